@@ -1,0 +1,113 @@
+// The principal-component monitoring model: fit, training and residual
+// statistics, control limits. Plain C++ (Eigen, Boost.Math), no Python.
+//
+// Two stages, because the caller must make a decision between them (the
+// component count is checked against the column count only after the
+// eigen-decomposition succeeded):
+//
+//   FitResult fit = fit_components(x);          // statistics, covariance, eigen
+//   if (fit.status != FitStatus::ok) ...         // report, nothing else computed
+//   MonitoringModel model = build_model(fit.fit, x, k);
+//   std::string text = write_document(model, "1");
+//
+// Cost: two passes over the m x n input (column statistics; a blocked rank
+// update for the covariance), an n x n symmetric eigen-decomposition, and one
+// blocked pass for the residual statistics that uses P and P^T (O(m n k)).
+// No m x n temporary is made.
+#ifndef MSPCFIT_MODEL_PCA_MODEL_H
+#define MSPCFIT_MODEL_PCA_MODEL_H
+
+#include <Eigen/Dense>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mspcfit::model {
+
+// How the caller's matrix held its values; decides how the column minima
+// and maxima are written ("Train_X_min", "Train_X_max").
+enum class ElementKind {
+    floating,  // written as doubles, rounded to three decimals
+    integer,   // written as integers
+    boolean,   // written as false/true
+};
+
+// A read-only row-major view of the m x n sample matrix, values as doubles.
+struct MatrixView {
+    const double* data = nullptr;  // rows * cols values, row i at data + i * cols
+    std::size_t rows = 0;          // m: sampling instants
+    std::size_t cols = 0;          // n: variables
+    ElementKind kind = ElementKind::floating;
+
+    double operator()(std::size_t i, std::size_t j) const { return data[i * cols + j]; }
+};
+
+// Why a matrix cannot be fitted. The fit refuses it before the
+// eigen-decomposition, where the covariance would hold infinities or NaN.
+enum class FitStatus {
+    ok,
+    no_rows,          // m == 0
+    single_row,       // m == 1: one row is too few
+    non_finite,       // a NaN or an infinity at (row, column)
+    constant_column,  // column `column` has zero standard deviation
+};
+
+// The first stage: column statistics, the covariance of the standardised
+// data and its eigen-decomposition, components in decreasing eigenvalue order.
+struct ComponentFit {
+    std::size_t m = 0, n = 0;
+    Eigen::VectorXd mean;          // column means (divisor m)
+    Eigen::VectorXd std;           // column population standard deviations (divisor m)
+    Eigen::VectorXd min, max;      // column minima and maxima
+    Eigen::MatrixXd cov;           // n x n covariance of the standardised data (divisor m - 1)
+    Eigen::VectorXd eigenvalues;   // featValue: largest first
+    Eigen::MatrixXd eigenvectors;  // featVec: column j belongs to eigenvalues[j], unit length
+};
+
+struct FitResult {
+    FitStatus status = FitStatus::ok;
+    std::size_t row = 0;     // where a non-finite value was found
+    std::size_t column = 0;  // where a non-finite value or a constant column was found
+    ComponentFit fit;        // complete only when status == ok
+};
+
+// Stage one. Never throws for numeric reasons; a matrix it cannot take is a
+// status. Thread-safe: touches nothing but its arguments.
+FitResult fit_components(const MatrixView& x);
+
+// The 24 members of the model result document, unrounded.
+struct MonitoringModel {
+    ElementKind kind = ElementKind::floating;
+    Eigen::VectorXd train_min, train_max, train_std, train_mean;  // n each
+    Eigen::VectorXd bais_max, bais_min, bais_mean;                // n each; written as [[...]]
+    double qcul_95 = 0, qcul_99 = 0;                              // written unrounded
+    Eigen::VectorXd qcul_95_line, qcul_99_line;
+    double t2cul_95 = 0, t2cul_99 = 0;
+    Eigen::VectorXd t2cul_95_line, t2cul_99_line;
+    double kesi_95 = 0, kesi_99 = 0;
+    Eigen::VectorXd kesi_95_line, kesi_99_line;
+    Eigen::MatrixXd cov;            // n x n
+    Eigen::VectorXd feat_value;     // n
+    Eigen::MatrixXd feat_vec;       // n x n
+    Eigen::MatrixXd select_vec;     // n x kept
+};
+
+// Stage two, for a fit whose status is ok and a component count `k` that is
+// not greater than n (misuse is an assertion). `k` is the host's integer as
+// given: the kept columns and the discarded eigenvalues follow slicing rules
+// (a negative k counts from the end), the degrees of freedom and the T^2
+// formula use k itself. Degenerate cases give NaN and infinities, never an
+// error. `x` must be the matrix given to fit_components.
+MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::int64_t k);
+
+// The model result document as JSON text, exactly as the host's json.dumps
+// writes it: 24 members in order, three-decimal rounding (half to even of
+// x * 1000, then / 1000) except the two Q limits, the shortest round-trip
+// float form, bare NaN/Infinity/-Infinity. `k_text` is written as "K" as it
+// stands (the caller renders the host's value).
+std::string write_document(const MonitoringModel& model, const std::string& k_text);
+
+}  // namespace mspcfit::model
+
+#endif  // MSPCFIT_MODEL_PCA_MODEL_H

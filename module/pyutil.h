@@ -1,0 +1,123 @@
+// Shared helpers of the CPython layer: an owning reference handle, global
+// look-ups at the moment of use, traceback frames and argument binding.
+//
+// Only C API that Python 3.6 already has is used here; anything newer is
+// guarded with PY_VERSION_HEX.
+#ifndef MSPCFIT_MODULE_PYUTIL_H
+#define MSPCFIT_MODULE_PYUTIL_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <utility>
+
+namespace mspcfit::py {
+
+// An owned reference. Starts NULL, releases what it holds when it goes out of
+// scope; `release()` hands the reference on (for a function that steals it or
+// for returning it to the host).
+class Ref {
+  public:
+    Ref() = default;
+    // Steals `object` (may be NULL).
+    explicit Ref(PyObject* object) : object_(object) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(object_);
+            object_ = other.object_;
+            other.object_ = nullptr;
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(object_); }
+
+    // A new owned reference to a borrowed one.
+    static Ref borrow(PyObject* object) {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+
+    PyObject* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+    PyObject* release() {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+    // Replaces what is held; steals `object`.
+    void reset(PyObject* object = nullptr) {
+        PyObject* old = object_;
+        object_ = object;
+        Py_XDECREF(old);
+    }
+
+  private:
+    PyObject* object_ = nullptr;
+};
+
+// Looks `name` up as the callables do at every use: first in the globals of
+// the module `module` (the callable's self), then in the host's builtins.
+// Returns a new reference, or NULL with the host's name error
+// "name '%U' is not defined" set.
+PyObject* lookup_global(PyObject* module, const char* name);
+
+// Adds one frame named `function` with `file` and `line` to the traceback of
+// the exception being raised. Does nothing when no exception is set.
+void add_frame(const char* function, const char* file, int line);
+
+// Binds the arguments of a callable with `count` required parameters, each
+// given by position or by keyword. On success fills `values` with borrowed
+// references in parameter order and returns true; on failure sets the host's
+// type error with the binding messages of the module and returns false.
+bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
+                    const char* const* names, Py_ssize_t count, PyObject** values);
+
+// Binds the single positional argument of `main`, `isnumber` and
+// `clearmain`; no keyword form. Stores a borrowed reference in `value`.
+bool bind_one_argument(const char* function, PyObject* args, PyObject* kwargs, PyObject** value);
+
+// Calls `callable` with the given positional arguments (borrowed). Returns a
+// new reference or NULL with the exception set.
+template <typename... Args>
+PyObject* call(PyObject* callable, Args... args) {
+    return PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., nullptr);
+}
+
+// The module's own exception classes are the host's: numpy's LinAlgError is
+// read from the module's `np` global at the moment of use. Sets the error
+// with `message` (UTF-8) and returns NULL; when `np` or its `linalg` cannot be
+// read, that failure is what is raised instead.
+PyObject* raise_linalg_error(PyObject* module, const char* message);
+
+}  // namespace mspcfit::py
+
+// Where a callable's body failed. The body records the line of the failing
+// step and returns NULL; the callable's entry then adds its frame with that
+// line (the pattern of every callable):
+//
+//   static PyObject* pca_body(PyObject* module, ..., mspcfit::py::FailedStep& step) {
+//       Ref array(call(np_array.get(), xmat));
+//       if (!array) return MSPCFIT_FAIL(step);
+//       ...
+//   }
+//   PyObject* pca_entry(...) {
+//       mspcfit::py::FailedStep step{"pca_binding.cpp"};
+//       PyObject* result = pca_body(module, args, kwargs, step);
+//       if (!result) step.add_frame("mspcfit.pca");
+//       return result;
+//   }
+namespace mspcfit::py {
+struct FailedStep {
+    const char* file;  // the source file name shown in the frame
+    int line = 0;      // the line of the failing step
+    void add_frame(const char* function) const { py::add_frame(function, file, line); }
+};
+}  // namespace mspcfit::py
+
+#define MSPCFIT_FAIL(step) ((step).line = __LINE__, nullptr)
+
+#endif  // MSPCFIT_MODULE_PYUTIL_H

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds everything, runs the
+# GoogleTest suites (ctest), installs the module into .venv with pip and runs
+# the pytest suite against the installed module and our own service.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+PY=.venv/bin/python
+BUILD=${MSPCFIT_BUILD_DIR:-build/dev}
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$PWD/$PY"
+cmake --build "$BUILD" -j "$(nproc)"
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+
+$PY -m pip install -q --disable-pip-version-check --no-build-isolation .
+MSPCFIT_SERVICE_BIN="$PWD/$BUILD/services/mspcfit-service" \
+  $PY -m pytest -q -p no:cacheprovider tests/python "$@"

@@ -1,0 +1,18 @@
+"""Installation settings of mspcfit, read by the module at each use.
+
+_VOR_IP     host of the history data service (the module adds ":9000" and the
+            path); environment setting MSPCFIT_VOR_IP, default "127.0.0.1".
+_CLEAN_IP   host and port of the cleaning service; environment setting
+            MSPCFIT_CLEAN_IP, default "127.0.0.1:9000".
+_HTTP_TIMEOUT
+            optional: seconds that bound every request to either service;
+            environment setting MSPCFIT_HTTP_TIMEOUT. Absent when unset: the
+            requests then wait as long as the service takes.
+"""
+import os
+
+_VOR_IP = os.environ.get("MSPCFIT_VOR_IP", "127.0.0.1")
+_CLEAN_IP = os.environ.get("MSPCFIT_CLEAN_IP", "127.0.0.1:9000")
+
+if os.environ.get("MSPCFIT_HTTP_TIMEOUT"):
+    _HTTP_TIMEOUT = float(os.environ["MSPCFIT_HTTP_TIMEOUT"])
