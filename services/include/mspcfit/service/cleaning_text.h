@@ -1,0 +1,22 @@
+// Small UTF-8 helpers of the cleaning endpoint: positions in messages are counted in
+// characters, so that a caller can find them in the text they wrote.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mspcfit::service {
+
+// The 1-based character position of the byte at `byte_offset` (one past the end allowed).
+std::size_t char_position(std::string_view text, std::size_t byte_offset);
+
+// The byte offset of the first byte that is not part of a well-formed UTF-8 sequence
+// (overlong forms, surrogates and code points beyond U+10FFFF included), or text.size().
+std::size_t first_invalid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::uint32_t code, std::string& out);
+
+}  // namespace mspcfit::service
