@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""Side-by-side timing of mspcfit against the numpy/scipy baseline (baseline.py).
+
+Every measurement runs in a fresh worker process (this script started again
+with --worker), so that the peak resident memory of one call can be read from
+getrusage and compared with the resident size just before the call. The two
+implementations are run interleaved, repetition by repetition, so that drift
+on the machine hits both alike. Prints a markdown table.
+
+    .venv/bin/python bench/run_bench.py             # all cases
+    .venv/bin/python bench/run_bench.py --quick     # smoke run, small sizes
+    .venv/bin/python bench/run_bench.py --only pca --cases 10000x20x5 --reps 7
+
+The module is taken from <build>/python (default build/bench); the history
+cases start our service <build>/services/mspcfit-service on a loopback address
+with a store generated in a temporary directory.
+"""
+import argparse
+import gc
+import json
+import os
+import pathlib
+import resource
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BENCH_DIR = pathlib.Path(__file__).resolve().parent
+REPO = BENCH_DIR.parent
+
+# (m, n, k); the last three are the big cases, run with fewer repetitions.
+PCA_CASES = [
+    (10_000, 20, 5),
+    (100_000, 50, 10),
+    (1_000_000, 50, 10),
+    (200_000, 200, 20),
+    (20_000, 1_000, 50),
+]
+BIG_CELLS = 10_000_000
+SEED = 20240601
+
+
+# ---------------------------------------------------------------- data
+
+
+def correlated_matrix(m, n, k, seed):
+    """m x n samples of k strong latent factors plus noise, columns with their
+    own offsets and scales. Filled in row blocks of about 16 MB so that making
+    the input leaves no large peak behind it."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    rank = min(n, 2 * k)
+    strength = np.linspace(3.0, 0.5, rank)
+    mixing = rng.standard_normal((rank, n))
+    offsets = rng.uniform(-100.0, 100.0, n)
+    scales = rng.uniform(0.5, 20.0, n)
+    x = np.empty((m, n))
+    block = max(1, (2 << 20) // n)
+    for start in range(0, m, block):
+        rows = min(block, m - start)
+        part = (rng.standard_normal((rows, rank)) * strength) @ mixing
+        part += 0.5 * rng.standard_normal((rows, n))
+        part *= scales
+        part += offsets
+        x[start : start + rows] = part
+    return x
+
+
+def history_csv(path, points, spans, samples, seed):
+    """One row per second over `spans` separated spans of `samples` seconds;
+    the points follow a few shared random walks plus noise."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    factors = 4
+    mixing = rng.standard_normal((factors, points))
+    offsets = rng.uniform(0.0, 500.0, points)
+    names = ["P%03d" % j for j in range(points)]
+    base = 1_704_067_200  # 2024-01-01 00:00:00 UTC
+    gap = samples + 1000
+    with open(path, "w") as out:
+        out.write("time," + ",".join(names) + "\n")
+        for s in range(spans):
+            walk = np.cumsum(rng.standard_normal((samples, factors)), axis=0)
+            values = walk @ mixing + 0.2 * rng.standard_normal((samples, points)) + offsets
+            for i in range(samples):
+                stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(base + s * gap + i))
+                out.write(stamp + "," + ",".join("%.6f" % v for v in values[i]) + "\n")
+    span_text = ";".join(
+        time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(base + s * gap))
+        + ","
+        + time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(base + s * gap + samples - 1))
+        for s in range(spans)
+    )
+    return ",".join(names), span_text
+
+
+# ---------------------------------------------------------------- workers
+
+
+def resident_bytes():
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except OSError:
+        return peak_bytes()
+
+
+def peak_bytes():
+    kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return kb if sys.platform == "darwin" else kb * 1024
+
+
+def settle_memory():
+    """Give freed memory back so that the resident size before a call holds
+    the input and the loaded libraries, not freed temporaries."""
+    gc.collect()
+    try:
+        import ctypes
+
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    try:  # start the high-water mark afresh (Linux)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def implementation(impl):
+    if impl == "mspcfit":
+        import mspcfit
+
+        return mspcfit
+    import baseline
+
+    return baseline
+
+
+def worker_pca(args):
+    impl = implementation(args.impl)
+    impl.pca(correlated_matrix(100, min(args.n, 20), 3, 1), 3)  # lazy imports, first-call set-up
+    x = correlated_matrix(args.m, args.n, args.k, args.seed)
+    settle_memory()
+    before = resident_bytes()
+    start = time.perf_counter()
+    text = impl.pca(x, args.k)
+    seconds = time.perf_counter() - start
+    peak = peak_bytes()
+    doc = json.loads(text)
+    return {
+        "seconds": seconds,
+        "peak_above": peak - before,
+        "input": x.nbytes,
+        "check": [doc["featValue"][0], doc["T2CUL_95"]],
+    }
+
+
+def worker_history(args):
+    impl = implementation(args.impl)
+    import config
+
+    config._VOR_IP = args.vor_ip
+    points, spans = args.points, args.spans
+    first_point = points.split(",")[0]
+    first_span = spans.split(";")[0]
+    impl.get_history_value(first_point, first_span, args.interval)  # connection set-up, lazy imports
+    if args.call == "main":
+        impl.pca(correlated_matrix(100, 20, 3, 1), 3)
+        info = {
+            "Train_Data": {"points": points, "time": spans, "interval": args.interval},
+            "Hyper_para": {"percent": args.k},
+        }
+        start = time.perf_counter()
+        text = impl.main(info)
+        seconds = time.perf_counter() - start
+        doc = json.loads(text)
+        check = [doc["featValue"][0], doc["T2CUL_95"]]
+    else:
+        start = time.perf_counter()
+        matrix = impl.get_history_value(points, spans, args.interval)
+        seconds = time.perf_counter() - start
+        check = [list(matrix.shape), round(float(matrix.sum()), 3)]
+    return {"seconds": seconds, "check": check}
+
+
+def worker_threads(args):
+    import mspcfit
+
+    mspcfit.pca(correlated_matrix(100, 20, 3, 1), 3)
+    a = correlated_matrix(args.m, args.n, args.k, args.seed)
+    b = correlated_matrix(args.m, args.n, args.k, args.seed + 1)
+    results = {}
+
+    def one_after_the_other():
+        start = time.perf_counter()
+        mspcfit.pca(a, args.k)
+        mspcfit.pca(b, args.k)
+        return time.perf_counter() - start
+
+    def two_at_once():
+        threads = [threading.Thread(target=mspcfit.pca, args=(x, args.k)) for x in (a, b)]
+        start = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return time.perf_counter() - start
+
+    sequential, parallel = [], []
+    for rep in range(args.reps):
+        runs = (one_after_the_other, two_at_once) if rep % 2 == 0 else (two_at_once, one_after_the_other)
+        for run in runs:
+            (sequential if run is one_after_the_other else parallel).append(run())
+    results["sequential"] = sequential
+    results["parallel"] = parallel
+    return results
+
+
+WORKERS = {"pca": worker_pca, "history": worker_history, "threads": worker_threads}
+
+
+def run_worker(cmd_args, args):
+    env = dict(os.environ)
+    paths = [str(pathlib.Path(args.build).resolve() / "python"), str(BENCH_DIR)]
+    if env.get("PYTHONPATH"):
+        paths.append(env["PYTHONPATH"])
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    env["PYTHONWARNINGS"] = "ignore"
+    cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker"] + cmd_args
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=args.worker_timeout)
+    for line in proc.stdout.splitlines():
+        if line.startswith("RESULT "):
+            return json.loads(line[len("RESULT ") :])
+    raise RuntimeError("worker %s failed (exit %s):\n%s%s" % (cmd_args, proc.returncode, proc.stdout, proc.stderr))
+
+
+# ---------------------------------------------------------------- parent
+
+
+def mb(value):
+    return value / 1e6
+
+
+def fmt_seconds(s):
+    return "%.4f" % s if s < 1 else "%.2f" % s
+
+
+def case_label(m, n, k):
+    return "{:,} x {:,}, k={}".format(m, n, k)
+
+
+def check_agreement(label, checks):
+    first = checks["mspcfit"][0]
+    other = checks["baseline"][0]
+    if json.dumps(first) != json.dumps(other):
+        print("  note: %s: results differ: mspcfit %s, baseline %s" % (label, first, other), file=sys.stderr)
+
+
+def bench_pca(args, rows):
+    cases = PCA_CASES
+    if args.cases:
+        wanted = {tuple(int(v) for v in c.split("x")) for c in args.cases.split(",")}
+        cases = [c for c in cases if c in wanted] + sorted(wanted - set(cases))
+    elif args.quick:
+        cases = [PCA_CASES[0], (20_000, 50, 10)]
+    for m, n, k in cases:
+        reps = args.reps or (args.big_reps if m * n >= BIG_CELLS else 5)
+        got = {"mspcfit": [], "baseline": []}
+        for rep in range(reps):
+            order = ("mspcfit", "baseline") if rep % 2 == 0 else ("baseline", "mspcfit")
+            for impl in order:
+                cmd = ["pca", "--impl", impl, "--m", str(m), "--n", str(n), "--k", str(k), "--seed", str(SEED)]
+                got[impl].append(run_worker(cmd, args))
+        label = case_label(m, n, k)
+        check_agreement(label, {i: [r["check"] for r in got[i]] for i in got})
+        t = {i: statistics.median(r["seconds"] for r in got[i]) for i in got}
+        peak = {i: statistics.median(r["peak_above"] for r in got[i]) for i in got}
+        size = got["mspcfit"][0]["input"]
+        rows.append(
+            [
+                "pca " + label,
+                fmt_seconds(t["mspcfit"]),
+                fmt_seconds(t["baseline"]),
+                "%.1fx" % (t["baseline"] / t["mspcfit"]),
+                "%.1f MB (%.2f)" % (mb(peak["mspcfit"]), peak["mspcfit"] / size),
+                "%.1f MB (%.2f)" % (mb(peak["baseline"]), peak["baseline"] / size),
+                str(reps),
+            ]
+        )
+        print_row(rows[-1])
+
+
+def wait_for_port(host, port, proc, seconds=20.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("the service ended at start-up (exit %s)" % proc.returncode)
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("the service did not listen on %s:%d" % (host, port))
+
+
+def bench_history(args, rows):
+    points, spans, samples = (10, 2, 1000) if args.quick else (50, 4, 5000)
+    service = pathlib.Path(args.service or pathlib.Path(args.build) / "services" / "mspcfit-service")
+    if not service.exists():
+        print("  note: %s not built; history cases skipped" % service, file=sys.stderr)
+        return
+    with tempfile.TemporaryDirectory(prefix="mspcfit-bench-") as tmp:
+        csv = pathlib.Path(tmp) / "history.csv"
+        store = pathlib.Path(tmp) / "history.sqlite"
+        point_text, span_text = history_csv(csv, points, spans, samples, SEED)
+        subprocess.run([str(service), "import", "--store", str(store), "--csv", str(csv)], check=True,
+                       capture_output=True, timeout=600)
+        cmd = [str(service), "serve", "--store", str(store), "--listen", "%s:9000" % args.vor_ip]
+        if args.wrapped:
+            cmd.append("--wrapped")
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_for_port(args.vor_ip, 9000, proc)
+            shape = "%d points x %d spans x %s samples" % (points, spans, "{:,}".format(samples))
+            for call in ("main", "get_history_value"):
+                reps = args.reps or 5
+                got = {"mspcfit": [], "baseline": []}
+                for rep in range(reps):
+                    order = ("mspcfit", "baseline") if rep % 2 == 0 else ("baseline", "mspcfit")
+                    for impl in order:
+                        wcmd = ["history", "--impl", impl, "--call", call, "--vor-ip", args.vor_ip,
+                                "--points", point_text, "--spans", span_text, "--interval", "1000",
+                                "--k", "10"]
+                        got[impl].append(run_worker(wcmd, args))
+                check_agreement(call, {i: [r["check"] for r in got[i]] for i in got})
+                t = {i: statistics.median(r["seconds"] for r in got[i]) for i in got}
+                rows.append([call + " " + shape, fmt_seconds(t["mspcfit"]), fmt_seconds(t["baseline"]),
+                             "%.1fx" % (t["baseline"] / t["mspcfit"]), "", "", str(reps)])
+                print_row(rows[-1])
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
+def bench_threads(args, rows):
+    m, n, k = (20_000, 20, 5) if args.quick else (200_000, 50, 10)
+    reps = args.reps or 5
+    cmd = ["threads", "--m", str(m), "--n", str(n), "--k", str(k), "--seed", str(SEED), "--reps", str(reps)]
+    got = run_worker(cmd, args)
+    seq = statistics.median(got["sequential"])
+    par = statistics.median(got["parallel"])
+    print()
+    print_row(["case", "two threads s", "one thread, in turn s", "throughput ratio", "reps"])
+    print_row(["---"] * 5)
+    print_row(["2 x pca " + case_label(m, n, k), fmt_seconds(par), fmt_seconds(seq), "%.2fx" % (seq / par),
+               str(reps)])
+
+
+HEADER = ["case", "mspcfit s", "baseline s", "speed-up", "mspcfit peak above input",
+          "baseline peak above input", "reps"]
+
+
+def print_row(row):
+    print("| " + " | ".join(row) + " |", flush=True)
+
+
+def machine_note():
+    lines = ["cpus: %d" % os.cpu_count(), "python: %s" % sys.version.split()[0]]
+    lines.append("OPENBLAS_CORETYPE: %s" % os.environ.get("OPENBLAS_CORETYPE", "(not set)"))
+    try:
+        import numpy as np
+
+        blas = np.show_config(mode="dicts")["Build Dependencies"]["blas"]
+        lines.append("numpy %s, BLAS: %s %s" % (np.__version__, blas.get("name"), blas.get("version")))
+    except Exception:  # older numpy has no mode argument; the note is informative only
+        pass
+    try:
+        import threadpoolctl
+
+        for pool in threadpoolctl.threadpool_info():
+            lines.append("threadpool: %s %s, %s threads" % (pool.get("internal_api"), pool.get("version"),
+                                                            pool.get("num_threads")))
+    except ImportError:
+        pass
+    return lines
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--quick", action="store_true", help="smoke run: small sizes, one repetition")
+    p.add_argument("--only", default="pca,history,threads", help="comma list of pca, history, threads")
+    p.add_argument("--cases", help="pca cases as MxNxK, comma separated (default: all)")
+    p.add_argument("--reps", type=int, help="repetitions of every case (default 5, big pca cases --big-reps)")
+    p.add_argument("--big-reps", type=int, default=3, help="repetitions of the pca cases of 10M cells or more")
+    p.add_argument("--build", default=str(REPO / "build" / "bench"), help="build directory")
+    p.add_argument("--service", help="the service program (default <build>/services/mspcfit-service)")
+    p.add_argument("--vor-ip", default="127.0.0.77", help="loopback address for the service (port 9000)")
+    p.add_argument("--wrapped", action="store_true", help="service answers the array as a JSON string")
+    p.add_argument("--worker-timeout", type=float, default=1800.0, help="seconds one worker may take")
+    # worker side
+    p.add_argument("--worker", help=argparse.SUPPRESS)
+    p.add_argument("--impl", choices=["mspcfit", "baseline"], help=argparse.SUPPRESS)
+    p.add_argument("--m", type=int, help=argparse.SUPPRESS)
+    p.add_argument("--n", type=int, help=argparse.SUPPRESS)
+    p.add_argument("--k", type=int, help=argparse.SUPPRESS)
+    p.add_argument("--seed", type=int, default=SEED, help=argparse.SUPPRESS)
+    p.add_argument("--call", help=argparse.SUPPRESS)
+    p.add_argument("--points", help=argparse.SUPPRESS)
+    p.add_argument("--spans", help=argparse.SUPPRESS)
+    p.add_argument("--interval", help=argparse.SUPPRESS)
+    return p.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    if args.worker:
+        print("RESULT " + json.dumps(WORKERS[args.worker](args)), flush=True)
+        return 0
+    if args.quick and not args.reps:
+        args.reps = 1
+    for line in machine_note():
+        print("# " + line)
+    rows = []
+    print_row(HEADER)
+    print_row(["---"] * len(HEADER))
+    parts = args.only.split(",")
+    if "pca" in parts:
+        bench_pca(args, rows)
+    if "history" in parts:
+        bench_history(args, rows)
+    if "threads" in parts:
+        bench_threads(args, rows)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
