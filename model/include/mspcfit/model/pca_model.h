@@ -51,6 +51,7 @@ enum class FitStatus {
     single_row,       // m == 1: one row is too few
     non_finite,       // a NaN or an infinity at (row, column)
     constant_column,  // column `column` has zero standard deviation
+    no_convergence,   // the eigen-solver did not converge
 };
 
 // The first stage: column statistics, the covariance of the standardised
@@ -87,10 +88,10 @@ struct MonitoringModel {
     Eigen::VectorXd t2cul_95_line, t2cul_99_line;
     double kesi_95 = 0, kesi_99 = 0;
     Eigen::VectorXd kesi_95_line, kesi_99_line;
-    Eigen::MatrixXd cov;            // n x n
-    Eigen::VectorXd feat_value;     // n
-    Eigen::MatrixXd feat_vec;       // n x n
-    Eigen::MatrixXd select_vec;     // n x kept
+    Eigen::MatrixXd cov;         // n x n
+    Eigen::VectorXd feat_value;  // n
+    Eigen::MatrixXd feat_vec;    // n x n
+    Eigen::MatrixXd select_vec;  // n x kept
 };
 
 // Stage two, for a fit whose status is ok and a component count `k` that is
