@@ -53,7 +53,7 @@ std::size_t grid_size(std::int64_t start_ms, std::int64_t end_ms, double period_
 // connection of its own from a small pool, so concurrent requests never
 // share one. Opening checks that the file holds the samples table.
 class Store {
-public:
+  public:
     // Opens `path` read-only; on failure returns null and sets *reason.
     static std::unique_ptr<Store> open(const std::string& path, std::string* reason);
     ~Store();
@@ -83,7 +83,7 @@ public:
                      std::vector<std::int64_t>* times_ms, std::vector<double>* values,
                      std::string* reason) const;
 
-private:
+  private:
     struct Pool;
     explicit Store(std::unique_ptr<Pool> pool);
     std::unique_ptr<Pool> pool_;

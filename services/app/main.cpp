@@ -1,0 +1,110 @@
+// mspcfit-service: our stand-in for the plant's history data service.
+//
+//   mspcfit-service import --store FILE --csv FILE
+//   mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]
+//                         [--max-samples N] [--threads N]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "mspcfit/service/options.h"
+#include "mspcfit/service/server.h"
+#include "mspcfit/service/store.h"
+
+namespace {
+
+using mspcfit::service::ServiceOptions;
+
+constexpr const char* kUsage =
+    "usage: mspcfit-service import --store FILE --csv FILE\n"
+    "       mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]\n"
+    "                             [--max-samples N] [--threads N]\n";
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "mspcfit-service: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+// A whole decimal number in [low, high], or -1.
+long long parse_count(const std::string& text, long long low, long long high) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 18)
+        return -1;
+    const long long value = std::atoll(text.c_str());
+    return value >= low && value <= high ? value : -1;
+}
+
+bool parse_listen(const std::string& text, ServiceOptions* options) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    const long long port = parse_count(text.substr(colon + 1), 1, 65535);
+    if (port < 0) return false;
+    options->host = text.substr(0, colon);
+    options->port = static_cast<int>(port);
+    return true;
+}
+
+int run_import(const std::vector<std::string>& args) {
+    std::string store, csv;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--store" && i + 1 < args.size()) {
+            store = args[++i];
+        } else if (args[i] == "--csv" && i + 1 < args.size()) {
+            csv = args[++i];
+        } else {
+            return usage_error("unknown or incomplete option '" + args[i] + "'");
+        }
+    }
+    if (store.empty() || csv.empty()) return usage_error("import needs --store and --csv");
+    std::string reason;
+    const long long written = mspcfit::service::import_csv(store, csv, &reason);
+    if (written < 0) {
+        std::fprintf(stderr, "mspcfit-service: %s\n", reason.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "imported %lld samples into %s\n", written, store.c_str());
+    return 0;
+}
+
+int run_serve(const std::vector<std::string>& args) {
+    ServiceOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const bool has_value = i + 1 < args.size();
+        if (args[i] == "--store" && has_value) {
+            options.store_path = args[++i];
+        } else if (args[i] == "--listen" && has_value) {
+            if (!parse_listen(args[++i], &options))
+                return usage_error("--listen '" + args[i] + "' is not HOST:PORT");
+        } else if (args[i] == "--wrapped") {
+            options.wrapped = true;
+        } else if (args[i] == "--max-samples" && has_value) {
+            const long long cap = parse_count(args[++i], 1, 1000000000000LL);
+            if (cap < 0) return usage_error("--max-samples '" + args[i] + "' is not a count >= 1");
+            options.max_samples = static_cast<std::size_t>(cap);
+        } else if (args[i] == "--threads" && has_value) {
+            const long long threads = parse_count(args[++i], 1, 1024);
+            if (threads < 0) return usage_error("--threads '" + args[i] + "' is not 1 to 1024");
+            options.threads = static_cast<int>(threads);
+        } else {
+            return usage_error("unknown or incomplete option '" + args[i] + "'");
+        }
+    }
+    if (options.store_path.empty()) return usage_error("serve needs --store");
+    return mspcfit::service::serve(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage_error("no command");
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "import") return run_import(args);
+    if (command == "serve") return run_serve(args);
+    if (command == "--help" || command == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    return usage_error("unknown command '" + command + "'");
+}

@@ -1,0 +1,79 @@
+// GET /vorwebapi/vortime/GetSamplingValueArrayFloat: sampled history of one point.
+#include "mspcfit/service/history_routes.h"
+
+#include "mspcfit/service/answer.h"
+
+namespace mspcfit::service {
+namespace {
+
+bool read_stamp(httplib::Response& res, const char* name, const std::string& text,
+                std::int64_t* time_ms) {
+    const auto parsed = parse_time_stamp(text);
+    if (!parsed) {
+        send_error(res, 400,
+                   std::string(name) + " '" + text + "' is not a time stamp YYYY-MM-DD HH:MM:SS");
+        return false;
+    }
+    *time_ms = *parsed;
+    return true;
+}
+
+void serve_history(const httplib::Request& req, httplib::Response& res, const Store& store,
+                   const ServiceOptions& options) {
+    std::string item, starting, terminal, period_text;
+    if (!require_param(req, res, "ItemName", &item) ||
+        !require_param(req, res, "StartingTime", &starting) ||
+        !require_param(req, res, "TerminalTime", &terminal) ||
+        !require_param(req, res, "SamplingPeriod", &period_text))
+        return;
+    std::int64_t start_ms = 0, end_ms = 0;
+    if (!read_stamp(res, "StartingTime", starting, &start_ms) ||
+        !read_stamp(res, "TerminalTime", terminal, &end_ms))
+        return;
+    const auto period_ms = parse_period(period_text);
+    if (!period_ms) {
+        send_error(res, 400,
+                   "SamplingPeriod '" + period_text + "' is not a positive number of milliseconds");
+        return;
+    }
+    if (end_ms < start_ms) {
+        send_error(res, 400,
+                   "TerminalTime '" + terminal + "' is before StartingTime '" + starting + "'");
+        return;
+    }
+    if (!store.has_point(item)) {
+        send_error(res, 404, "unknown point '" + item + "'");
+        return;
+    }
+    std::vector<std::int64_t> times;
+    std::vector<double> values;
+    std::string reason;
+    switch (store.sample(item, start_ms, end_ms, *period_ms, options.max_samples, &times, &values,
+                         &reason)) {
+        case SampleStatus::ok:
+            send_json(res, rows_json(times, values), options);
+            return;
+        case SampleStatus::unknown_point:
+            send_error(res, 404, reason);
+            return;
+        case SampleStatus::bad_span:
+        case SampleStatus::too_many_samples:
+            send_error(res, 400, reason);
+            return;
+        case SampleStatus::store_error:
+            send_error(res, 500, reason);
+            return;
+    }
+}
+
+}  // namespace
+
+void register_history_routes(httplib::Server& server, const Store& store,
+                             const ServiceOptions& options) {
+    server.Get("/vorwebapi/vortime/GetSamplingValueArrayFloat",
+               [&store, &options](const httplib::Request& req, httplib::Response& res) {
+                   serve_history(req, res, store, options);
+               });
+}
+
+}  // namespace mspcfit::service

@@ -1,0 +1,179 @@
+// Texts of the service: time stamps, sampling periods, values, form decoding.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "mspcfit/service/store.h"
+
+namespace mspcfit::service {
+namespace {
+
+constexpr std::int64_t kMsPerDay = 86400000;
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
+// days_from_civil, exact for every year of the int range).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// Reads `count` decimal digits at `pos`; false when any is not a digit.
+bool read_digits(std::string_view text, std::size_t pos, std::size_t count, unsigned* out) {
+    unsigned value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    *out = value;
+    return true;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_time_stamp(std::string_view text) {
+    // "YYYY-MM-DD HH:MM:SS" is 19 characters; ".f" to ".fff" may follow.
+    if (text.size() < 19 || text.size() == 20 || text.size() > 23) return std::nullopt;
+    if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    unsigned year, month, day, hour, minute, second;
+    if (!read_digits(text, 0, 4, &year) || !read_digits(text, 5, 2, &month) ||
+        !read_digits(text, 8, 2, &day) || !read_digits(text, 11, 2, &hour) ||
+        !read_digits(text, 14, 2, &minute) || !read_digits(text, 17, 2, &second))
+        return std::nullopt;
+    unsigned millis = 0;
+    if (text.size() > 19) {
+        if (text[19] != '.') return std::nullopt;
+        const std::size_t digits = text.size() - 20;
+        if (!read_digits(text, 20, digits, &millis)) return std::nullopt;
+        for (std::size_t i = digits; i < 3; ++i) millis *= 10;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+        minute > 59 || second > 59)
+        return std::nullopt;
+    const std::int64_t seconds_of_day = hour * 3600 + minute * 60 + second;
+    return days_from_civil(year, month, day) * kMsPerDay + seconds_of_day * 1000 + millis;
+}
+
+std::string format_time_stamp(std::int64_t time_ms) {
+    const std::int64_t days = floor_div(time_ms, kMsPerDay);
+    const std::int64_t ms_of_day = time_ms - days * kMsPerDay;
+    const CivilDate date = civil_from_days(days);
+    const long long seconds_of_day = ms_of_day / 1000;
+    const int millis = static_cast<int>(ms_of_day % 1000);
+    char text[48];
+    int n = std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld:%02lld",
+                          static_cast<long long>(date.year), date.month, date.day,
+                          seconds_of_day / 3600, seconds_of_day / 60 % 60, seconds_of_day % 60);
+    if (millis != 0) n += std::snprintf(text + n, sizeof text - n, ".%03d", millis);
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
+std::optional<double> parse_period(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    // from_chars takes no sign and no hex in the general format, but does take
+    // "inf" and "nan"; those fail the finiteness test below.
+    double value = 0.0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (!std::isfinite(value) || !(value > 0.0)) return std::nullopt;
+    return value;
+}
+
+std::string format_value(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+    // The shortest round-trip digits in scientific form: "-d.ddde+XX".
+    char sci[64];
+    const auto result = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const std::string_view text(sci, static_cast<std::size_t>(result.ptr - sci));
+    const std::size_t e = text.find('e');
+    const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+    if (exponent < -4 || exponent >= 16) return std::string(text);  // as repr: "1e-05", "1e+16"
+    // Fixed notation from the digits, the way repr writes 1e-4 <= |x| < 1e16.
+    const bool negative = text[0] == '-';
+    std::string digits;
+    for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+        if (c != '.') digits += c;
+    std::string out = negative ? "-" : "";
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits + std::string(point - digits.size(), '0') + ".0";
+    } else {
+        out += digits.substr(0, point) + "." + digits.substr(point);
+    }
+    return out;
+}
+
+std::optional<std::string> form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%') {
+            const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+            if (high < 0 || low < 0) return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::size_t grid_size(std::int64_t start_ms, std::int64_t end_ms, double period_ms) {
+    if (end_ms < start_ms || !(period_ms > 0.0) || !std::isfinite(period_ms)) return 0;
+    const double steps = static_cast<double>(end_ms - start_ms) / period_ms;
+    // A span of whole periods must not lose its end to rounding of the quotient.
+    const double whole = std::floor(steps + 1e-9);
+    if (whole >= 9.0e15) return static_cast<std::size_t>(9.0e15);
+    return static_cast<std::size_t>(whole) + 1;
+}
+
+}  // namespace mspcfit::service
