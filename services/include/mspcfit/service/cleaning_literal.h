@@ -17,9 +17,9 @@ namespace mspcfit::service {
 struct Literal {
     enum class Kind { kText, kList, kMapping };
     Kind kind = Kind::kText;
-    std::string text;                                       // kText, UTF-8
-    std::vector<Literal> items;                             // kList
-    std::vector<std::pair<std::string, Literal>> entries;   // kMapping; keys are texts
+    std::string text;                                      // kText, UTF-8
+    std::vector<Literal> items;                            // kList
+    std::vector<std::pair<std::string, Literal>> entries;  // kMapping; keys are texts
 };
 
 // Bounds on what the reader accepts; outside input beyond them is refused, not parsed.

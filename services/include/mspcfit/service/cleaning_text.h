@@ -19,4 +19,7 @@ std::size_t first_invalid_utf8(std::string_view text);
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::uint32_t code, std::string& out);
 
+// `text` in single quotes for a one-line message: control characters as \xHH.
+std::string quote_for_message(std::string_view text);
+
 }  // namespace mspcfit::service
