@@ -1,0 +1,456 @@
+#include "mspcfit/history/answer.h"
+
+#include <charconv>
+#include <limits>
+
+namespace mspcfit::history {
+
+void Column::add_integer(std::int64_t value) {
+    Sample sample{Sample::Kind::integer, {}};
+    sample.integer = value;
+    samples.push_back(sample);
+}
+
+void Column::add_real(double value) {
+    Sample sample{Sample::Kind::real, {}};
+    sample.real = value;
+    samples.push_back(sample);
+}
+
+void Column::add_fragment(std::string_view json_text) {
+    Sample sample{Sample::Kind::fragment, {}};
+    sample.index = fragments.size();
+    fragments.emplace_back(json_text);
+    samples.push_back(sample);
+}
+
+void Column::add_external(std::size_t index) {
+    Sample sample{Sample::Kind::external, {}};
+    sample.index = index;
+    samples.push_back(sample);
+}
+
+void Column::truncate(std::size_t sample_count, std::size_t fragment_count) {
+    samples.resize(sample_count);
+    fragments.resize(fragment_count);
+}
+
+namespace {
+
+// Length of the UTF-8 sequence starting at `s` (at most `left` bytes), or 0
+// when it is not a valid, shortest-form sequence of a scalar value.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
+    const unsigned char lead = s[0];
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    std::uint32_t min;
+    std::uint32_t code;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, min = 0x80, code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, min = 0x800, code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, min = 0x10000, code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (s[i] & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+bool valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t length = utf8_sequence(s + i, text.size() - i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string latin1_to_utf8(std::string_view body) {
+    std::string text;
+    text.reserve(body.size());
+    for (const char c : body) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            text.push_back(c);
+        } else {
+            text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+            text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+        }
+    }
+    return text;
+}
+
+// A recursive-descent reader following the host's JSON grammar: white space
+// is blank, tab, line feed and carriage return; numbers are
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? and anything after the
+// longest such match is left to the caller.
+class Reader {
+  public:
+    Reader(std::string_view text, Column& column) : text_(text), column_(column) {}
+
+    ReadStatus run(ReadError* error) {
+        const std::size_t samples = column_.samples.size();
+        const std::size_t fragments = column_.fragments.size();
+        skip_blank();
+        const bool array = peek() == '[';
+        shape_ok_ = array;
+        bool ok = array ? top_level_rows() : value(0);
+        if (ok) {
+            skip_blank();
+            if (pos_ != text_.size()) ok = fail("Extra data");
+        }
+        ReadStatus status = ReadStatus::rows;
+        if (too_deep_) {
+            status = ReadStatus::too_deep;
+        } else if (!ok) {
+            status = ReadStatus::invalid;
+        } else if (!shape_ok_) {
+            status = ReadStatus::not_rows;
+        }
+        if (status != ReadStatus::rows) column_.truncate(samples, fragments);
+        if (status == ReadStatus::invalid && error != nullptr) *error = error_;
+        return status;
+    }
+
+  private:
+    char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+    bool at_end() const { return pos_ >= text_.size(); }
+
+    void skip_blank() {
+        while (!at_end()) {
+            const char c = text_[pos_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++pos_;
+        }
+    }
+
+    bool fail(const char* message) { return fail_at(message, pos_); }
+    bool fail_at(const char* message, std::size_t offset) {
+        error_.message = message;
+        error_.offset = offset;
+        return false;
+    }
+
+    bool literal(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    // The top-level array: every element should be a row.
+    bool top_level_rows() {
+        ++pos_;  // '['
+        skip_blank();
+        if (peek() == ']') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            skip_blank();
+            if (peek() == '[') {
+                if (!row()) return false;
+            } else {
+                shape_ok_ = false;
+                if (!value(1)) return false;
+            }
+            skip_blank();
+            if (peek() == ',') {
+                ++pos_;
+                continue;
+            }
+            if (peek() == ']') {
+                ++pos_;
+                return true;
+            }
+            return fail("Expecting ',' delimiter");
+        }
+    }
+
+    // One row: element 1 goes to the column, the others are only checked.
+    bool row() {
+        ++pos_;  // '['
+        skip_blank();
+        std::size_t count = 0;
+        if (peek() == ']') {
+            ++pos_;
+        } else {
+            while (true) {
+                skip_blank();
+                const bool ok = count == 1 ? sample() : value(2);
+                if (!ok) return false;
+                ++count;
+                skip_blank();
+                if (peek() == ',') {
+                    ++pos_;
+                    continue;
+                }
+                if (peek() == ']') {
+                    ++pos_;
+                    break;
+                }
+                return fail("Expecting ',' delimiter");
+            }
+        }
+        if (count < 2) shape_ok_ = false;
+        return true;
+    }
+
+    bool sample() {
+        const std::size_t start = pos_;
+        const char c = peek();
+        if (c == 'N' && literal("NaN")) {
+            column_.add_real(std::numeric_limits<double>::quiet_NaN());
+            return true;
+        }
+        if (c == 'I' && literal("Infinity")) {
+            column_.add_real(std::numeric_limits<double>::infinity());
+            return true;
+        }
+        if (c == '-' && literal("-Infinity")) {
+            column_.add_real(-std::numeric_limits<double>::infinity());
+            return true;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            bool is_real = false;
+            if (!number(is_real)) return false;
+            const char* first = text_.data() + start;
+            const char* last = text_.data() + pos_;
+            if (is_real) {
+                double value = 0;
+                const auto [end, code] = std::from_chars(first, last, value);
+                if (code == std::errc() && end == last) {
+                    column_.add_real(value);
+                    return true;
+                }
+            } else {
+                std::int64_t value = 0;
+                const auto [end, code] = std::from_chars(first, last, value);
+                if (code == std::errc() && end == last) {
+                    column_.add_integer(value);
+                    return true;
+                }
+            }
+            // Out of range (a huge integer, an exponent beyond double): the host
+            // makes the value from its text.
+            column_.add_fragment(text_.substr(start, pos_ - start));
+            return true;
+        }
+        if (!value(2)) return false;
+        column_.add_fragment(text_.substr(start, pos_ - start));
+        return true;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool number(bool& is_real) {
+        const std::size_t start = pos_;
+        if (peek() == '-') ++pos_;
+        if (peek() == '0') {
+            ++pos_;
+        } else if (digit(peek())) {
+            while (digit(peek())) ++pos_;
+        } else {
+            return fail_at("Expecting value", start);
+        }
+        if (peek() == '.' && pos_ + 1 < text_.size() && digit(text_[pos_ + 1])) {
+            is_real = true;
+            pos_ += 1;
+            while (digit(peek())) ++pos_;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            std::size_t next = pos_ + 1;
+            if (next < text_.size() && (text_[next] == '+' || text_[next] == '-')) ++next;
+            if (next < text_.size() && digit(text_[next])) {
+                is_real = true;
+                pos_ = next;
+                while (digit(peek())) ++pos_;
+            }
+        }
+        return true;
+    }
+
+    bool string() {
+        const std::size_t start = pos_;
+        ++pos_;  // '"'
+        while (!at_end()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return true;
+            }
+            if (c < 0x20) return fail("Invalid control character at");
+            if (c != '\\') {
+                ++pos_;
+                continue;
+            }
+            const std::size_t escape = pos_;
+            ++pos_;
+            if (at_end()) break;
+            const char kind = text_[pos_];
+            if (kind == 'u') {
+                for (int i = 1; i <= 4; ++i) {
+                    const char h = pos_ + i < text_.size() ? text_[pos_ + i] : '\0';
+                    const bool hex = digit(h) || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
+                    if (!hex) return fail_at("Invalid \\uXXXX escape", escape + 1);
+                }
+                pos_ += 5;
+            } else if (kind == '"' || kind == '\\' || kind == '/' || kind == 'b' || kind == 'f' ||
+                       kind == 'n' || kind == 'r' || kind == 't') {
+                ++pos_;
+            } else {
+                return fail_at("Invalid \\escape", escape);
+            }
+        }
+        return fail_at("Unterminated string starting at", start);
+    }
+
+    bool array(int depth) {
+        ++pos_;  // '['
+        skip_blank();
+        if (peek() == ']') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            skip_blank();
+            if (!value(depth + 1)) return false;
+            skip_blank();
+            if (peek() == ',') {
+                ++pos_;
+                continue;
+            }
+            if (peek() == ']') {
+                ++pos_;
+                return true;
+            }
+            return fail("Expecting ',' delimiter");
+        }
+    }
+
+    bool object(int depth) {
+        ++pos_;  // '{'
+        skip_blank();
+        if (peek() == '}') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            if (peek() != '"') return fail("Expecting property name enclosed in double quotes");
+            if (!string()) return false;
+            skip_blank();
+            if (peek() != ':') return fail("Expecting ':' delimiter");
+            ++pos_;
+            skip_blank();
+            if (!value(depth + 1)) return false;
+            skip_blank();
+            if (peek() == ',') {
+                ++pos_;
+                skip_blank();
+                continue;
+            }
+            if (peek() == '}') {
+                ++pos_;
+                return true;
+            }
+            return fail("Expecting ',' delimiter");
+        }
+    }
+
+    // Any JSON value, checked and skipped.
+    bool value(int depth) {
+        if (depth > kMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        switch (peek()) {
+            case '[':
+                return array(depth);
+            case '{':
+                return object(depth);
+            case '"':
+                return string();
+            case 'n':
+                if (literal("null")) return true;
+                break;
+            case 't':
+                if (literal("true")) return true;
+                break;
+            case 'f':
+                if (literal("false")) return true;
+                break;
+            case 'N':
+                if (literal("NaN")) return true;
+                break;
+            case 'I':
+                if (literal("Infinity")) return true;
+                break;
+            case '-':
+                if (literal("-Infinity")) return true;
+                break;
+            default:
+                break;
+        }
+        if (peek() == '-' || digit(peek())) {
+            bool is_real = false;
+            return number(is_real);
+        }
+        return fail("Expecting value");
+    }
+
+    std::string_view text_;
+    Column& column_;
+    std::size_t pos_ = 0;
+    bool shape_ok_ = true;
+    bool too_deep_ = false;
+    ReadError error_;
+};
+
+}  // namespace
+
+bool decode_to_utf8(std::string_view body, const std::string& charset, std::string& text) {
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") {
+        if (!valid_utf8(body)) return false;
+        text.assign(body);
+        return true;
+    }
+    if (charset == "iso-8859-1" || charset == "latin-1" || charset == "latin1" ||
+        charset == "iso8859-1") {
+        text = latin1_to_utf8(body);
+        return true;
+    }
+    return false;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = text.find(from, start);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(start, at - start));
+        out.append(to);
+        start = at + from.size();
+    }
+    out.append(text.substr(start));
+    return out;
+}
+
+std::string unwrap_answer(std::string_view text) {
+    return replace_all(replace_all(text, "\"[", "["), "]\"", "]");
+}
+
+ReadStatus read_rows(std::string_view text, Column& column, ReadError* error) {
+    return Reader(text, column).run(error);
+}
+
+}  // namespace mspcfit::history
