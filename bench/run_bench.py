@@ -226,6 +226,10 @@ def worker_threads(args):
 WORKERS = {"pca": worker_pca, "history": worker_history, "threads": worker_threads}
 
 
+class Unavailable(Exception):
+    """The module does not offer the callable yet."""
+
+
 def run_worker(cmd_args, args):
     env = dict(os.environ)
     paths = [str(pathlib.Path(args.build).resolve() / "python"), str(BENCH_DIR)]
@@ -237,7 +241,10 @@ def run_worker(cmd_args, args):
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=args.worker_timeout)
     for line in proc.stdout.splitlines():
         if line.startswith("RESULT "):
-            return json.loads(line[len("RESULT ") :])
+            result = json.loads(line[len("RESULT ") :])
+            if "unavailable" in result:
+                raise Unavailable(result["unavailable"])
+            return result
     raise RuntimeError("worker %s failed (exit %s):\n%s%s" % (cmd_args, proc.returncode, proc.stdout, proc.stderr))
 
 
@@ -312,6 +319,7 @@ def wait_for_port(host, port, proc, seconds=20.0):
 
 def bench_history(args, rows):
     points, spans, samples = (10, 2, 1000) if args.quick else (50, 4, 5000)
+    k = 10 if points > 20 else 3
     service = pathlib.Path(args.service or pathlib.Path(args.build) / "services" / "mspcfit-service")
     if not service.exists():
         print("  note: %s not built; history cases skipped" % service, file=sys.stderr)
@@ -337,7 +345,7 @@ def bench_history(args, rows):
                     for impl in order:
                         wcmd = ["history", "--impl", impl, "--call", call, "--vor-ip", args.vor_ip,
                                 "--points", point_text, "--spans", span_text, "--interval", "1000",
-                                "--k", "10"]
+                                "--k", str(k)]
                         got[impl].append(run_worker(wcmd, args))
                 check_agreement(call, {i: [r["check"] for r in got[i]] for i in got})
                 t = {i: statistics.median(r["seconds"] for r in got[i]) for i in got}
@@ -425,7 +433,11 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(argv)
     if args.worker:
-        print("RESULT " + json.dumps(WORKERS[args.worker](args)), flush=True)
+        try:
+            result = WORKERS[args.worker](args)
+        except NotImplementedError as e:
+            result = {"unavailable": str(e)}
+        print("RESULT " + json.dumps(result), flush=True)
         return 0
     if args.quick and not args.reps:
         args.reps = 1
@@ -435,12 +447,12 @@ def main(argv=None):
     print_row(HEADER)
     print_row(["---"] * len(HEADER))
     parts = args.only.split(",")
-    if "pca" in parts:
-        bench_pca(args, rows)
-    if "history" in parts:
-        bench_history(args, rows)
-    if "threads" in parts:
-        bench_threads(args, rows)
+    for name, bench in (("pca", bench_pca), ("history", bench_history), ("threads", bench_threads)):
+        if name in parts:
+            try:
+                bench(args, rows)
+            except Unavailable as e:
+                print("  note: %s cases skipped: %s" % (name, e), file=sys.stderr)
     return 0
 
 
