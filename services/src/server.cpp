@@ -61,6 +61,9 @@ int serve(const ServiceOptions& options) {
     httplib::Server server;
     const int threads = options.threads > 0 ? options.threads : 1;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // One request per connection, as the module sends them: no idle keep-alive
+    // connection then holds a worker, and a shutdown never waits on one.
+    server.set_keep_alive_max_count(1);
     server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
         request_start = Clock::now();
         return httplib::Server::HandlerResponse::Unhandled;

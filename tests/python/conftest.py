@@ -1,0 +1,199 @@
+"""Shared fixtures: our history data service on a loopback address.
+
+The module always talks to the history data service at config._VOR_IP plus
+":9000", so every server listens on port 9000 of its own loopback address
+127.0.0.X (X drawn from 2..250, drawn again when the address is taken).
+
+Typical use::
+
+    def test_something(history_service, monkeypatch):
+        service = history_service(csv_text(["A", "B"], [
+            ("2024-01-01 00:00:00", 1.0, 2.0),
+            ("2024-01-01 00:00:10", 3.0, None),   # None: no sample of B
+        ]))
+        service.configure(monkeypatch)      # config._VOR_IP / _CLEAN_IP
+        rows = requests.get(service.history_url, params={...}).json()
+
+The binary is $MSPCFIT_SERVICE_BIN, else build/dev/services/mspcfit-service
+of this repository.
+"""
+import os
+import pathlib
+import random
+import signal
+import subprocess
+import time
+
+import pytest
+import requests
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
+CLEANING_PATH = "/vorwebapi/vortime/GetCleaningData"
+PORT = 9000
+
+_START_TIMEOUT_S = 10.0
+_STOP_TIMEOUT_S = 10.0
+_EXIT_LISTEN = 3  # the service's exit code when its address is taken
+_BIND_ATTEMPTS = 20
+
+
+def service_binary():
+    """Path of the mspcfit-service executable (fails the test when missing)."""
+    path = pathlib.Path(
+        os.environ.get("MSPCFIT_SERVICE_BIN", REPO / "build/dev/services/mspcfit-service"))
+    if not path.is_file():
+        pytest.fail("mspcfit-service not built: %s (set MSPCFIT_SERVICE_BIN)" % path)
+    return path
+
+
+def csv_text(points, rows):
+    """CSV text for the import command.
+
+    points: point names (any text; quoted as CSV needs).
+    rows: tuples (time stamp "YYYY-MM-DD HH:MM:SS", value per point); a value
+    of None leaves the cell empty: no sample of that point at that instant.
+    Values are written with repr, so they import exactly.
+    """
+    def cell(text):
+        if any(c in text for c in ',"\r\n'):
+            return '"' + text.replace('"', '""') + '"'
+        return text
+
+    lines = [",".join(["time"] + [cell(p) for p in points])]
+    for stamp, *values in rows:
+        assert len(values) == len(points), "a row needs one value per point"
+        lines.append(",".join([stamp] + ["" if v is None else repr(float(v)) for v in values]))
+    return "\n".join(lines) + "\n"
+
+
+def import_csv(store, csv_path):
+    """Runs `mspcfit-service import`; returns the completed process (checked)."""
+    done = subprocess.run(
+        [str(service_binary()), "import", "--store", str(store), "--csv", str(csv_path)],
+        capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise RuntimeError("import failed (%d): %s" % (done.returncode, done.stderr.strip()))
+    return done
+
+
+class HistoryService:
+    """One running `mspcfit-service serve`.
+
+    Attributes:
+      host          "127.0.0.X", the value for config._VOR_IP
+      port          9000
+      base_url      "http://127.0.0.X:9000"
+      history_url   base_url + the history path
+      cleaning_url  base_url + the cleaning path
+      store         path of its SQLite store
+      process       the subprocess.Popen of the server
+      log_path      file that receives the server's stderr (one line per request)
+    """
+
+    def __init__(self, host, store, process, log_path):
+        self.host = host
+        self.port = PORT
+        self.base_url = "http://%s:%d" % (host, PORT)
+        self.history_url = self.base_url + HISTORY_PATH
+        self.cleaning_url = self.base_url + CLEANING_PATH
+        self.store = store
+        self.process = process
+        self.log_path = log_path
+
+    def log(self):
+        """The server's stderr so far, as text."""
+        return self.log_path.read_text(encoding="utf-8", errors="replace")
+
+    def configure(self, monkeypatch):
+        """Points the sibling module config at this server for one test:
+        config._VOR_IP = host, config._CLEAN_IP = host:9000."""
+        import config
+        monkeypatch.setattr(config, "_VOR_IP", self.host, raising=False)
+        monkeypatch.setattr(config, "_CLEAN_IP", "%s:%d" % (self.host, PORT), raising=False)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Sends `sig` and waits for the exit; returns the exit code. Kills the
+        server when it has not ended within the stop time-out."""
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=_STOP_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+
+def _wait_until_answering(service):
+    """True when the server answers HTTP; False when it exited first."""
+    deadline = time.monotonic() + _START_TIMEOUT_S
+    while time.monotonic() < deadline:
+        if service.process.poll() is not None:
+            return False
+        try:
+            requests.get(service.base_url + "/", timeout=1)
+            return True
+        except requests.ConnectionError:
+            time.sleep(0.02)
+    service.stop()
+    raise RuntimeError("mspcfit-service did not answer within %.0f s: %s"
+                       % (_START_TIMEOUT_S, service.log()))
+
+
+def _start(tmp_path, store, wrapped, max_samples, threads, extra_args):
+    args = [str(service_binary()), "serve", "--store", str(store)]
+    if wrapped:
+        args.append("--wrapped")
+    if max_samples is not None:
+        args += ["--max-samples", str(max_samples)]
+    if threads is not None:
+        args += ["--threads", str(threads)]
+    args += list(extra_args)
+    for attempt in range(_BIND_ATTEMPTS):
+        host = "127.0.0.%d" % random.randint(2, 250)
+        log_path = tmp_path / ("service-%s-%d.log" % (host, attempt))
+        with open(log_path, "wb") as log:
+            process = subprocess.Popen(args + ["--listen", "%s:%d" % (host, PORT)],
+                                       stdout=subprocess.DEVNULL, stderr=log)
+        service = HistoryService(host, store, process, log_path)
+        if _wait_until_answering(service):
+            return service
+        if process.returncode != _EXIT_LISTEN:
+            raise RuntimeError("mspcfit-service exited with %d: %s"
+                               % (process.returncode, service.log()))
+    raise RuntimeError("no free loopback address for port %d after %d attempts"
+                       % (PORT, _BIND_ATTEMPTS))
+
+
+@pytest.fixture
+def history_service(tmp_path):
+    """Factory of running history services; all are stopped at teardown.
+
+    history_service(csv, *, wrapped=False, max_samples=None, threads=None,
+                    extra_args=()) -> HistoryService
+
+    csv: CSV text (see csv_text) or a pathlib.Path of a CSV file; it is imported into
+    a fresh store under the test's tmp_path. wrapped: answer in the wrapped
+    form (the rows array text between two double quotes). max_samples: the
+    cap of instants per request (default: the service's own). threads: worker
+    threads.
+    """
+    started = []
+
+    def start(csv, *, wrapped=False, max_samples=None, threads=None, extra_args=()):
+        index = len(started)
+        if isinstance(csv, os.PathLike):
+            csv_path = pathlib.Path(csv)
+        else:
+            csv_path = tmp_path / ("history-%d.csv" % index)
+            csv_path.write_text(csv, encoding="utf-8")
+        store = tmp_path / ("history-%d.sqlite" % index)
+        import_csv(store, csv_path)
+        service = _start(tmp_path, store, wrapped, max_samples, threads, extra_args)
+        started.append(service)
+        return service
+
+    yield start
+    for service in started:
+        service.stop()
