@@ -43,7 +43,8 @@ Py_ssize_t parameter_position(PyObject* key, const char* const* names, Py_ssize_
 bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
                     const char* const* names, Py_ssize_t count, PyObject** values) {
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
-    const bool has_keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0;
+    // PyDict_Size, not PyDict_GET_SIZE: the macro came with Python 3.7.
+    const bool has_keywords = kwargs != nullptr && PyDict_Size(kwargs) > 0;
     if (!has_keywords || given > count) {
         if (given != count) {
             raise_argument_count(function, count, given);
@@ -55,7 +56,7 @@ bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
     for (Py_ssize_t i = 0; i < given; ++i) values[i] = PyTuple_GET_ITEM(args, i);
     // The parameters not given by position are looked up among the keywords in
     // order; the first one missing is reported with its position as the count.
-    Py_ssize_t keywords_left = PyDict_GET_SIZE(kwargs);
+    Py_ssize_t keywords_left = PyDict_Size(kwargs);
     for (Py_ssize_t i = given; i < count; ++i) {
         PyObject* value = PyDict_GetItemString(kwargs, names[i]);  // borrowed
         if (value == nullptr) {
@@ -90,7 +91,7 @@ bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
 }
 
 bool bind_one_argument(const char* function, PyObject* args, PyObject* kwargs, PyObject** value) {
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function);
         return false;
     }
