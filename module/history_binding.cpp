@@ -1,10 +1,466 @@
+// get_history_value(points, time, interval): one GET per point and time span
+// to the history data service, the element at position 1 of every answer row
+// strung together per point, and the N x P sample matrix of all points.
+//
+// The host's lock is released while a request waits for its answer and while
+// the answer is read; everything that runs host code (splitting the argument
+// texts, text forms of the query values, errors) happens with the lock held,
+// in the order in which the requests need it.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "bindings.h"
+#include "mspcfit/history/answer.h"
+#include "mspcfit/history/http_client.h"
 
 namespace mspcfit::bindings {
 
-PyObject* get_history_value(PyObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "get_history_value is not built yet");
-    return nullptr;
+namespace {
+
+using history::Column;
+using history::ReadStatus;
+using history::Sample;
+using py::FailedStep;
+using py::Ref;
+
+constexpr const char* kSourceFile = "history_binding.cpp";
+constexpr const char* kServicePath = ":9000/vorwebapi/vortime/GetSamplingValueArrayFloat";
+constexpr const char* kContentType = "Content-Type: application/json;charset=utf-8";
+
+// UTF-8 of a host text; any other value as the text its str() gives.
+bool query_text(PyObject* value, std::string& out) {
+    Ref text = Ref::borrow(value);
+    if (!PyUnicode_Check(value)) {
+        text.reset(PyObject_Str(value));
+        if (!text) return false;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (utf8 == nullptr) return false;
+    out.assign(utf8, static_cast<std::size_t>(size));
+    return true;
+}
+
+// The repr of a host value as UTF-8, for messages; "?" when it has none.
+std::string repr_text(PyObject* value) {
+    Ref repr(PyObject_Repr(value));
+    std::string out = "?";
+    if (!repr || !query_text(repr.get(), out)) PyErr_Clear();
+    return out;
+}
+
+// The address of the service: the host's format(config._VOR_IP, "").
+bool service_url(PyObject* config, std::string& url) {
+    Ref address_value(PyObject_GetAttrString(config, "_VOR_IP"));
+    if (!address_value) return false;
+    Ref empty_spec(PyUnicode_FromString(""));
+    if (!empty_spec) return false;
+    Ref address(PyObject_Format(address_value.get(), empty_spec.get()));
+    if (!address) return false;
+    std::string host;
+    if (!query_text(address.get(), host)) return false;
+    url = "http://" + host + kServicePath;
+    return true;
+}
+
+// config._HTTP_TIMEOUT when the installation sets it (seconds, > 0); absent or
+// None: no time-out, `seconds` = 0.
+bool request_timeout(PyObject* config, double& seconds) {
+    seconds = 0;
+    Ref value(PyObject_GetAttrString(config, "_HTTP_TIMEOUT"));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (value.get() == Py_None) return true;
+    seconds = PyFloat_AsDouble(value.get());
+    if (seconds == -1.0 && PyErr_Occurred()) return false;
+    if (!(seconds > 0)) {
+        PyErr_Format(PyExc_ValueError,
+                     "config._HTTP_TIMEOUT must be a positive number of seconds, got %R",
+                     value.get());
+        return false;
+    }
+    return true;
+}
+
+// One span taken apart: entry 0 and entry 1 of the span text split at ",".
+struct Span {
+    std::string start;
+    std::string end;
+    std::string label;  // the span text's repr, for messages
+};
+
+bool split_span(PyObject* piece, PyObject* zero, PyObject* one, Span& span) {
+    Ref fields(PyObject_CallMethod(piece, "split", "s", ","));
+    if (!fields) return false;
+    Ref start(PyObject_GetItem(fields.get(), zero));
+    if (!start) return false;
+    // Split once more for the end, as each field is taken from its own split.
+    fields.reset(PyObject_CallMethod(piece, "split", "s", ","));
+    if (!fields) return false;
+    Ref end(PyObject_GetItem(fields.get(), one));
+    if (!end) return false;
+    if (!query_text(start.get(), span.start) || !query_text(end.get(), span.end)) return false;
+    span.label = repr_text(piece);
+    return true;
+}
+
+std::string request_url(const std::string& url, const std::string& name, const Span& span,
+                        const std::string& interval) {
+    return url + "?ItemName=" + http::form_encode(name) +
+           "&StartingTime=" + http::form_encode(span.start) +
+           "&TerminalTime=" + http::form_encode(span.end) +
+           "&SamplingPeriod=" + http::form_encode(interval);
+}
+
+// One request and, when the body is UTF-8 or latin-1, the reading of its
+// answer. Runs without the host's lock, so it must not throw.
+struct Exchange {
+    http::HttpResult result;
+    bool decoded = false;  // `text` holds the unwrapped answer
+    bool failed = false;   // out of memory
+    std::string text;
+    ReadStatus status = ReadStatus::invalid;
+};
+
+void exchange(http::HttpSession& session, const std::string& url,
+              const std::vector<std::string>& headers, double timeout, Column& column,
+              Exchange& out) noexcept {
+    try {
+        out.result = session.get(url, headers, timeout);
+        if (!out.result.ok()) return;
+        std::string text;
+        out.decoded = history::decode_to_utf8(out.result.body, out.result.charset, text);
+        if (!out.decoded) return;
+        out.text = history::unwrap_answer(text);
+        out.status = history::read_rows(out.text, column);
+    } catch (const std::exception&) {
+        out.failed = true;
+    }
+}
+
+// The host's text of a body in a charset the native decoder does not know:
+// undecodable bytes are replaced, an unknown charset is read as UTF-8.
+bool host_decoded_text(const http::HttpResult& result, std::string& text) {
+    const char* data = result.body.data();
+    const auto size = static_cast<Py_ssize_t>(result.body.size());
+    Ref decoded(PyUnicode_Decode(data, size, result.charset.c_str(), "replace"));
+    if (!decoded && PyErr_ExceptionMatches(PyExc_LookupError)) {
+        PyErr_Clear();
+        decoded.reset(PyUnicode_DecodeUTF8(data, size, "replace"));
+    }
+    if (!decoded) return false;
+    std::string raw;
+    if (!query_text(decoded.get(), raw)) return false;
+    text = history::unwrap_answer(raw);
+    return true;
+}
+
+// An answer that is not a plain array of rows, or not JSON at all, goes
+// through the host's JSON reader and the host's iteration and indexing, so
+// that its values and errors are the host's own.
+bool host_rows(PyObject* module, const std::string& text, Column& column,
+               std::vector<Ref>& externals) {
+    Ref json(py::lookup_global(module, "json"));
+    if (!json) return false;
+    Ref doc(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    if (!doc) return false;
+    Ref value(PyObject_CallMethod(json.get(), "loads", "O", doc.get()));
+    if (!value) return false;
+    Ref iterator(PyObject_GetIter(value.get()));
+    if (!iterator) return false;
+    Ref one(PyLong_FromLong(1));
+    if (!one) return false;
+    while (Ref row{PyIter_Next(iterator.get())}) {
+        Ref element(PyObject_GetItem(row.get(), one.get()));
+        if (!element) return false;
+        column.add_external(externals.size());
+        externals.push_back(std::move(element));
+    }
+    return PyErr_Occurred() == nullptr;
+}
+
+// Raises requests.exceptions.<name>(message), the class read from the
+// module's `requests` global.
+void raise_requests_error(PyObject* module, const char* name, PyObject* message) {
+    Ref requests(py::lookup_global(module, "requests"));
+    if (!requests) return;
+    Ref exceptions(PyObject_GetAttrString(requests.get(), "exceptions"));
+    if (!exceptions) return;
+    Ref error_class(PyObject_GetAttrString(exceptions.get(), name));
+    if (!error_class) return;
+    Ref error(py::call(error_class.get(), message));
+    if (!error) return;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+}
+
+void raise_transport_error(PyObject* module, const http::HttpResult& result, double timeout,
+                           PyObject* point, const Span& span, const std::string& url) {
+    Ref message;
+    if (result.error == http::ErrorKind::timeout) {
+        Ref seconds(PyFloat_FromDouble(timeout));
+        if (!seconds) return;
+        message.reset(PyUnicode_FromFormat(
+            "get_history_value: no answer within %R s for point %R, span %s: %s (%s)",
+            seconds.get(), point, span.label.c_str(), url.c_str(), result.error_message.c_str()));
+        if (message) raise_requests_error(module, "Timeout", message.get());
+        return;
+    }
+    message.reset(PyUnicode_FromFormat("get_history_value: the request to %s failed: %s",
+                                       url.c_str(), result.error_message.c_str()));
+    if (message) raise_requests_error(module, "ConnectionError", message.get());
+}
+
+// A ValueError naming every point with the number of values it delivered.
+void raise_unequal_lengths(PyObject* points, const std::vector<Column>& columns) {
+    std::string counts;
+    for (std::size_t p = 0; p < columns.size(); ++p) {
+        if (p > 0) counts += ", ";
+        counts += repr_text(PySequence_Fast_GET_ITEM(points, static_cast<Py_ssize_t>(p)));
+        counts += ": " + std::to_string(columns[p].samples.size());
+    }
+    PyErr_Format(PyExc_ValueError,
+                 "get_history_value: the points delivered different numbers of values: %s",
+                 counts.c_str());
+}
+
+PyObject* host_value(PyObject* json, const Column& column, const Sample& sample,
+                     const std::vector<Ref>& externals) {
+    switch (sample.kind) {
+        case Sample::Kind::integer:
+            return PyLong_FromLongLong(sample.integer);
+        case Sample::Kind::real:
+            return PyFloat_FromDouble(sample.real);
+        case Sample::Kind::fragment:
+            return PyObject_CallMethod(json, "loads", "s", column.fragments[sample.index].c_str());
+        case Sample::Kind::external:
+            break;
+    }
+    PyObject* value = externals[sample.index].get();
+    Py_INCREF(value);
+    return value;
+}
+
+// numpy transpose(array(value_array)) of the host values: what numpy makes
+// of values that are not all plain numbers, and of zero rows.
+PyObject* host_matrix(PyObject* module, PyObject* np, const std::vector<Column>& columns,
+                      const std::vector<std::vector<Ref>>& externals) {
+    Ref json(py::lookup_global(module, "json"));
+    if (!json) return nullptr;
+    Ref value_array(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+    if (!value_array) return nullptr;
+    for (std::size_t p = 0; p < columns.size(); ++p) {
+        const Column& column = columns[p];
+        Ref group(PyList_New(static_cast<Py_ssize_t>(column.samples.size())));
+        if (!group) return nullptr;
+        for (std::size_t i = 0; i < column.samples.size(); ++i) {
+            PyObject* value = host_value(json.get(), column, column.samples[i], externals[p]);
+            if (value == nullptr) return nullptr;
+            PyList_SET_ITEM(group.get(), static_cast<Py_ssize_t>(i), value);  // steals
+        }
+        PyList_SET_ITEM(value_array.get(), static_cast<Py_ssize_t>(p), group.release());  // steals
+    }
+    Ref array(PyObject_CallMethod(np, "array", "O", value_array.get()));
+    if (!array) return nullptr;
+    return PyObject_CallMethod(np, "transpose", "O", array.get());
+}
+
+// The dtype numpy gives an array of host integers that all lie in
+// [low, high]: its default integer when they fit (a C long: 32 bits on
+// Windows), int64 otherwise.
+PyObject* integer_dtype(PyObject* np, std::int64_t low, std::int64_t high, Py_ssize_t& itemsize) {
+    Ref default_int(
+        PyObject_CallMethod(np, "dtype", "O", reinterpret_cast<PyObject*>(&PyLong_Type)));
+    if (!default_int) return nullptr;
+    Ref size(PyObject_GetAttrString(default_int.get(), "itemsize"));
+    if (!size) return nullptr;
+    itemsize = PyLong_AsSsize_t(size.get());
+    if (itemsize == -1 && PyErr_Occurred()) return nullptr;
+    const bool fits32 = low >= std::numeric_limits<std::int32_t>::min() &&
+                        high <= std::numeric_limits<std::int32_t>::max();
+    if (itemsize == 8 || (itemsize == 4 && fits32)) return default_int.release();
+    itemsize = 8;
+    return PyObject_CallMethod(np, "dtype", "s", "int64");
+}
+
+template <typename T>
+void fill_row(char* target, const Column& column) {
+    T* out = reinterpret_cast<T*>(target);
+    for (const Sample& sample : column.samples) {
+        if (sample.kind == Sample::Kind::integer) {
+            *out++ = static_cast<T>(sample.integer);
+        } else {
+            *out++ = static_cast<T>(sample.real);
+        }
+    }
+}
+
+// The N x P sample matrix: numeric answers are written straight into a
+// P x N numpy array, which is then transposed as numpy array + transpose
+// would have it.
+PyObject* sample_matrix(PyObject* module, const std::vector<Column>& columns,
+                        const std::vector<std::vector<Ref>>& externals) {
+    Ref np(py::lookup_global(module, "np"));
+    if (!np) return nullptr;
+    const std::size_t rows = columns.front().samples.size();
+    bool all_integers = true;
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    for (const Column& column : columns) {
+        for (const Sample& sample : column.samples) {
+            if (sample.kind == Sample::Kind::integer) {
+                low = std::min(low, sample.integer);
+                high = std::max(high, sample.integer);
+            } else if (sample.kind == Sample::Kind::real) {
+                all_integers = false;
+            } else {
+                return host_matrix(module, np.get(), columns, externals);
+            }
+        }
+    }
+    if (rows == 0) return host_matrix(module, np.get(), columns, externals);
+
+    Py_ssize_t itemsize = 8;
+    Ref dtype(all_integers ? integer_dtype(np.get(), low, high, itemsize)
+                           : PyObject_CallMethod(np.get(), "dtype", "s", "float64"));
+    if (!dtype) return nullptr;
+    Ref shape(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(columns.size()),
+                            static_cast<Py_ssize_t>(rows)));
+    if (!shape) return nullptr;
+    Ref array(PyObject_CallMethod(np.get(), "empty", "OO", shape.get(), dtype.get()));
+    if (!array) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+        return nullptr;
+    }
+    char* data = static_cast<char*>(view.buf);
+    const std::size_t row_bytes = rows * static_cast<std::size_t>(itemsize);
+    for (std::size_t p = 0; p < columns.size(); ++p) {
+        char* target = data + p * row_bytes;
+        if (!all_integers) {
+            fill_row<double>(target, columns[p]);
+        } else if (itemsize == 4) {
+            fill_row<std::int32_t>(target, columns[p]);
+        } else {
+            fill_row<std::int64_t>(target, columns[p]);
+        }
+    }
+    PyBuffer_Release(&view);
+    return PyObject_CallMethod(np.get(), "transpose", "O", array.get());
+}
+
+PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwargs,
+                                 FailedStep& step) {
+    static const char* const kNames[] = {"points", "time", "interval"};
+    PyObject* arguments[3];  // borrowed
+    if (!py::bind_arguments("get_history_value", args, kwargs, kNames, 3, arguments)) {
+        return MSPCFIT_FAIL(step);
+    }
+    PyObject* points = arguments[0];
+    PyObject* time = arguments[1];
+    PyObject* interval = arguments[2];
+
+    Ref config(py::lookup_global(module, "config"));
+    if (!config) return MSPCFIT_FAIL(step);
+    std::string url;
+    if (!service_url(config.get(), url)) return MSPCFIT_FAIL(step);
+    double timeout = 0;
+    if (!request_timeout(config.get(), timeout)) return MSPCFIT_FAIL(step);
+    const std::vector<std::string> headers{kContentType};
+
+    Ref point_list(PyObject_CallMethod(points, "split", "s", ","));
+    if (!point_list) return MSPCFIT_FAIL(step);
+    Ref span_list(PyObject_CallMethod(time, "split", "s", ";"));
+    if (!span_list) return MSPCFIT_FAIL(step);
+    Ref point_array(PySequence_Fast(point_list.get(), "the points are not a sequence"));
+    if (!point_array) return MSPCFIT_FAIL(step);
+    Ref time_span(PySequence_Fast(span_list.get(), "the time spans are not a sequence"));
+    if (!time_span) return MSPCFIT_FAIL(step);
+    const Py_ssize_t point_count = PySequence_Fast_GET_SIZE(point_array.get());
+    const Py_ssize_t span_count = PySequence_Fast_GET_SIZE(time_span.get());
+    Ref zero(PyLong_FromLong(0));
+    Ref one(PyLong_FromLong(1));
+    if (!zero || !one) return MSPCFIT_FAIL(step);
+
+    std::vector<Column> columns(static_cast<std::size_t>(point_count));
+    std::vector<std::vector<Ref>> externals(static_cast<std::size_t>(point_count));
+    std::vector<Span> spans;  // taken apart during the first point, reused after
+    std::string interval_text;
+    bool interval_ready = false;
+    http::HttpSession session;
+
+    for (Py_ssize_t p = 0; p < point_count; ++p) {
+        PyObject* item = PySequence_Fast_GET_ITEM(point_array.get(), p);  // borrowed
+        std::string name;
+        if (!query_text(item, name)) return MSPCFIT_FAIL(step);
+        Column& column = columns[static_cast<std::size_t>(p)];
+        for (Py_ssize_t s = 0; s < span_count; ++s) {
+            if (static_cast<std::size_t>(s) == spans.size()) {
+                Span span;
+                PyObject* piece = PySequence_Fast_GET_ITEM(time_span.get(), s);  // borrowed
+                if (!split_span(piece, zero.get(), one.get(), span)) return MSPCFIT_FAIL(step);
+                spans.push_back(std::move(span));
+            }
+            if (!interval_ready) {
+                if (!query_text(interval, interval_text)) return MSPCFIT_FAIL(step);
+                interval_ready = true;
+            }
+            const Span& span = spans[static_cast<std::size_t>(s)];
+            const std::string target = request_url(url, name, span, interval_text);
+
+            Exchange answer;
+            Py_BEGIN_ALLOW_THREADS exchange(session, target, headers, timeout, column, answer);
+            Py_END_ALLOW_THREADS
+
+                if (answer.failed) return PyErr_NoMemory(),
+                MSPCFIT_FAIL(step);
+            if (!answer.result.ok()) {
+                raise_transport_error(module, answer.result, timeout, item, span, target);
+                return MSPCFIT_FAIL(step);
+            }
+            if (!answer.decoded) {
+                if (!host_decoded_text(answer.result, answer.text)) return MSPCFIT_FAIL(step);
+                answer.status = history::read_rows(answer.text, column);
+            }
+            if (answer.status != ReadStatus::rows &&
+                !host_rows(module, answer.text, column, externals[static_cast<std::size_t>(p)])) {
+                return MSPCFIT_FAIL(step);
+            }
+        }
+    }
+
+    for (const Column& column : columns) {
+        if (column.samples.size() != columns.front().samples.size()) {
+            raise_unequal_lengths(point_array.get(), columns);
+            return MSPCFIT_FAIL(step);
+        }
+    }
+    PyObject* matrix = sample_matrix(module, columns, externals);
+    if (matrix == nullptr) return MSPCFIT_FAIL(step);
+    return matrix;
+}
+
+}  // namespace
+
+PyObject* get_history_value(PyObject* module, PyObject* args, PyObject* kwargs) {
+    FailedStep step{kSourceFile};
+    PyObject* result = nullptr;
+    try {
+        result = get_history_value_body(module, args, kwargs, step);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    if (result == nullptr) step.add_frame("mspcfit.get_history_value");
+    return result;
 }
 
 }  // namespace mspcfit::bindings

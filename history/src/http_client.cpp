@@ -126,8 +126,10 @@ HttpResult HttpSession::get(const std::string& url, const std::vector<std::strin
     }
 
     long timeout_ms = 0;  // 0: curl waits as long as it takes
-    if (timeout_seconds > 0) {
-        timeout_ms = std::max(1L, static_cast<long>(std::ceil(timeout_seconds * 1000.0)));
+    if (timeout_seconds > 0 && std::isfinite(timeout_seconds)) {
+        // Capped at about 24 days, the most a long of milliseconds holds everywhere.
+        const double ms = std::min(std::ceil(timeout_seconds * 1000.0), 2.0e9);
+        timeout_ms = std::max(1L, static_cast<long>(ms));
     }
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);

@@ -50,7 +50,7 @@ class HttpSession {
 
     // Sends one GET to `url` with the extra header lines `headers`
     // ("Name: value") and waits for the whole answer. `timeout_seconds` bounds
-    // the whole exchange, connection included; <= 0 means no time-out.
+    // the whole exchange, connection included; <= 0 or infinite means no time-out.
     HttpResult get(const std::string& url, const std::vector<std::string>& headers,
                    double timeout_seconds);
 
