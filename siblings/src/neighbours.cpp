@@ -179,16 +179,23 @@ void exhaustive(const double* points, std::size_t n, std::size_t dim,
             products.noalias() = block * all.middleRows(static_cast<Eigen::Index>(tile),
                                                         static_cast<Eigen::Index>(width))
                                              .transpose();
+            // Distances up to the query's own squared norm, which does not change
+            // the order: |x|^2 - 2 q.x, vectorised over the tile.
+            products =
+                (-2.0 * products.array()).rowwise() +
+                norms.segment(static_cast<Eigen::Index>(tile), static_cast<Eigen::Index>(width))
+                    .transpose()
+                    .array();
             for (std::size_t i = 0; i < count; ++i) {
                 const std::size_t self = queries[start + i];
                 const double own = norms[static_cast<Eigen::Index>(self)];
                 const double* row = products.data() + i * width;
+                double limit = nearest[i].worst() - own;
                 for (std::size_t j = 0; j < width; ++j) {
-                    if (tile + j == self) continue;
+                    if (row[j] >= limit || tile + j == self) continue;
                     // Rounding can leave a tiny negative for equal rows.
-                    const double distance2 = std::max(
-                        0.0, own + norms[static_cast<Eigen::Index>(tile + j)] - 2.0 * row[j]);
-                    nearest[i].offer(distance2, tile + j);
+                    nearest[i].offer(std::max(0.0, own + row[j]), tile + j);
+                    limit = nearest[i].worst() - own;
                 }
             }
         }
