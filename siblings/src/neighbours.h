@@ -10,7 +10,7 @@
 //
 // Cost: construction O(n p log n); a query O(p log n) on well-spread data,
 // falling towards O(n p) when p is large against log n. Memory: one copy of
-// the points plus O(n) of index and node storage.
+// the points as given and one in leaf order, plus O(n) of index and node storage.
 #ifndef MSPCFIT_SIBLINGS_NEIGHBOURS_H
 #define MSPCFIT_SIBLINGS_NEIGHBOURS_H
 

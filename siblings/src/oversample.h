@@ -13,7 +13,7 @@
 // every platform.
 //
 // Cost: per class of n rows a k-d tree, O(n p log n), and one neighbour query
-// per distinct base row drawn; memory two copies of the class's scaled rows.
+// per distinct base row drawn; memory three copies of the class's scaled rows.
 #ifndef MSPCFIT_SIBLINGS_OVERSAMPLE_H
 #define MSPCFIT_SIBLINGS_OVERSAMPLE_H
 
