@@ -191,7 +191,8 @@ PyObject* raise_fit_failure(PyObject* module, const model::FitResult& fit,
             message = "pca: one row is too few; a fit needs at least two rows";
             break;
         case FitStatus::non_finite: {
-            const double value = x(fit.row, fit.column);
+            const bool inside = fit.row < x.rows && fit.column < x.cols;
+            const double value = inside ? x(fit.row, fit.column) : std::nan("");
             const char* what = std::isnan(value) ? "NaN" : value > 0 ? "infinity" : "-infinity";
             message = "pca: XMat[" + std::to_string(fit.row) + "][" + std::to_string(fit.column) +
                       "] is " + what + "; a fit needs finite values";

@@ -1,6 +1,7 @@
 """mspcfit.pca: the worked case, a numpy/scipy reference of the same formulas,
 the degenerate paths, the accepted inputs, k > n and every failure."""
 import ctypes
+import concurrent.futures
 import json
 import math
 import sys
@@ -498,3 +499,11 @@ def test_calls_leave_no_reference_behind(capfd, xmat, k):
     for _ in range(20):
         call()
     assert (sys.getrefcount(xmat), sys.getrefcount(k)) == before
+
+
+def test_calls_from_several_threads_give_the_same_documents():
+    matrices = [(FLOATS, 2), (INTEGERS, 3), (SMALL, 1), (FLOATS, 9)] * 4
+    expected = [mspcfit.pca(x, k) for x, k in matrices]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        got = list(pool.map(lambda case: mspcfit.pca(*case), matrices))
+    assert got == expected
