@@ -91,7 +91,8 @@ class StubServer:
         self.requests = []
         self._server = self._bind(host)
         self._server.stub = self
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,),
+                                        daemon=True)
 
     @staticmethod
     def _bind(host):
