@@ -307,29 +307,6 @@ Eigen::VectorXd limit_line(double limit, const Eigen::VectorXd& std_dev, double 
     return line;
 }
 
-void control_limits(const ComponentFit& fit, std::int64_t k, Eigen::Index kept,
-                    MonitoringModel& model) {
-    const auto m = std::int64_t(fit.m);
-    const double md = double(m);
-    const double kd = double(k);
-    const Thetas t = discarded_sums(fit.eigenvalues, kept);
-    const double h0 = 1 - ((2 * t.t1) * t.t3) / (3 * std::pow(t.t2, 2));
-
-    model.qcul_95 = q_limit(t, h0, normal_quantile(0.95));
-    model.qcul_99 = q_limit(t, h0, normal_quantile(0.99));
-
-    const double dfd = difference(m, k);
-    model.t2cul_95 = t2_limit(k, m, f_quantile(0.95, kd, dfd));
-    model.t2cul_95_line = limit_line(model.t2cul_95, model.train_std, md);
-    model.t2cul_99 = t2_limit(k, m, f_quantile(0.99, kd, dfd));
-    model.t2cul_99_line = limit_line(model.t2cul_99, model.train_std, md);
-
-    model.kesi_95 = combined_limit(0.95, kd, model.t2cul_95, model.qcul_95, t);
-    model.kesi_95_line = limit_line(model.kesi_95, model.train_std, md);
-    model.kesi_99 = combined_limit(0.99, kd, model.t2cul_99, model.qcul_99, t);
-    model.kesi_99_line = limit_line(model.kesi_99, model.train_std, md);
-}
-
 }  // namespace
 
 FitResult fit_components(const MatrixView& x) {
@@ -400,8 +377,41 @@ MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::i
 
     const ResidualAccumulator acc = residual_pass(fit, x, model.select_vec);
     residual_limits(acc, double(fit.m), model);
-    control_limits(fit, k, kept, model);
+
+    const ControlLimits limits = control_limits(fit.eigenvalues, k, fit.m);
+    const double m = double(fit.m);
+    model.qcul_95 = limits.qcul_95;
+    model.qcul_99 = limits.qcul_99;
+    model.t2cul_95 = limits.t2cul_95;
+    model.t2cul_99 = limits.t2cul_99;
+    model.kesi_95 = limits.kesi_95;
+    model.kesi_99 = limits.kesi_99;
+    model.t2cul_95_line = limit_line(limits.t2cul_95, model.train_std, m);
+    model.t2cul_99_line = limit_line(limits.t2cul_99, model.train_std, m);
+    model.kesi_95_line = limit_line(limits.kesi_95, model.train_std, m);
+    model.kesi_99_line = limit_line(limits.kesi_99, model.train_std, m);
     return model;
+}
+
+ControlLimits control_limits(const Eigen::VectorXd& eigenvalues, std::int64_t k, std::size_t rows) {
+    const auto n = std::int64_t(eigenvalues.size());
+    // eigenvalues[k:]: a negative k counts from the end, a k past the end
+    // leaves nothing.
+    const auto first = Eigen::Index(k < 0 ? std::max<std::int64_t>(n + k, 0) : std::min(k, n));
+    const auto m = std::int64_t(rows);
+    const double kd = double(k);
+    const Thetas t = discarded_sums(eigenvalues, first);
+    const double h0 = 1 - ((2 * t.t1) * t.t3) / (3 * std::pow(t.t2, 2));
+
+    ControlLimits limits;
+    limits.qcul_95 = q_limit(t, h0, normal_quantile(0.95));
+    limits.qcul_99 = q_limit(t, h0, normal_quantile(0.99));
+    const double dfd = difference(m, k);
+    limits.t2cul_95 = t2_limit(k, m, f_quantile(0.95, kd, dfd));
+    limits.t2cul_99 = t2_limit(k, m, f_quantile(0.99, kd, dfd));
+    limits.kesi_95 = combined_limit(0.95, kd, limits.t2cul_95, limits.qcul_95, t);
+    limits.kesi_99 = combined_limit(0.99, kd, limits.t2cul_99, limits.qcul_99, t);
+    return limits;
 }
 
 }  // namespace mspcfit::model

@@ -102,6 +102,20 @@ struct MonitoringModel {
 // error. `x` must be the matrix given to fit_components.
 MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::int64_t k);
 
+// The six control limits from the eigenvalues (largest first), the component
+// count k as the host gives it and the row count m: the Q limits from the
+// discarded eigenvalues eigenvalues[k:] (slicing rules), the T^2 limits from
+// F(k, m - k), the combined-index limits from a scaled chi-square. NaN and
+// infinities where the arithmetic gives them (k == n, k <= 0, m <= k, a
+// negative base under a fractional power), never an error. build_model
+// uses it; exposed for callers that have only the spectrum.
+struct ControlLimits {
+    double qcul_95 = 0, qcul_99 = 0;
+    double t2cul_95 = 0, t2cul_99 = 0;
+    double kesi_95 = 0, kesi_99 = 0;
+};
+ControlLimits control_limits(const Eigen::VectorXd& eigenvalues, std::int64_t k, std::size_t m);
+
 // The model result document as JSON text, exactly as the host's json.dumps
 // writes it: 24 members in order, three-decimal rounding (half to even of
 // x * 1000, then / 1000) except the two Q limits, the shortest round-trip
