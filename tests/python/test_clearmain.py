@@ -552,3 +552,67 @@ def test_nothing_of_the_request_changes(cleaning, pca, smote):
     before = copy.deepcopy(info)
     mspcfit.clearmain(info)
     assert info == before
+
+
+# ---------------------------------------------------------------------------
+# End to end against our cleaning service.
+
+E2E_SECONDS = [0, 10, 20, 30, 40, 50, 60]
+E2E_RAW = {"A": [0.0, 10.0, 10.0, 10.0, 40.0, 35.0, 50.0],
+           "B": [5.0, 5.0, 5.0, 8.0, 9.0, 9.0, 9.0]}
+
+
+def e2e_stamp(seconds):
+    return "2024-01-01 00:%02d:%02d" % divmod(seconds, 60)
+
+
+@pytest.fixture
+def our_service(history_service, monkeypatch):
+    from conftest import csv_text
+    rows = [(e2e_stamp(s),) + tuple(E2E_RAW[p][i] for p in E2E_RAW)
+            for i, s in enumerate(E2E_SECONDS)]
+    service = history_service(csv_text(list(E2E_RAW), rows))
+    service.configure(monkeypatch)
+    monkeypatch.setattr(mspcfit.config, "_HTTP_TIMEOUT", 30.0, raising=False)
+    return service
+
+
+def fetched_cleaned(service, texts):
+    """The service's answer to the request texts, fetched with requests."""
+    import requests
+    answer = requests.get(service.cleaning_url, params=texts, timeout=30)
+    assert answer.status_code == 200, answer.text
+    return answer.json()
+
+
+def test_end_to_end_against_our_service(our_service):
+    spans = "%s,%s;%s,%s" % (e2e_stamp(0), e2e_stamp(30), e2e_stamp(30), e2e_stamp(60))
+    info = {"Train_Data": {"points": "A,B", "time": spans, "interval": 2000, "dead": "0,1",
+                           "limit": "1,0", "uplow": "1,45;0,0"},
+            "conditon": "[B]<=9", "Hyper_para": {"percent": 1}}
+    # The texts written by hand, as the service must read them.
+    texts = {
+        "ItemsInfo": "[{'ItemName': 'A', 'ClearDeadZone': 'false'}, "
+                     "{'ItemName': 'B', 'ClearDeadZone': 'true'}]",
+        "SamplingTimePeriods": "[{'StartingTime': '%s', 'TerminalTime': '%s'}, "
+                               "{'StartingTime': '%s', 'TerminalTime': '%s'}]"
+                               % (e2e_stamp(0), e2e_stamp(30), e2e_stamp(30), e2e_stamp(60)),
+        "Constraint": "[A]>1 and [A]<45  and ([B]<=9)",
+        "SamplingPeriod": "2000",
+        "DCount": "4",
+    }
+    body = fetched_cleaned(our_service, texts)
+    xmat = np.array(body["ClearData"]).T
+    assert xmat.shape[0] >= 2 and body["AfterCleanSamNum"] < body["BeforeCleanSamNum"]
+
+    document = json.loads(mspcfit.pca(xmat, 1).replace("NaN", "-1"))
+    document.update(BeforeCleanSamNum=body["BeforeCleanSamNum"],
+                    AfterCleanSamNum=body["AfterCleanSamNum"], CleanOrNot=True)
+    assert mspcfit.clearmain(info) == json.dumps(document)
+
+
+def test_end_to_end_unknown_point(our_service):
+    info = {"Train_Data": {"points": "A,Z", "time": "%s,%s" % (e2e_stamp(0), e2e_stamp(60)),
+                           "interval": 2000, "dead": "0,0", "limit": "0,0", "uplow": ";"},
+            "conditon": "1==1", "Hyper_para": {"percent": 1}}
+    assert mspcfit.clearmain(info) == FAILURE
