@@ -274,6 +274,25 @@ bool run_unlocked(Work&& work) {
     return true;
 }
 
+// `XMat` as an array: a numpy array as it stands, every other array-like
+// through `np.array`, so that lists of rows, tuples and pandas rows are taken
+// as numpy takes them. Not copying an array the caller already holds matters:
+// plants pass matrices of hundreds of megabytes. Returns a new reference.
+PyObject* as_array(PyObject* np, PyObject* xmat) {
+    Ref ndarray(PyObject_GetAttrString(np, "ndarray"));
+    if (ndarray && PyType_Check(ndarray.get())) {
+        const int is_array = PyObject_IsInstance(xmat, ndarray.get());
+        if (is_array < 0) return nullptr;
+        if (is_array) return Ref::borrow(xmat).release();
+    } else if (!ndarray) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();  // an `np` without `ndarray`: everything goes through `array`
+    }
+    Ref np_array(PyObject_GetAttrString(np, "array"));
+    if (!np_array) return nullptr;
+    return py::call(np_array.get(), xmat);
+}
+
 PyObject* pca_body(PyObject* module, PyObject* args, PyObject* kwargs, FailedStep& step) {
     PyObject* bound[2] = {nullptr, nullptr};  // borrowed
     if (!py::bind_arguments("pca", args, kwargs, kParameterNames, 2, bound))
@@ -283,12 +302,9 @@ PyObject* pca_body(PyObject* module, PyObject* args, PyObject* kwargs, FailedSte
 
     Ref np(py::lookup_global(module, "np"));
     if (!np) return MSPCFIT_FAIL(step);
-    Ref np_array(PyObject_GetAttrString(np.get(), "array"));
-    if (!np_array) return MSPCFIT_FAIL(step);
-    Ref array(py::call(np_array.get(), xmat));
+    Ref array(as_array(np.get(), xmat));
     if (!array) return MSPCFIT_FAIL(step);
     np.reset();
-    np_array.reset();
 
     std::vector<Py_ssize_t> shape;
     if (!read_shape(array.get(), shape)) return MSPCFIT_FAIL(step);
