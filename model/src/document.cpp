@@ -15,7 +15,7 @@ void append_key(std::string& out, const char* key, bool first = false) {
     out += "\": ";
 }
 
-void append_rounded(std::string& out, double value) { append_float(out, round3(value)); }
+void append_rounded(std::string& out, double value) { append_rounded3(out, value); }
 
 // A flat list of rounded numbers.
 void append_list(std::string& out, const Eigen::VectorXd& values) {

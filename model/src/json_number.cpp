@@ -90,4 +90,32 @@ void append_integral(std::string& out, double value) {
 
 double round3(double value) { return std::nearbyint(value * 1000.0) / 1000.0; }
 
+void append_rounded3(std::string& out, double value) {
+    const double scaled = std::nearbyint(value * 1000.0);
+    if (!(std::abs(scaled) < 1e12)) {  // NaN, infinities and huge values
+        append_float(out, scaled / 1000.0);
+        return;
+    }
+    // |N| < 1e12 means |value| < 1e9, where doubles lie under 1e-6 apart, so
+    // the shortest digits of N / 1000.0 are those of N with the point moved.
+    const auto thousandths = static_cast<long long>(scaled);
+    if (std::signbit(scaled)) out += '-';  // -0.0 included
+    const unsigned long long magnitude =
+        static_cast<unsigned long long>(thousandths < 0 ? -thousandths : thousandths);
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, magnitude / 1000).ptr;
+    out.append(digits, end);
+    out += '.';
+    unsigned fraction = static_cast<unsigned>(magnitude % 1000);
+    if (fraction == 0) {
+        out += '0';
+        return;
+    }
+    char frac[3] = {char('0' + fraction / 100), char('0' + fraction / 10 % 10),
+                    char('0' + fraction % 10)};
+    std::size_t length = 3;
+    while (frac[length - 1] == '0') --length;
+    out.append(frac, length);
+}
+
 }  // namespace mspcfit::model

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace mspcfit::model {
@@ -65,11 +66,51 @@ INSTANTIATE_TEST_SUITE_P(Table, Rounding,
                                            RoundCase{std::numeric_limits<double>::infinity(),
                                                      std::numeric_limits<double>::infinity()}));
 
+struct RoundedCase {
+    double value;
+    const char* text;  // the host's repr of the array rounding to three decimals
+};
+
+class RoundedForm : public ::testing::TestWithParam<RoundedCase> {};
+
+TEST_P(RoundedForm, MatchesHostRepr) {
+    std::string out;
+    append_rounded3(out, GetParam().value);
+    EXPECT_EQ(out, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RoundedForm,
+    ::testing::Values(
+        RoundedCase{0.0125, "0.012"}, RoundedCase{-0.0004, "-0.0"}, RoundedCase{1.0005, "1.0"},
+        RoundedCase{123.4567, "123.457"}, RoundedCase{-98765.4321, "-98765.432"},
+        RoundedCase{999999999.9994, "999999999.999"}, RoundedCase{999999999.9996, "1000000000.0"},
+        RoundedCase{1000000000.25, "1000000000.25"}, RoundedCase{0.0, "0.0"},
+        RoundedCase{-0.0, "-0.0"}, RoundedCase{5e-324, "0.0"}, RoundedCase{0.00025, "0.0"},
+        RoundedCase{-0.00025, "-0.0"}, RoundedCase{0.30000000000000004, "0.3"},
+        RoundedCase{7.0, "7.0"}, RoundedCase{-3.1006, "-3.101"}, RoundedCase{1e+300, "1e+300"},
+        RoundedCase{std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        RoundedCase{-std::numeric_limits<double>::infinity(), "-Infinity"}));
+
+TEST(RoundedForm, FastPathAgreesWithTheGeneralForm) {
+    // Values of every magnitude the fast path takes, and just past it.
+    std::mt19937_64 rng(99);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-5, 10);
+    for (int i = 0; i < 20000; ++i) {
+        const double v = mantissa(rng) * std::pow(10.0, exponent(rng));
+        std::string fast, general;
+        append_rounded3(fast, v);
+        append_float(general, round3(v));
+        ASSERT_EQ(fast, general) << v;
+    }
+}
+
 TEST(Rounding, NaNStaysNaN) {
     EXPECT_TRUE(std::isnan(round3(std::numeric_limits<double>::quiet_NaN())));
 }
 
-TEST(RoundedForm, NegativeZeroIsWrittenWithItsSign) {
+TEST(RoundedFloat, NegativeZeroIsWrittenWithItsSign) {
     EXPECT_EQ(formatted(round3(-0.0004)), "-0.0");
 }
 

@@ -26,6 +26,11 @@ void append_integral(std::string& out, double value);
 // zero gives -0.0.
 double round3(double value);
 
+// Appends round3(value) in the form of append_float, faster: a value that
+// rounds to N / 1000 with |N| < 1e12 is written from the integer N, which
+// gives the same shortest digits (a double there is far finer than 0.001).
+void append_rounded3(std::string& out, double value);
+
 }  // namespace mspcfit::model
 
 #endif  // MSPCFIT_MODEL_JSON_NUMBER_H
