@@ -129,6 +129,16 @@ GOOD_CONFIG = "_VOR_IP = '127.0.0.1'\n_CLEAN_IP = '127.0.0.1:9000'\n"
 IMPORT_PROBE = textwrap.dedent("""
     import json, sys, traceback
     sys.path.insert(0, {directory!r})
+
+    class HideInstalled:
+        # Siblings the case leaves out stay missing even when installed.
+        @staticmethod
+        def find_spec(name, path=None, target=None):
+            if name in {hidden!r}:
+                raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+            return None
+
+    sys.meta_path.insert(0, HideInstalled)
     {before}
     try:
         import mspcfit
@@ -146,7 +156,8 @@ def import_in_fresh_host(directory, siblings, before=""):
     shutil.copy(mspcfit.__file__, directory)
     for name, text in siblings.items():
         (directory / f"{name}.py").write_text(text)
-    probe = IMPORT_PROBE.format(directory=str(directory), before=before)
+    hidden = sorted({"smote", "config"} - set(siblings))
+    probe = IMPORT_PROBE.format(directory=str(directory), before=before, hidden=hidden)
     done = subprocess.run([sys.executable, "-I", "-c", probe], cwd=directory, capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
