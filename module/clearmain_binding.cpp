@@ -456,6 +456,9 @@ bool fetch_cleaned_data(PyObject* module, const CleaningRequest& request, Cleane
 
     Exchange exchange;
     exchange_without_lock(request.url, timeout_seconds, exchange);
+    // An interrupt that arrived while the exchange ran is raised here, not at
+    // some later step.
+    if (PyErr_CheckSignals() != 0) return CLEARMAIN_FAIL(step);
     if (!exchange.failure.empty()) {
         PyErr_SetString(PyExc_RuntimeError, exchange.failure.c_str());
         return CLEARMAIN_FAIL(step);

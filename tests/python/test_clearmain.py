@@ -7,7 +7,10 @@ completes shows that clearmain lets go of the interpreter lock while it waits.
 """
 import copy
 import json
+import os
 import re
+import signal
+import threading
 import traceback
 import urllib.parse
 
@@ -408,6 +411,22 @@ def test_interrupt_while_building_passes_through(cleaning):
     names = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
     assert "mspcfit.clearmain" in names
     assert server.requests == []
+
+
+def test_interrupt_during_the_exchange_passes_through(cleaning, pca):
+    """A Ctrl-C that arrives while the answer is awaited ends the call with
+    KeyboardInterrupt once the answer is in, before any fit."""
+    cleaning(answer(delay=0.6))
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            mspcfit.clearmain(request())
+    finally:
+        timer.join()
+    names = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
+    assert "mspcfit.clearmain" in names
+    assert pca.calls == []
 
 
 @pytest.mark.parametrize("call, message", [
