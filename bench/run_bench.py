@@ -304,6 +304,21 @@ def bench_pca(args, rows):
         print_row(rows[-1])
 
 
+def port_in_use(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def private_loopback():
+    """A loopback address of this run's own, so that the service cannot meet
+    another one on port 9000 (the module always asks port 9000)."""
+    pid = os.getpid()
+    return "127.%d.%d.%d" % (100 + pid % 100, (pid // 100) % 250 + 1, (pid // 25000) % 250 + 2)
+
+
 def wait_for_port(host, port, proc, seconds=20.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -324,6 +339,8 @@ def bench_history(args, rows):
     if not service.exists():
         print("  note: %s not built; history cases skipped" % service, file=sys.stderr)
         return
+    if port_in_use(args.vor_ip, 9000):
+        raise RuntimeError("something already listens on %s:9000; pass another --vor-ip" % args.vor_ip)
     with tempfile.TemporaryDirectory(prefix="mspcfit-bench-") as tmp:
         csv = pathlib.Path(tmp) / "history.csv"
         store = pathlib.Path(tmp) / "history.sqlite"
@@ -413,7 +430,7 @@ def parse_args(argv):
     p.add_argument("--big-reps", type=int, default=3, help="repetitions of the pca cases of 10M cells or more")
     p.add_argument("--build", default=str(REPO / "build" / "bench"), help="build directory")
     p.add_argument("--service", help="the service program (default <build>/services/mspcfit-service)")
-    p.add_argument("--vor-ip", default="127.0.0.77", help="loopback address for the service (port 9000)")
+    p.add_argument("--vor-ip", help="loopback address for the service, port 9000 (default: one of this run's own)")
     p.add_argument("--wrapped", action="store_true", help="service answers the array as a JSON string")
     p.add_argument("--worker-timeout", type=float, default=1800.0, help="seconds one worker may take")
     # worker side
@@ -439,6 +456,8 @@ def main(argv=None):
             result = {"unavailable": str(e)}
         print("RESULT " + json.dumps(result), flush=True)
         return 0
+    if not args.vor_ip:
+        args.vor_ip = private_loopback()
     if args.quick and not args.reps:
         args.reps = 1
     for line in machine_note():
