@@ -1,0 +1,124 @@
+// The history answer path: body decoding, the unwrapping replacements and the
+// row reader, checked against a separate JSON reader. The first input byte
+// picks the declared character set, the rest is the body.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "json_reader.h"
+#include "mspcfit/history/answer.h"
+
+namespace {
+
+using mspcfit::history::Column;
+using mspcfit::history::ReadStatus;
+using mspcfit::history::Sample;
+
+// The host's str.replace: every non-overlapping `from`, left to right.
+std::string replace_naive(const std::string& text, const std::string& from, const std::string& to) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.compare(i, from.size(), from) == 0) {
+            out += to;
+            i += from.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+bool is_rows(const fuzzjson::Value& v) {
+    if (v.kind != fuzzjson::Value::Kind::array) return false;
+    for (const auto& row : v.items)
+        if (row.kind != fuzzjson::Value::Kind::array || row.items.size() < 2) return false;
+    return true;
+}
+
+// One sample as the reader kept it against element 1 of the row.
+void check_sample(const Column& column, const Sample& sample, const fuzzjson::Value& expected) {
+    using Kind = fuzzjson::Value::Kind;
+    switch (sample.kind) {
+        case Sample::Kind::integer:
+            FUZZ_CHECK(expected.kind == Kind::integer && expected.integer == sample.integer,
+                       "integer sample");
+            break;
+        case Sample::Kind::real: {
+            fuzzjson::Value real;
+            real.kind = Kind::real;
+            real.real = sample.real;
+            FUZZ_CHECK(fuzzjson::same(real, expected), "real sample");
+            break;
+        }
+        case Sample::Kind::fragment: {
+            FUZZ_CHECK(sample.index < column.fragments.size(), "fragment index");
+            fuzzjson::Value parsed;
+            FUZZ_CHECK(fuzzjson::parse(column.fragments[sample.index], parsed, 1000),
+                       "fragment is JSON");
+            FUZZ_CHECK(fuzzjson::same(parsed, expected), "fragment text");
+            // What fits a native sample must not travel as text.
+            FUZZ_CHECK(expected.kind != Kind::integer, "int64 sample kept as fragment");
+            break;
+        }
+        case Sample::Kind::external:
+            FUZZ_CHECK(false, "the reader made an external sample");
+    }
+}
+
+const char* const kCharsets[] = {"", "utf-8", "utf8", "latin-1", "iso-8859-1", "windows-1252"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string charset = kCharsets[data[0] % (sizeof kCharsets / sizeof *kCharsets)];
+    const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    std::string text;
+    if (!mspcfit::history::decode_to_utf8(body, charset, text)) return 0;
+
+    const std::string unwrapped = mspcfit::history::unwrap_answer(text);
+    FUZZ_CHECK(unwrapped == replace_naive(replace_naive(text, "\"[", "["), "]\"", "]"),
+               "unwrapping");
+
+    // A column that already holds values of an earlier span.
+    Column column;
+    column.add_integer(7);
+    column.add_fragment("null");
+    const std::size_t before = column.samples.size();
+
+    mspcfit::history::ReadError error;
+    const ReadStatus status = mspcfit::history::read_rows(unwrapped, column, &error);
+    if (status != ReadStatus::rows) {
+        FUZZ_CHECK(column.samples.size() == before && column.fragments.size() == 1,
+                   "a refused answer leaves the column as it was");
+    }
+    if (status == ReadStatus::invalid) FUZZ_CHECK(error.offset <= unwrapped.size(), "offset");
+
+    bool too_deep = false;
+    fuzzjson::Value doc;
+    const bool valid = fuzzjson::parse(unwrapped, doc, mspcfit::history::kMaxDepth, &too_deep);
+    if (status == ReadStatus::too_deep || too_deep) return 0;  // nothing decided on either side
+
+    switch (status) {
+        case ReadStatus::rows: {
+            FUZZ_CHECK(valid && is_rows(doc), "rows only for an array of rows");
+            FUZZ_CHECK(column.samples.size() == before + doc.items.size(), "one sample per row");
+            for (std::size_t r = 0; r < doc.items.size(); ++r)
+                check_sample(column, column.samples[before + r], doc.items[r].items[1]);
+            break;
+        }
+        case ReadStatus::not_rows:
+            FUZZ_CHECK(valid && !is_rows(doc), "not_rows only for valid JSON of another shape");
+            break;
+        case ReadStatus::invalid:
+            FUZZ_CHECK(!valid, "invalid only for text that is not JSON");
+            break;
+        case ReadStatus::too_deep:
+            break;
+    }
+    return 0;
+}
