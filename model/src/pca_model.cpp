@@ -86,7 +86,7 @@ void centred_products(const MatrixView& x, const Eigen::VectorXd& mean, Eigen::M
             for (Eigen::Index i = 0; i < Eigen::Index(count); ++i) s += b(i, j) * b(i, j);
             squares[j] = s;
         }
-        cross.selfadjointView<Eigen::Lower>().rankUpdate(b.transpose());
+        if (n > 0) cross.selfadjointView<Eigen::Lower>().rankUpdate(b.transpose());
     }
 }
 
@@ -94,6 +94,11 @@ void centred_products(const MatrixView& x, const Eigen::VectorXd& mean, Eigen::M
 // Equal eigenvalues keep the solver's relative order. Returns false when
 // the solver does not converge.
 bool ordered_eigen(const Eigen::MatrixXd& cov, ComponentFit& fit) {
+    if (cov.size() == 0) {  // no variables: an empty spectrum
+        fit.eigenvalues.resize(0);
+        fit.eigenvectors.resize(0, 0);
+        return true;
+    }
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(cov, Eigen::ComputeEigenvectors);
     if (solver.info() != Eigen::Success) return false;
     const Eigen::VectorXd& values = solver.eigenvalues();
@@ -177,8 +182,12 @@ ResidualAccumulator residual_pass(const ComponentFit& fit, const MatrixView& x,
         for (Eigen::Index j = 0; j < n; ++j) zb.col(j) /= fit.std[j];
         auto sb = scores.topRows(count);
         auto fb = rebuilt.topRows(count);
-        sb.noalias() = zb * loadings;
-        fb.noalias() = sb * loadings.transpose();
+        if (loadings.cols() > 0 && n > 0) {
+            sb.noalias() = zb * loadings;
+            fb.noalias() = sb * loadings.transpose();
+        } else {
+            fb.setZero();  // nothing kept: every sample rebuilds as the mean
+        }
         // e = x - (f * std + mean), reusing z for e.
         for (Eigen::Index j = 0; j < n; ++j) {
             for (Eigen::Index i = 0; i < count; ++i) {
@@ -315,6 +324,10 @@ FitResult fit_components(const MatrixView& x) {
     ComponentFit& fit = result.fit;
     fit.m = x.rows;
     fit.n = x.cols;
+    if (x.cols == 1) {
+        result.status = FitStatus::single_column;
+        return result;
+    }
     if (!column_ranges(x, result)) return result;
     if (x.rows == 0) {
         result.status = FitStatus::no_rows;

@@ -126,6 +126,21 @@ TEST(Document, NegativeMeanRoundingToZeroKeepsItsSign) {
     EXPECT_NE(text.find("\"Train_X_mean\": [-0.0, 2.333], "), std::string::npos) << text;
 }
 
+TEST(Document, NoColumns) {
+    const double unused = 0;
+    const MatrixView x{&unused, 3, 0, ElementKind::floating};
+    const FitResult fit = fit_components(x);
+    ASSERT_EQ(fit.status, FitStatus::ok);
+    EXPECT_EQ(
+        write_document(build_model(fit.fit, x, 0), "0"),
+        "{\"Train_X_min\": [], \"Train_X_max\": [], \"Train_X_std\": [], \"Train_X_mean\": [], "
+        "\"Train_X_bais_max\": [[]], \"Train_X_bais_min\": [[]], \"Train_X_bais_mean\": [[]], "
+        "\"QCUL_95\": NaN, \"QCUL_99\": NaN, \"QCUL_95_line\": [], \"QCUL_99_line\": [], "
+        "\"T2CUL_95\": NaN, \"T2CUL_99\": NaN, \"T2CUL_95_line\": [], \"T2CUL_99_line\": [], "
+        "\"Kesi_95\": NaN, \"Kesi_99\": NaN, \"Kesi_95_line\": [], \"Kesi_99_line\": [], "
+        "\"COV\": [], \"K\": 0, \"featValue\": [], \"featVec\": [], \"selectVec\": []}");
+}
+
 TEST(Document, KTextIsWrittenAsGiven) {
     const std::string text = worked_document(1, ElementKind::integer, "True");
     EXPECT_NE(text.find(", \"K\": True, \"featValue\": "), std::string::npos);

@@ -259,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{
             "constant_column", {1, 7, 5, 2, 7, 5, 3, 7, 5}, 3, FitStatus::constant_column, 0, 1},
         StatusCase{"single_row", {1, 2}, 2, FitStatus::single_row, 0, 0},
-        StatusCase{"no_rows", {}, 2, FitStatus::no_rows, 0, 0}),
+        StatusCase{"no_rows", {}, 2, FitStatus::no_rows, 0, 0},
+        StatusCase{"single_column", {1, 2, 4}, 1, FitStatus::single_column, 0, 0},
+        StatusCase{"single_column_before_nan", {1, kNaN}, 1, FitStatus::single_column, 0, 0}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // --- against a textbook implementation ----------------------------------------
