@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +79,13 @@ int serve(const ServiceOptions& options) {
     register_history_routes(server, *store, options);
     register_cleaning_routes(server, *store, options);
 
+    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a
+    // second server binds the same address and silently takes half the
+    // connections. A taken address must fail the bind instead.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (!server.bind_to_port(options.host, options.port)) {
         std::fprintf(stderr, "mspcfit-service: cannot listen on %s:%d\n", options.host.c_str(),
                      options.port);

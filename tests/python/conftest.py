@@ -132,9 +132,9 @@ def _wait_until_answering(service):
         if service.process.poll() is not None:
             return False
         try:
-            requests.get(service.base_url + "/", timeout=1)
+            requests.get(service.base_url + "/", timeout=2)
             return True
-        except requests.ConnectionError:
+        except requests.RequestException:  # not listening yet, or slow on a busy host
             time.sleep(0.02)
     service.stop()
     raise RuntimeError("mspcfit-service did not answer within %.0f s: %s"
@@ -157,7 +157,12 @@ def _start(tmp_path, store, wrapped, max_samples, threads, extra_args):
             process = subprocess.Popen(args + ["--listen", "%s:%d" % (host, PORT)],
                                        stdout=subprocess.DEVNULL, stderr=log)
         service = HistoryService(host, store, process, log_path)
-        if _wait_until_answering(service):
+        try:
+            answering = _wait_until_answering(service)
+        except BaseException:
+            service.stop()  # never leave a server behind
+            raise
+        if answering:
             return service
         if process.returncode != _EXIT_LISTEN:
             raise RuntimeError("mspcfit-service exited with %d: %s"
