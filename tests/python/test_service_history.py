@@ -221,3 +221,13 @@ def test_import_again_replaces_samples_at_the_same_instants(history_service, tmp
     rows = requests.get(service.history_url, params=query(
         "A", stamp(at(0)), stamp(at(20)), 5000)).json()
     assert [r[1] for r in rows] == [1.0, 2.5, 4.0, 5.0, 6.0]
+
+
+def test_a_second_server_on_a_taken_address_is_refused(service):
+    done = subprocess.run([str(service_binary()), "serve", "--store", str(service.store),
+                           "--listen", "%s:%d" % (service.host, service.port)],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 3
+    assert "cannot listen on %s:9000" % service.host in done.stderr
+    answer = requests.get(service.history_url, params=query("A", stamp(at(0)), stamp(at(0)), 1000))
+    assert answer.json() == [[stamp(at(0)), 1.0]]
