@@ -324,10 +324,6 @@ FitResult fit_components(const MatrixView& x) {
     ComponentFit& fit = result.fit;
     fit.m = x.rows;
     fit.n = x.cols;
-    if (x.cols == 1) {
-        result.status = FitStatus::single_column;
-        return result;
-    }
     if (!column_ranges(x, result)) return result;
     if (x.rows == 0) {
         result.status = FitStatus::no_rows;

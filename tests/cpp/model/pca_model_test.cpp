@@ -259,9 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{
             "constant_column", {1, 7, 5, 2, 7, 5, 3, 7, 5}, 3, FitStatus::constant_column, 0, 1},
         StatusCase{"single_row", {1, 2}, 2, FitStatus::single_row, 0, 0},
-        StatusCase{"no_rows", {}, 2, FitStatus::no_rows, 0, 0},
-        StatusCase{"single_column", {1, 2, 4}, 1, FitStatus::single_column, 0, 0},
-        StatusCase{"single_column_before_nan", {1, kNaN}, 1, FitStatus::single_column, 0, 0}),
+        StatusCase{"no_rows", {}, 2, FitStatus::no_rows, 0, 0}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // --- against a textbook implementation ----------------------------------------
@@ -367,4 +365,19 @@ TEST(RandomMatrix, ConstantLookingColumnWithRoundingIsNotConstant) {
 }
 
 }  // namespace
+// One variable: the covariance is the 1 x 1 matrix m / (m - 1), its one
+// eigenvector is +-1. (The host's literal path fails here; the model fits.)
+TEST(OneVariable, FitsWithAOneByOneCovariance) {
+    const std::vector<double> values{1, 2, 4};
+    const MatrixView x{values.data(), 3, 1, ElementKind::integer};
+    const FitResult result = fit_components(x);
+    ASSERT_EQ(result.status, FitStatus::ok);
+    EXPECT_NEAR(result.fit.cov(0, 0), 1.5, 1e-12);
+    EXPECT_NEAR(result.fit.eigenvalues[0], 1.5, 1e-12);
+    EXPECT_NEAR(std::abs(result.fit.eigenvectors(0, 0)), 1.0, 1e-12);
+    const MonitoringModel model = build_model(result.fit, x, 1);
+    EXPECT_TRUE(std::isnan(model.qcul_95));  // nothing discarded
+    EXPECT_NEAR(model.bais_max[0], 0.0, 1e-12);
+}
+
 }  // namespace mspcfit::model

@@ -47,7 +47,6 @@ struct MatrixView {
 // eigen-decomposition, where the covariance would hold infinities or NaN.
 enum class FitStatus {
     ok,
-    single_column,    // n == 1: the covariance is a scalar, not a matrix; checked first
     no_rows,          // m == 0
     single_row,       // m == 1: one row is too few
     non_finite,       // a NaN or an infinity at (row, column)
