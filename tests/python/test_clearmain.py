@@ -634,4 +634,6 @@ def test_end_to_end_unknown_point(our_service):
     info = {"Train_Data": {"points": "A,Z", "time": "%s,%s" % (e2e_stamp(0), e2e_stamp(60)),
                            "interval": 2000, "dead": "0,0", "limit": "0,0", "uplow": ";"},
             "conditon": "1==1", "Hyper_para": {"percent": 1}}
-    assert mspcfit.clearmain(info) == FAILURE
+    result = mspcfit.clearmain(info)
+    assert "GetCleaningData 404" in our_service.log()
+    assert result == FAILURE
