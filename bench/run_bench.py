@@ -350,7 +350,9 @@ def bench_history(args, rows):
         cmd = [str(service), "serve", "--store", str(store), "--listen", "%s:9000" % args.vor_ip]
         if args.wrapped:
             cmd.append("--wrapped")
-        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # the service logs every request; a file, so that a full pipe never stalls it
+        log = open(pathlib.Path(tmp) / "service.log", "wb")
+        proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)
         try:
             wait_for_port(args.vor_ip, 9000, proc)
             shape = "%d points x %d spans x %s samples" % (points, spans, "{:,}".format(samples))
@@ -376,6 +378,7 @@ def bench_history(args, rows):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+            log.close()
 
 
 def bench_threads(args, rows):
