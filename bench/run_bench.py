@@ -332,6 +332,25 @@ def wait_for_port(host, port, proc, seconds=20.0):
     raise RuntimeError("the service did not listen on %s:%d" % (host, port))
 
 
+def bare_fetch(host, points, spans):
+    """Seconds for the requests of one get_history_value with the answers read
+    and dropped: how much of the history path our service itself takes."""
+    import http.client
+    import urllib.parse
+
+    start = time.perf_counter()
+    for item in points.split(","):
+        for span in spans.split(";"):
+            st, et = span.split(",")[:2]
+            query = urllib.parse.urlencode(
+                {"ItemName": item, "StartingTime": st, "TerminalTime": et, "SamplingPeriod": "1000"})
+            conn = http.client.HTTPConnection(host, 9000)
+            conn.request("GET", "/vorwebapi/vortime/GetSamplingValueArrayFloat?" + query)
+            conn.getresponse().read()
+            conn.close()
+    return time.perf_counter() - start
+
+
 def bench_history(args, rows):
     points, spans, samples = (10, 2, 1000) if args.quick else (50, 4, 5000)
     k = 10 if points > 20 else 3
@@ -371,6 +390,10 @@ def bench_history(args, rows):
                 rows.append([call + " " + shape, fmt_seconds(t["mspcfit"]), fmt_seconds(t["baseline"]),
                              "%.1fx" % (t["baseline"] / t["mspcfit"]), "", "", str(reps)])
                 print_row(rows[-1])
+            reps = args.reps or 3
+            fetch = statistics.median(bare_fetch(args.vor_ip, point_text, span_text) for _ in range(reps))
+            print("# the service alone: the same %d requests from http.client, answers read and not"
+                  " parsed: %s s (median of %d)" % (points * spans, fmt_seconds(fetch), reps))
         finally:
             proc.terminate()
             try:
@@ -412,6 +435,22 @@ def machine_note():
         blas = np.show_config(mode="dicts")["Build Dependencies"]["blas"]
         lines.append("numpy %s, BLAS: %s %s" % (np.__version__, blas.get("name"), blas.get("version")))
     except Exception:  # older numpy has no mode argument; the note is informative only
+        pass
+    try:  # numpy's own OpenBLAS: its build, core and thread count
+        import ctypes
+        import glob
+
+        import numpy as np
+
+        libs = glob.glob(os.path.join(os.path.dirname(np.__file__), os.pardir, "numpy.libs", "libopenblas*"))
+        if libs:
+            lib = ctypes.CDLL(libs[0])
+            lib.openblas_get_config64_.restype = ctypes.c_char_p
+            lib.openblas_get_corename64_.restype = ctypes.c_char_p
+            lines.append("numpy's OpenBLAS: %s, core %s, %d threads" % (
+                lib.openblas_get_config64_().decode(), lib.openblas_get_corename64_().decode(),
+                lib.openblas_get_num_threads64_()))
+    except (OSError, AttributeError):
         pass
     try:
         import threadpoolctl
