@@ -12,82 +12,179 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "mspcfit/model/quantiles.h"
+#include "parallel.h"
 
 namespace mspcfit::model {
 namespace {
 
-// Rows per block: large enough for the matrix kernels to run at speed, small
-// enough that a block of ~1000 columns stays in the cache hierarchy.
-constexpr std::size_t kBlockRows = 256;
+using detail::RowRange;
+using detail::Slices;
 
-using Block = Eigen::MatrixXd;  // column-major: column j of a block is contiguous
+// Rows per block of the blocked passes: about 512 KB of values, so that a
+// block and the products made from it stay in the core's own caches, and at
+// least 256 rows so that the matrix kernels run at speed.
+std::size_t block_rows(std::size_t cols) {
+    return std::clamp<std::size_t>((std::size_t(1) << 16) / std::max<std::size_t>(cols, 1), 256,
+                                   4096);
+}
 
 // Band factors of the residual limits (fixed constants, 2.58 and not 2.576).
 constexpr double kBand95 = 1.96;
 constexpr double kBand99 = 2.58;
 
-// Copies rows [first, first + count) of `x` minus `mean` into `block`
-// (count x n).
-void load_centred(const MatrixView& x, std::size_t first, std::size_t count,
-                  const Eigen::VectorXd& mean, Block& block) {
-    const std::size_t n = x.cols;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double* row = x.data + (first + i) * n;
-        for (std::size_t j = 0; j < n; ++j) {
-            block(Eigen::Index(i), Eigen::Index(j)) = row[j] - mean[Eigen::Index(j)];
+// --- pass one: column ranges ---------------------------------------------
+
+// Pass one runs over groups of this many adjacent columns, one group per
+// unit of work: every column is summed row after row, as the host's column
+// mean does, so the mean is the host's to the last bit whatever the thread
+// count; a group of 8 doubles is one cache line of each row.
+constexpr std::size_t kGroupCols = 8;
+// Rows between two checks for a non-finite value.
+constexpr std::size_t kCheckRows = 1024;
+
+struct GroupScan {
+    bool non_finite = false;
+    std::size_t row = 0, column = 0;  // the first non-finite value of the group
+};
+
+// Sums, minima and maxima of the W columns from `first_col`, until the first
+// non-finite value. v * 0 is zero for every finite v and NaN otherwise, so a
+// probe per column shows a non-finite value without a branch per element;
+// the block where the probe turns is searched again for its position.
+template <std::size_t W>
+GroupScan scan_group(const MatrixView& x, std::size_t first_col, double* sum, double* min,
+                     double* max) {
+    double s[W], lo[W], hi[W];
+    for (std::size_t j = 0; j < W; ++j) {
+        s[j] = 0;
+        lo[j] = std::numeric_limits<double>::infinity();
+        hi[j] = -std::numeric_limits<double>::infinity();
+    }
+    GroupScan scan;
+    for (std::size_t first = 0; first < x.rows; first += kCheckRows) {
+        const std::size_t last = std::min(x.rows, first + kCheckRows);
+        double probe[W] = {};
+        for (std::size_t i = first; i < last; ++i) {
+            const double* row = x.data + i * x.cols + first_col;
+            for (std::size_t j = 0; j < W; ++j) {
+                const double v = row[j];
+                s[j] += v;
+                lo[j] = v < lo[j] ? v : lo[j];
+                hi[j] = v > hi[j] ? v : hi[j];
+                probe[j] += v * 0.0;
+            }
+        }
+        bool clean = true;
+        for (std::size_t j = 0; j < W; ++j) clean = clean && probe[j] == 0.0;
+        if (!clean) {
+            for (std::size_t i = first; i < last && !scan.non_finite; ++i) {
+                const double* row = x.data + i * x.cols + first_col;
+                for (std::size_t j = 0; j < W; ++j) {
+                    if (!std::isfinite(row[j])) {
+                        scan.non_finite = true;
+                        scan.row = i;
+                        scan.column = first_col + j;
+                        break;
+                    }
+                }
+            }
+            if (scan.non_finite) return scan;
         }
     }
+    for (std::size_t j = 0; j < W; ++j) {
+        sum[j] = s[j];
+        min[j] = lo[j];
+        max[j] = hi[j];
+    }
+    return scan;
+}
+
+template <std::size_t... W>
+GroupScan scan_group_of(std::size_t width, const MatrixView& x, std::size_t first_col, double* sum,
+                        double* min, double* max, std::index_sequence<W...>) {
+    using Scan = GroupScan (*)(const MatrixView&, std::size_t, double*, double*, double*);
+    static constexpr Scan scans[] = {&scan_group<W + 1>...};
+    return scans[width - 1](x, first_col, sum, min, max);
 }
 
 // Pass one: sums, minima and maxima per column, and the first non-finite
-// value in row order. Sums run row after row, as the host's column mean does.
-bool column_ranges(const MatrixView& x, FitResult& result) {
+// value in row order.
+bool column_ranges(const MatrixView& x, unsigned threads, FitResult& result) {
     ComponentFit& fit = result.fit;
-    const auto n = Eigen::Index(x.cols);
-    Eigen::VectorXd sum = Eigen::VectorXd::Zero(n);
-    fit.min = Eigen::VectorXd::Constant(n, std::numeric_limits<double>::infinity());
-    fit.max = Eigen::VectorXd::Constant(n, -std::numeric_limits<double>::infinity());
-    for (std::size_t i = 0; i < x.rows; ++i) {
-        const double* row = x.data + i * x.cols;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            const double v = row[j];
-            if (!std::isfinite(v)) {
-                result.status = FitStatus::non_finite;
-                result.row = i;
-                result.column = std::size_t(j);
-                return false;
-            }
-            sum[j] += v;
-            fit.min[j] = std::min(fit.min[j], v);
-            fit.max[j] = std::max(fit.max[j], v);
-        }
+    const std::size_t n = x.cols;
+    Eigen::VectorXd sum = Eigen::VectorXd::Zero(Eigen::Index(n));
+    fit.min = Eigen::VectorXd::Constant(Eigen::Index(n), std::numeric_limits<double>::infinity());
+    fit.max = Eigen::VectorXd::Constant(Eigen::Index(n), -std::numeric_limits<double>::infinity());
+    const std::size_t groups = (n + kGroupCols - 1) / kGroupCols;
+    std::vector<GroupScan> scans(groups);
+    // Few threads for a small matrix: each should read at least a slice's worth.
+    const std::size_t units =
+        std::min(groups, std::max<std::size_t>(1, x.rows * n / detail::kMinSliceValues));
+    detail::run_units(groups, detail::worker_count(threads, units), [&](std::size_t g) {
+        const std::size_t first = g * kGroupCols;
+        const std::size_t width = std::min(kGroupCols, n - first);
+        scans[g] = scan_group_of(width, x, first, sum.data() + first, fit.min.data() + first,
+                                 fit.max.data() + first, std::make_index_sequence<kGroupCols>());
+    });
+    const GroupScan* earliest = nullptr;
+    for (const GroupScan& scan : scans) {
+        if (scan.non_finite && (earliest == nullptr || scan.row < earliest->row)) earliest = &scan;
+    }
+    if (earliest != nullptr) {
+        result.status = FitStatus::non_finite;
+        result.row = earliest->row;
+        result.column = earliest->column;
+        return false;
     }
     fit.mean = sum / double(x.rows);
     return true;
 }
 
-// Pass two: the centred cross-product C = sum (x - mean)^T (x - mean), by a
-// rank update per block, and the centred sums of squares per column in row
-// order (the host's two-pass standard deviation, value for value).
-void centred_products(const MatrixView& x, const Eigen::VectorXd& mean, Eigen::MatrixXd& cross,
-                      Eigen::VectorXd& squares) {
+// --- pass two: the centred cross-product ---------------------------------
+
+// Copies rows [first, first + count) of `x` minus `mean` into the columns of
+// `block` (n x count): row i of the matrix becomes column i - first.
+void load_centred_columns(const MatrixView& x, std::size_t first, std::size_t count,
+                          const Eigen::VectorXd& mean, Eigen::MatrixXd& block) {
     const auto n = Eigen::Index(x.cols);
-    cross = Eigen::MatrixXd::Zero(n, n);
-    squares = Eigen::VectorXd::Zero(n);
-    Block block(Eigen::Index(std::min(kBlockRows, x.rows)), n);
-    for (std::size_t first = 0; first < x.rows; first += kBlockRows) {
-        const std::size_t count = std::min(kBlockRows, x.rows - first);
-        load_centred(x, first, count, mean, block);
-        auto b = block.topRows(Eigen::Index(count));
-        for (Eigen::Index j = 0; j < n; ++j) {
-            double s = squares[j];
-            for (Eigen::Index i = 0; i < Eigen::Index(count); ++i) s += b(i, j) * b(i, j);
-            squares[j] = s;
-        }
-        if (n > 0) cross.selfadjointView<Eigen::Lower>().rankUpdate(b.transpose());
+    for (std::size_t i = 0; i < count; ++i) {
+        const Eigen::Map<const Eigen::VectorXd> row(x.data + (first + i) * x.cols, n);
+        block.col(Eigen::Index(i)) = row - mean;
     }
+}
+
+// The lower triangle of C = sum (x - mean)^T (x - mean), by one rank update
+// per block of rows. Each slice has its own partial sum; the partials are
+// added in slice order. A slice has at least 4 n rows, so that the partials
+// waiting to be added stay small next to the input.
+Eigen::MatrixXd centred_cross(const MatrixView& x, const Eigen::VectorXd& mean, unsigned threads) {
+    const auto n = Eigen::Index(x.cols);
+    Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(n, n);
+    if (n == 0) return cross;
+    const Slices slices(x.rows, std::max(detail::min_slice_rows(x.cols), 4 * x.cols));
+    auto merge = [&cross](const Eigen::MatrixXd& partial) {
+        cross.triangularView<Eigen::Lower>() += partial;
+    };
+    detail::OrderedSum<Eigen::MatrixXd, decltype(merge)> total(slices.count(), merge);
+    const std::size_t step = block_rows(x.cols);
+    detail::run_units(
+        slices.count(), detail::worker_count(threads, slices.count()), [&](std::size_t s) {
+            const RowRange range = slices[s];
+            auto partial = std::make_unique<Eigen::MatrixXd>(Eigen::MatrixXd::Zero(n, n));
+            Eigen::MatrixXd block(n, Eigen::Index(std::min(step, range.count)));
+            for (std::size_t done = 0; done < range.count; done += step) {
+                const std::size_t count = std::min(step, range.count - done);
+                load_centred_columns(x, range.first + done, count, mean, block);
+                partial->selfadjointView<Eigen::Lower>().rankUpdate(
+                    block.leftCols(Eigen::Index(count)));
+            }
+            total.deliver(s, std::move(partial));
+        });
+    return cross;
 }
 
 // The eigenvalues largest first and their unit eigenvectors as columns.
@@ -135,68 +232,115 @@ struct ResidualAccumulator {
           mean(Eigen::VectorXd::Zero(n)),
           m2(Eigen::VectorXd::Zero(n)) {}
 
-    template <typename BlockExpr>
-    void add(const BlockExpr& e) {
-        const double rows = double(e.rows());
+    // Adds the residuals of a block held as columns (n x rows: column i is
+    // one sample), so that every inner loop runs over contiguous variables.
+    void add_samples(const Eigen::Ref<const Eigen::MatrixXd>& e, Eigen::VectorXd& scratch) {
+        const Eigen::Index n = e.rows(), rows = e.cols();
+        if (rows == 0) return;
+        scratch.setZero(n);
+        double* mx = abs_max.data();
+        double* mn = abs_min.data();
+        double* sa = abs_sum.data();
+        double* s = scratch.data();
+        for (Eigen::Index i = 0; i < rows; ++i) {
+            const double* v = e.col(i).data();
+            for (Eigen::Index j = 0; j < n; ++j) {
+                const double a = std::abs(v[j]);
+                mx[j] = a > mx[j] ? a : mx[j];
+                mn[j] = a < mn[j] ? a : mn[j];
+                sa[j] += a;
+                s[j] += v[j];
+            }
+        }
+        const Eigen::VectorXd block_mean = scratch / double(rows);
+        scratch.setZero();
+        const double* bm = block_mean.data();
+        for (Eigen::Index i = 0; i < rows; ++i) {
+            const double* v = e.col(i).data();
+            for (Eigen::Index j = 0; j < n; ++j) {
+                const double d = v[j] - bm[j];
+                s[j] += d * d;
+            }
+        }
+        merge_moments(double(rows), block_mean, scratch);
+    }
+
+    // Adds the accumulator of the rows that follow.
+    void add(const ResidualAccumulator& later) {
+        abs_max = abs_max.cwiseMax(later.abs_max);
+        abs_min = abs_min.cwiseMin(later.abs_min);
+        abs_sum += later.abs_sum;
+        merge_moments(later.count, later.mean, later.m2);
+    }
+
+  private:
+    void merge_moments(double rows, const Eigen::VectorXd& other_mean,
+                       const Eigen::VectorXd& other_m2) {
+        if (rows == 0) return;
         const double total = count + rows;
-        for (Eigen::Index j = 0; j < e.cols(); ++j) {
-            double mx = abs_max[j], mn = abs_min[j], sa = abs_sum[j], s = 0;
-            for (Eigen::Index i = 0; i < e.rows(); ++i) {
-                const double v = e(i, j);
-                const double a = std::abs(v);
-                mx = std::max(mx, a);
-                mn = std::min(mn, a);
-                sa += a;
-                s += v;
-            }
-            const double block_mean = s / rows;
-            double block_m2 = 0;
-            for (Eigen::Index i = 0; i < e.rows(); ++i) {
-                const double d = e(i, j) - block_mean;
-                block_m2 += d * d;
-            }
-            const double delta = block_mean - mean[j];
+        for (Eigen::Index j = 0; j < mean.size(); ++j) {
+            const double delta = other_mean[j] - mean[j];
             mean[j] += delta * (rows / total);
-            m2[j] += block_m2 + delta * delta * (count * rows / total);
-            abs_max[j] = mx;
-            abs_min[j] = mn;
-            abs_sum[j] = sa;
+            m2[j] += other_m2[j] + delta * delta * (count * rows / total);
         }
         count = total;
     }
 };
 
-// One blocked pass: Z = (X - mean) / std, (Z P) P^T back in engineering
-// units, residual e = x - recon, in the host's order of operations.
-ResidualAccumulator residual_pass(const ComponentFit& fit, const MatrixView& x,
-                                  const Eigen::MatrixXd& loadings) {
+// The residual pass over one slice: per block, Z = (X - mean) / std held as
+// columns, the rebuilt samples P (P^T Z) in engineering units and the
+// residual e = x - recon, in the host's order of operations.
+void residual_slice(const ComponentFit& fit, const MatrixView& x, const Eigen::MatrixXd& loadings,
+                    const Eigen::MatrixXd& loadings_t, RowRange range, ResidualAccumulator& acc) {
     const auto n = Eigen::Index(x.cols);
-    ResidualAccumulator acc(n);
-    const Eigen::Index rows = Eigen::Index(std::min(kBlockRows, x.rows));
-    Block z(rows, n), rebuilt(rows, n);
-    Eigen::MatrixXd scores(rows, loadings.cols());
-    for (std::size_t first = 0; first < x.rows; first += kBlockRows) {
-        const auto count = Eigen::Index(std::min(kBlockRows, x.rows - first));
-        load_centred(x, first, std::size_t(count), fit.mean, z);
-        auto zb = z.topRows(count);
-        for (Eigen::Index j = 0; j < n; ++j) zb.col(j) /= fit.std[j];
-        auto sb = scores.topRows(count);
-        auto fb = rebuilt.topRows(count);
-        if (loadings.cols() > 0 && n > 0) {
-            sb.noalias() = zb * loadings;
-            fb.noalias() = sb * loadings.transpose();
-        } else {
-            fb.setZero();  // nothing kept: every sample rebuilds as the mean
+    const std::size_t step = block_rows(x.cols);
+    const auto width = Eigen::Index(std::min(step, range.count));
+    Eigen::MatrixXd z(n, width), rebuilt(n, width), scores(loadings.cols(), width);
+    Eigen::VectorXd scratch(n);
+    const bool none_kept = loadings.cols() == 0 || n == 0;
+    if (none_kept) rebuilt.setZero();  // nothing kept: every sample rebuilds as the mean
+    for (std::size_t done = 0; done < range.count; done += step) {
+        const auto count = Eigen::Index(std::min(step, range.count - done));
+        const std::size_t first = range.first + done;
+        for (Eigen::Index i = 0; i < count; ++i) {
+            const double* row = x.data + (first + std::size_t(i)) * x.cols;
+            double* zc = z.col(i).data();
+            for (Eigen::Index j = 0; j < n; ++j) zc[j] = (row[j] - fit.mean[j]) / fit.std[j];
+        }
+        auto zb = z.leftCols(count);
+        auto fb = rebuilt.leftCols(count);
+        if (!none_kept) {
+            auto sb = scores.leftCols(count);
+            sb.noalias() = loadings_t * zb;
+            fb.noalias() = loadings * sb;
         }
         // e = x - (f * std + mean), reusing z for e.
-        for (Eigen::Index j = 0; j < n; ++j) {
-            for (Eigen::Index i = 0; i < count; ++i) {
-                const double recon = fb(i, j) * fit.std[j] + fit.mean[j];
-                zb(i, j) = x(first + std::size_t(i), std::size_t(j)) - recon;
-            }
+        for (Eigen::Index i = 0; i < count; ++i) {
+            const double* row = x.data + (first + std::size_t(i)) * x.cols;
+            const double* f = fb.col(i).data();
+            double* e = zb.col(i).data();
+            for (Eigen::Index j = 0; j < n; ++j) e[j] = row[j] - (f[j] * fit.std[j] + fit.mean[j]);
         }
-        acc.add(zb);
+        acc.add_samples(zb, scratch);
     }
+}
+
+// One pass over the matrix for the residual statistics, slice by slice; the
+// slices' accumulators are added in slice order.
+ResidualAccumulator residual_pass(const ComponentFit& fit, const MatrixView& x,
+                                  const Eigen::MatrixXd& loadings, unsigned threads) {
+    const auto n = Eigen::Index(x.cols);
+    ResidualAccumulator acc(n);
+    const Eigen::MatrixXd loadings_t = loadings.transpose();
+    const Slices slices(x.rows, detail::min_slice_rows(x.cols));
+    auto merge = [&acc](const ResidualAccumulator& later) { acc.add(later); };
+    detail::OrderedSum<ResidualAccumulator, decltype(merge)> total(slices.count(), merge);
+    detail::run_units(slices.count(), detail::worker_count(threads, slices.count()),
+                      [&](std::size_t s) {
+                          auto partial = std::make_unique<ResidualAccumulator>(n);
+                          residual_slice(fit, x, loadings, loadings_t, slices[s], *partial);
+                          total.deliver(s, std::move(partial));
+                      });
     return acc;
 }
 
@@ -318,13 +462,13 @@ Eigen::VectorXd limit_line(double limit, const Eigen::VectorXd& std_dev, double 
 
 }  // namespace
 
-FitResult fit_components(const MatrixView& x) {
+FitResult fit_components(const MatrixView& x, unsigned threads) {
     assert(x.data != nullptr || x.rows == 0 || x.cols == 0);
     FitResult result;
     ComponentFit& fit = result.fit;
     fit.m = x.rows;
     fit.n = x.cols;
-    if (!column_ranges(x, result)) return result;
+    if (!column_ranges(x, threads, result)) return result;
     if (x.rows == 0) {
         result.status = FitStatus::no_rows;
         return result;
@@ -334,10 +478,10 @@ FitResult fit_components(const MatrixView& x) {
         return result;
     }
 
-    Eigen::MatrixXd cross;
-    Eigen::VectorXd squares;
-    centred_products(x, fit.mean, cross, squares);
-    fit.std = (squares / double(x.rows)).cwiseSqrt();
+    // The diagonal of the centred cross-product holds each column's sum of
+    // squared deviations from its mean: the host's two-pass standard deviation.
+    const Eigen::MatrixXd cross = centred_cross(x, fit.mean, threads);
+    fit.std = (cross.diagonal() / double(x.rows)).cwiseSqrt();
     for (Eigen::Index j = 0; j < fit.std.size(); ++j) {
         if (fit.std[j] == 0.0) {
             result.status = FitStatus::constant_column;
@@ -365,7 +509,8 @@ FitResult fit_components(const MatrixView& x) {
     return result;
 }
 
-MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::int64_t k) {
+MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::int64_t k,
+                            unsigned threads) {
     const auto n = std::int64_t(fit.n);
     assert(k <= n);
     assert(x.rows == fit.m && x.cols == fit.n);
@@ -384,7 +529,7 @@ MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::i
     model.feat_vec = fit.eigenvectors;
     model.select_vec = fit.eigenvectors.leftCols(kept);
 
-    const ResidualAccumulator acc = residual_pass(fit, x, model.select_vec);
+    const ResidualAccumulator acc = residual_pass(fit, x, model.select_vec, threads);
     residual_limits(acc, double(fit.m), model);
 
     const ControlLimits limits = control_limits(fit.eigenvalues, k, fit.m);

@@ -11,9 +11,15 @@
 //   std::string text = write_document(model, "1");
 //
 // Cost: two passes over the m x n input (column statistics; a blocked rank
-// update for the covariance), an n x n symmetric eigen-decomposition, and one
-// blocked pass for the residual statistics that uses P and P^T (O(m n k)).
-// No m x n temporary is made.
+// update for the covariance, O(m n^2 / 2)), an n x n symmetric
+// eigen-decomposition, and one blocked pass for the residual statistics that
+// uses P and P^T (O(m n k)). No m x n temporary is made.
+//
+// Threads: both stages split the passes over the matrix across `threads`
+// std::threads that live for one pass (0: one per hardware thread; a small
+// matrix uses fewer). The rows are cut into slices fixed by the matrix shape
+// and the slices' partial sums are added in slice order, so the results are
+// the same to the last bit for every thread count.
 #ifndef MSPCFIT_MODEL_PCA_MODEL_H
 #define MSPCFIT_MODEL_PCA_MODEL_H
 
@@ -74,8 +80,9 @@ struct FitResult {
 };
 
 // Stage one. Never throws for numeric reasons; a matrix it cannot take is a
-// status. Thread-safe: touches nothing but its arguments.
-FitResult fit_components(const MatrixView& x);
+// status. Thread-safe: touches nothing but its arguments. The column means
+// are summed row after row, as the host's column mean is.
+FitResult fit_components(const MatrixView& x, unsigned threads = 0);
 
 // The 24 members of the model result document, unrounded.
 struct MonitoringModel {
@@ -100,7 +107,8 @@ struct MonitoringModel {
 // (a negative k counts from the end), the degrees of freedom and the T^2
 // formula use k itself. Degenerate cases give NaN and infinities, never an
 // error. `x` must be the matrix given to fit_components.
-MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::int64_t k);
+MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::int64_t k,
+                            unsigned threads = 0);
 
 // The six control limits from the eigenvalues (largest first), the component
 // count k as the host gives it and the row count m: the Q limits from the

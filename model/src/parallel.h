@@ -1,0 +1,139 @@
+// Work splitting for the passes over the sample matrix: std::thread only, no
+// pool that outlives a call. Private to the model library.
+//
+// The rows are cut into slices that depend on the matrix shape alone, never on
+// the thread count, and the partial results of the slices are summed in slice
+// order. A fit therefore gives bit-identical results with any number of
+// threads; the threads only decide who computes which slice.
+#ifndef MSPCFIT_MODEL_PARALLEL_H
+#define MSPCFIT_MODEL_PARALLEL_H
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mspcfit::model::detail {
+
+// Rows [first, first + count).
+struct RowRange {
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+
+// A slice holds at least this many values (512 KB of input): enough work to
+// hide the hand-over, few enough slices to keep every core busy.
+constexpr std::size_t kMinSliceValues = std::size_t(1) << 16;
+
+// The fewest rows of a slice of an n-column matrix that holds kMinSliceValues.
+inline std::size_t min_slice_rows(std::size_t cols) {
+    return std::max<std::size_t>(1, kMinSliceValues / std::max<std::size_t>(cols, 1));
+}
+// At most this many slices: divisible by the common core counts, so that the
+// last round of slices finds every thread busy.
+constexpr std::size_t kMaxSlices = 240;
+
+// The slices of `rows` rows, each of at least `min_rows` rows (but one slice
+// at least), fixed by the arguments alone.
+class Slices {
+  public:
+    Slices(std::size_t rows, std::size_t min_rows) : rows_(rows) {
+        const std::size_t count = rows / std::max<std::size_t>(min_rows, 1);
+        count_ = std::max<std::size_t>(1, std::min(count, kMaxSlices));
+    }
+    std::size_t count() const { return count_; }
+    // Slice s: the rows split as evenly as the division allows.
+    RowRange operator[](std::size_t s) const {
+        const std::size_t base = rows_ / count_, extra = rows_ % count_;
+        RowRange r;
+        r.first = s * base + std::min(s, extra);
+        r.count = base + (s < extra ? 1 : 0);
+        return r;
+    }
+
+  private:
+    std::size_t rows_;
+    std::size_t count_ = 1;
+};
+
+// The threads to use: `requested` (0: one per hardware thread), never more
+// than there are units of work, at least one.
+inline std::size_t worker_count(unsigned requested, std::size_t units) {
+    std::size_t threads = requested;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(1, std::min(threads, units));
+}
+
+// Calls work(unit) for unit = 0 .. units - 1 on `threads` threads, the
+// calling thread among them; units are handed out in increasing order. The
+// first exception thrown by `work` stops the hand-out and is rethrown here
+// once every thread has ended. A thread that cannot be started leaves its
+// share to the others.
+template <typename Work>
+void run_units(std::size_t units, std::size_t threads, const Work& work) {
+    threads = std::max<std::size_t>(1, std::min(threads, units));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    auto loop = [&] {
+        try {
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::size_t unit = next.fetch_add(1, std::memory_order_relaxed);
+                if (unit >= units) return;
+                work(unit);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            stop.store(true, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(threads - 1);
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loop);
+    } catch (const std::system_error&) {
+        // fewer threads than asked: the ones running share the work
+    } catch (const std::bad_alloc&) {
+    }
+    loop();
+    for (std::thread& t : helpers) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Adds the partial results of slices into a total in slice order, whatever
+// order the slices finish in. A finished partial waits until every slice
+// before it has been added; since slices are handed out in order, about one
+// partial per thread waits at any time.
+template <typename Partial, typename Merge>
+class OrderedSum {
+  public:
+    OrderedSum(std::size_t slices, Merge merge) : pending_(slices), merge_(std::move(merge)) {}
+
+    void deliver(std::size_t slice, std::unique_ptr<Partial> partial) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_[slice] = std::move(partial);
+        while (next_ < pending_.size() && pending_[next_]) {
+            merge_(*pending_[next_]);
+            pending_[next_].reset();
+            ++next_;
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Partial>> pending_;
+    std::size_t next_ = 0;
+    Merge merge_;
+};
+
+}  // namespace mspcfit::model::detail
+
+#endif  // MSPCFIT_MODEL_PARALLEL_H
