@@ -1,0 +1,151 @@
+// The fit split across threads: the same results for every thread count,
+// the host's column means, the first non-finite value in row order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "mspcfit/model/pca_model.h"
+
+namespace mspcfit::model {
+namespace {
+
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Enough rows for many slices, a column count that leaves a partial group.
+constexpr Eigen::Index kRows = 100000, kCols = 13, kKept = 4;
+
+RowMajor correlated(Eigen::Index m, Eigen::Index n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    Eigen::MatrixXd mixing(n, n);
+    for (Eigen::Index i = 0; i < n * n; ++i) mixing(i) = normal(rng);
+    Eigen::MatrixXd raw(m, n);
+    for (Eigen::Index i = 0; i < m * n; ++i) raw(i) = normal(rng);
+    Eigen::MatrixXd x = raw * mixing;
+    for (Eigen::Index j = 0; j < n; ++j)
+        x.col(j) = x.col(j) * double(j + 1) + Eigen::VectorXd::Constant(m, 1000.0 * double(j));
+    return x;
+}
+
+MatrixView view(const RowMajor& x) {
+    return MatrixView{x.data(), std::size_t(x.rows()), std::size_t(x.cols()),
+                      ElementKind::floating};
+}
+
+bool same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * std::size_t(a.size())) == 0;
+}
+
+class ThreadCounts : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ThreadCounts, GiveTheResultsOfOneThreadToTheLastBit) {
+    const RowMajor x = correlated(kRows, kCols, 7);
+    const FitResult one = fit_components(view(x), 1);
+    const FitResult many = fit_components(view(x), GetParam());
+    ASSERT_EQ(one.status, FitStatus::ok);
+    ASSERT_EQ(many.status, FitStatus::ok);
+    EXPECT_TRUE(same_bits(one.fit.mean, many.fit.mean));
+    EXPECT_TRUE(same_bits(one.fit.std, many.fit.std));
+    EXPECT_TRUE(same_bits(one.fit.min, many.fit.min));
+    EXPECT_TRUE(same_bits(one.fit.max, many.fit.max));
+    EXPECT_TRUE(same_bits(one.fit.cov, many.fit.cov));
+    EXPECT_TRUE(same_bits(one.fit.eigenvalues, many.fit.eigenvalues));
+
+    const MonitoringModel a = build_model(one.fit, view(x), kKept, 1);
+    const MonitoringModel b = build_model(one.fit, view(x), kKept, GetParam());
+    EXPECT_TRUE(same_bits(a.bais_max, b.bais_max));
+    EXPECT_TRUE(same_bits(a.bais_min, b.bais_min));
+    EXPECT_TRUE(same_bits(a.bais_mean, b.bais_mean));
+    EXPECT_TRUE(same_bits(a.qcul_95_line, b.qcul_95_line));
+    EXPECT_TRUE(same_bits(a.qcul_99_line, b.qcul_99_line));
+}
+
+// 0 is one thread per hardware thread; 240 is more threads than slices.
+INSTANTIATE_TEST_SUITE_P(Table, ThreadCounts, ::testing::Values(0u, 2u, 3u, 8u, 240u));
+
+TEST(ManySlices, MeansAreSummedRowAfterRowAndTheRestAgreesWithDenseArithmetic) {
+    const RowMajor x = correlated(kRows, kCols, 11);
+    const FitResult r = fit_components(view(x), 0);
+    ASSERT_EQ(r.status, FitStatus::ok);
+    const double m = double(kRows);
+    for (Eigen::Index j = 0; j < kCols; ++j) {
+        double sum = 0;  // the host's column mean: row after row
+        for (Eigen::Index i = 0; i < kRows; ++i) sum += x(i, j);
+        EXPECT_EQ(r.fit.mean[j], sum / m) << "column " << j;
+    }
+
+    // Dense reference: full Z, covariance, residuals of the kept components.
+    const Eigen::MatrixXd dense = x;
+    const Eigen::MatrixXd centred = dense.rowwise() - r.fit.mean.transpose();
+    const Eigen::VectorXd std = (centred.array().square().colwise().sum() / m).sqrt().transpose();
+    EXPECT_LE((r.fit.std - std).cwiseAbs().maxCoeff() / std.maxCoeff(), 1e-13);
+    const Eigen::MatrixXd z = centred.array().rowwise() / std.transpose().array();
+    const Eigen::MatrixXd cov = z.transpose() * z / (m - 1);
+    EXPECT_LE((r.fit.cov - cov).cwiseAbs().maxCoeff(), 1e-12);
+
+    const MonitoringModel md = build_model(r.fit, view(x), kKept, 0);
+    const Eigen::MatrixXd p = md.select_vec;
+    const Eigen::MatrixXd recon =
+        ((z * p * p.transpose()).array().rowwise() * std.transpose().array()).rowwise() +
+        r.fit.mean.transpose().array();
+    const Eigen::MatrixXd e = dense - recon;
+    const Eigen::VectorXd abs_max = e.cwiseAbs().colwise().maxCoeff().transpose();
+    const Eigen::VectorXd abs_min = e.cwiseAbs().colwise().minCoeff().transpose();
+    const Eigen::VectorXd abs_mean = (e.cwiseAbs().colwise().sum() / m).transpose();
+    const Eigen::MatrixXd ec = e.rowwise() - e.colwise().mean();
+    const Eigen::VectorXd sigma = (ec.array().square().colwise().sum() / m).sqrt().transpose();
+    const Eigen::VectorXd upper95 = (1.96 * sigma + abs_mean).cwiseAbs();
+    EXPECT_LE((md.bais_max - abs_max).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LE((md.bais_min - abs_min).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LE((md.bais_mean - abs_mean).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LE((md.qcul_95_line - upper95).cwiseAbs().maxCoeff(), 1e-9);
+}
+
+struct Bad {
+    Eigen::Index row, column;
+    double value;
+};
+
+struct NonFiniteCase {
+    const char* name;
+    std::vector<Bad> bad;
+    std::size_t row, column;  // the first in row order
+};
+
+class NonFinite : public ::testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(NonFinite, TheFirstInRowOrderIsReported) {
+    RowMajor x = correlated(kRows, kCols, 3);
+    for (const Bad& b : GetParam().bad) x(b.row, b.column) = b.value;
+    for (unsigned threads : {1u, 0u}) {
+        const FitResult r = fit_components(view(x), threads);
+        EXPECT_EQ(r.status, FitStatus::non_finite) << threads << " threads";
+        EXPECT_EQ(r.row, GetParam().row) << threads << " threads";
+        EXPECT_EQ(r.column, GetParam().column) << threads << " threads";
+    }
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NonFinite,
+    ::testing::Values(
+        NonFiniteCase{"last_value", {{kRows - 1, kCols - 1, kNaN}}, kRows - 1, kCols - 1},
+        // the later column group holds the earlier row
+        NonFiniteCase{"groups_disagree", {{70000, 2, kNaN}, {69999, 12, kInf}}, 69999, 12},
+        // same row in both groups: the smaller column
+        NonFiniteCase{"same_row", {{50000, 11, -kInf}, {50000, 3, kNaN}}, 50000, 3},
+        // two in one group and one check block: row order decides
+        NonFiniteCase{"one_group", {{1025, 0, kNaN}, {1024, 7, kInf}}, 1024, 7}),
+    [](const ::testing::TestParamInfo<NonFiniteCase>& info) {
+        return std::string(info.param.name);
+    });
+
+}  // namespace
+}  // namespace mspcfit::model
