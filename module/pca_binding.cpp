@@ -247,6 +247,46 @@ PyObject* as_c_doubles(PyObject* array) {
     return PyObject_Call(astype.get(), args.get(), kwargs.get());
 }
 
+// The most threads one fit may be given through config._THREADS.
+constexpr long long kMaxThreads = 1024;
+
+// config._THREADS when the installation sets it: the threads of one fit, a
+// whole number from 0 to kMaxThreads (0: one per hardware thread). Absent,
+// None, or no `config` global at all: 0. Read at each call, so that a host
+// that sets it between calls changes the next fit.
+bool fit_threads(PyObject* module, unsigned& threads) {
+    threads = 0;
+    PyObject* globals = PyModule_GetDict(module);  // borrowed
+    if (globals == nullptr) return false;
+    PyObject* found = PyDict_GetItemString(globals, "config");  // borrowed
+    if (found == nullptr) return true;
+    Ref config = Ref::borrow(found);  // held: the attribute lookup may rebind the global
+    Ref value(PyObject_GetAttrString(config.get(), "_THREADS"));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (value.get() == Py_None) return true;
+    if (!PyLong_Check(value.get()) || PyBool_Check(value.get())) {
+        PyErr_Format(PyExc_TypeError,
+                     "config._THREADS must be a whole number of threads (0: automatic), got %R",
+                     value.get());
+        return false;
+    }
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (count == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || count < 0 || count > kMaxThreads) {
+        PyErr_Format(PyExc_ValueError,
+                     "config._THREADS must be from 0 (automatic) to %lld threads, got %R",
+                     kMaxThreads, value.get());
+        return false;
+    }
+    threads = static_cast<unsigned>(count);
+    return true;
+}
+
 // Runs `work` with the interpreter lock released. The core touches no host
 // object; a C++ failure (out of memory) is turned into the host's error once
 // the lock is held again. False with the error set when `work` threw.
@@ -337,8 +377,10 @@ PyObject* pca_body(PyObject* module, PyObject* args, PyObject* kwargs, FailedSte
     x.cols = static_cast<std::size_t>(view.shape[1]);
     x.kind = kind;
 
+    unsigned threads = 0;
+    if (!fit_threads(module, threads)) return MSPCFIT_FAIL(step);
     model::FitResult fit;
-    if (!run_unlocked([&] { fit = model::fit_components(x); })) return MSPCFIT_FAIL(step);
+    if (!run_unlocked([&] { fit = model::fit_components(x, threads); })) return MSPCFIT_FAIL(step);
     if (fit.status != FitStatus::ok) {
         raise_fit_failure(module, fit, x);
         return MSPCFIT_FAIL(step);
@@ -368,7 +410,7 @@ PyObject* pca_body(PyObject* module, PyObject* args, PyObject* kwargs, FailedSte
 
     std::string document;
     if (!run_unlocked([&] {
-            const model::MonitoringModel built = model::build_model(fit.fit, x, kept);
+            const model::MonitoringModel built = model::build_model(fit.fit, x, kept, threads);
             document = model::write_document(built, k_rendered);
         }))
         return MSPCFIT_FAIL(step);

@@ -8,6 +8,11 @@ _HTTP_TIMEOUT
             optional: seconds that bound every request to either service;
             environment setting MSPCFIT_HTTP_TIMEOUT. Absent when unset: the
             requests then wait as long as the service takes.
+_THREADS    optional: the threads of one fit in pca, a whole number from 0
+            to 1024, 0 meaning one per hardware thread; environment setting
+            MSPCFIT_THREADS. Absent when unset: automatic. Every count gives
+            the same model; a host that trains several models on its own
+            threads at once may set 1.
 """
 import os
 
@@ -16,3 +21,6 @@ _CLEAN_IP = os.environ.get("MSPCFIT_CLEAN_IP", "127.0.0.1:9000")
 
 if os.environ.get("MSPCFIT_HTTP_TIMEOUT"):
     _HTTP_TIMEOUT = float(os.environ["MSPCFIT_HTTP_TIMEOUT"])
+
+if os.environ.get("MSPCFIT_THREADS"):
+    _THREADS = int(os.environ["MSPCFIT_THREADS"])
