@@ -191,7 +191,12 @@ def worker_history(args):
 
 
 def worker_threads(args):
+    import config
     import mspcfit
+
+    # one thread per fit, so that what is measured is whether two host
+    # threads' fits run side by side (the lock released), not the fit's own threads
+    config._THREADS = 1
 
     mspcfit.pca(correlated_matrix(100, 20, 3, 1), 3)
     a = correlated_matrix(args.m, args.n, args.k, args.seed)
@@ -414,7 +419,7 @@ def bench_threads(args, rows):
     print()
     print_row(["case", "two threads s", "one thread, in turn s", "throughput ratio", "reps"])
     print_row(["---"] * 5)
-    print_row(["2 x pca " + case_label(m, n, k), fmt_seconds(par), fmt_seconds(seq), "%.2fx" % (seq / par),
+    print_row(["2 x pca " + case_label(m, n, k) + ", one thread per fit", fmt_seconds(par), fmt_seconds(seq), "%.2fx" % (seq / par),
                str(reps)])
 
 
@@ -429,6 +434,7 @@ def print_row(row):
 def machine_note():
     lines = ["cpus: %d" % os.cpu_count(), "python: %s" % sys.version.split()[0]]
     lines.append("OPENBLAS_CORETYPE: %s" % os.environ.get("OPENBLAS_CORETYPE", "(not set)"))
+    lines.append("MSPCFIT_THREADS: %s" % os.environ.get("MSPCFIT_THREADS", "(not set: a fit uses every core)"))
     try:
         import numpy as np
 
@@ -474,6 +480,7 @@ def parse_args(argv):
     p.add_argument("--service", help="the service program (default <build>/services/mspcfit-service)")
     p.add_argument("--vor-ip", help="loopback address for the service, port 9000 (default: one of this run's own)")
     p.add_argument("--wrapped", action="store_true", help="service answers the array as a JSON string")
+    p.add_argument("--fit-threads", help="MSPCFIT_THREADS for the pca and history cases (default: as set)")
     p.add_argument("--worker-timeout", type=float, default=1800.0, help="seconds one worker may take")
     # worker side
     p.add_argument("--worker", help=argparse.SUPPRESS)
@@ -498,6 +505,8 @@ def main(argv=None):
             result = {"unavailable": str(e)}
         print("RESULT " + json.dumps(result), flush=True)
         return 0
+    if args.fit_threads is not None:
+        os.environ["MSPCFIT_THREADS"] = args.fit_threads
     if not args.vor_ip:
         args.vor_ip = private_loopback()
     if args.quick and not args.reps:
