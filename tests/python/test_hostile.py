@@ -28,6 +28,7 @@ PORT = 9000
 HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
 FAILURE = '[{"CleanOrNot": false}]'
 WATCHDOG_S = 30.0        # no single call may take longer than this
+HUGE_WATCHDOG_S = 300.0  # nor one that reads 200 MB (the host's JSON reader under a sanitizer)
 SERVER_LIFETIME_S = 60.0  # a drip or a stream gives up after this
 TIMEOUT_S = 1.5          # config._HTTP_TIMEOUT where a test sets it
 
@@ -169,9 +170,9 @@ def stream_huge(body_start, row, rows, body_end):
 
 # ------------------------------------------------------------- the helpers
 
-def bounded(call, *args):
-    """Runs call(*args) on a thread; fails when it has not ended in WATCHDOG_S.
-    Returns ("ok", result) or ("raised", exception)."""
+def bounded(call, *args, limit=WATCHDOG_S):
+    """Runs call(*args) on a thread; fails when it has not ended in `limit`
+    seconds. Returns ("ok", result) or ("raised", exception)."""
     outcome = {}
 
     def run():
@@ -182,7 +183,7 @@ def bounded(call, *args):
 
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
-    thread.join(WATCHDOG_S)
+    thread.join(limit)
     assert not thread.is_alive(), "%s hangs on this answer" % call.__name__
     kind = "ok" if "ok" in outcome else "raised"
     return kind, outcome[kind]
@@ -355,7 +356,8 @@ def test_clearmain_fails_softly_on_transport_failures(hostile, case, behaviour, 
 def test_a_200_mb_history_answer_is_read_whole_and_memory_returns(hostile):
     hostile(stream_huge(b"[", HUGE_ROW, HUGE_ROWS, b'["end", 2.5]]'))
     before = rss_bytes()
-    kind, value = bounded(mspcfit.get_history_value, "A", TRAIN["time"], 10000)
+    kind, value = bounded(mspcfit.get_history_value, "A", TRAIN["time"], 10000,
+                          limit=HUGE_WATCHDOG_S)
     assert kind == "ok", repr(value)
     assert value.shape == (HUGE_ROWS + 1, 1) and value.dtype == np.float64
     assert value[0, 0] == 1.5 and value[-1, 0] == 2.5
@@ -367,6 +369,6 @@ def test_a_200_mb_history_answer_is_read_whole_and_memory_returns(hostile):
 def test_a_200_mb_cleaning_answer_that_is_no_json_fails_softly(hostile):
     hostile(stream_huge(b'{"ClearData": [[', b"1.5, " * 8, 200 * 2**20 // 40, b"x"))
     before = rss_bytes()
-    assert bounded(mspcfit.clearmain, clean_request()) == ("ok", FAILURE)
+    assert bounded(mspcfit.clearmain, clean_request(), limit=HUGE_WATCHDOG_S) == ("ok", FAILURE)
     if not under_asan():
         assert rss_bytes() - before < 64 * 2**20

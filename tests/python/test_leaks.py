@@ -122,6 +122,9 @@ class _Sink:
 def counter():
     if hasattr(sys, "gettotalrefcount"):
         return "total refcount", sys.gettotalrefcount
+    if sys.getallocatedblocks() == 0:
+        # PYTHONMALLOC=malloc (the sanitizer run): the interpreter counts nothing.
+        pytest.skip("no allocation counter: the interpreter's allocator is off")
     return "allocated blocks", sys.getallocatedblocks
 
 
