@@ -70,6 +70,13 @@ inline std::size_t worker_count(unsigned requested, std::size_t units) {
     return std::max<std::size_t>(1, std::min(threads, units));
 }
 
+// The most threads whose scratch of `per_thread` bytes each stays within a
+// quarter of the `input` bytes (at least one): the memory that a fit takes
+// besides its input stays small next to it.
+inline std::size_t memory_cap(std::size_t input, std::size_t per_thread) {
+    return std::max<std::size_t>(1, input / 4 / std::max<std::size_t>(per_thread, 1));
+}
+
 // Calls work(unit) for unit = 0 .. units - 1 on `threads` threads, the
 // calling thread among them; units are handed out in increasing order. The
 // first exception thrown by `work` stops the hand-out and is rethrown here

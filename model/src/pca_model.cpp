@@ -24,13 +24,15 @@ namespace {
 using detail::RowRange;
 using detail::Slices;
 
-// Rows per block of the blocked passes: about 512 KB of values, so that a
+// Rows per block of the blocked passes: about 256 KB of values, so that a
 // block and the products made from it stay in the core's own caches, and at
 // least 256 rows so that the matrix kernels run at speed.
 std::size_t block_rows(std::size_t cols) {
-    return std::clamp<std::size_t>((std::size_t(1) << 16) / std::max<std::size_t>(cols, 1), 256,
+    return std::clamp<std::size_t>((std::size_t(1) << 15) / std::max<std::size_t>(cols, 1), 256,
                                    4096);
 }
+
+std::size_t input_bytes(const MatrixView& x) { return x.rows * x.cols * sizeof(double); }
 
 // Band factors of the residual limits (fixed constants, 2.58 and not 2.576).
 constexpr double kBand95 = 1.96;
@@ -171,19 +173,22 @@ Eigen::MatrixXd centred_cross(const MatrixView& x, const Eigen::VectorXd& mean, 
     };
     detail::OrderedSum<Eigen::MatrixXd, decltype(merge)> total(slices.count(), merge);
     const std::size_t step = block_rows(x.cols);
-    detail::run_units(
-        slices.count(), detail::worker_count(threads, slices.count()), [&](std::size_t s) {
-            const RowRange range = slices[s];
-            auto partial = std::make_unique<Eigen::MatrixXd>(Eigen::MatrixXd::Zero(n, n));
-            Eigen::MatrixXd block(n, Eigen::Index(std::min(step, range.count)));
-            for (std::size_t done = 0; done < range.count; done += step) {
-                const std::size_t count = std::min(step, range.count - done);
-                load_centred_columns(x, range.first + done, count, mean, block);
-                partial->selfadjointView<Eigen::Lower>().rankUpdate(
-                    block.leftCols(Eigen::Index(count)));
-            }
-            total.deliver(s, std::move(partial));
-        });
+    // A block and about two partials per thread.
+    const std::size_t scratch = (x.cols * step + 2 * x.cols * x.cols) * sizeof(double);
+    const std::size_t workers = detail::worker_count(
+        threads, std::min(slices.count(), detail::memory_cap(input_bytes(x), scratch)));
+    detail::run_units(slices.count(), workers, [&](std::size_t s) {
+        const RowRange range = slices[s];
+        auto partial = std::make_unique<Eigen::MatrixXd>(Eigen::MatrixXd::Zero(n, n));
+        Eigen::MatrixXd block(n, Eigen::Index(std::min(step, range.count)));
+        for (std::size_t done = 0; done < range.count; done += step) {
+            const std::size_t count = std::min(step, range.count - done);
+            load_centred_columns(x, range.first + done, count, mean, block);
+            partial->selfadjointView<Eigen::Lower>().rankUpdate(
+                block.leftCols(Eigen::Index(count)));
+        }
+        total.deliver(s, std::move(partial));
+    });
     return cross;
 }
 
@@ -335,12 +340,16 @@ ResidualAccumulator residual_pass(const ComponentFit& fit, const MatrixView& x,
     const Slices slices(x.rows, detail::min_slice_rows(x.cols));
     auto merge = [&acc](const ResidualAccumulator& later) { acc.add(later); };
     detail::OrderedSum<ResidualAccumulator, decltype(merge)> total(slices.count(), merge);
-    detail::run_units(slices.count(), detail::worker_count(threads, slices.count()),
-                      [&](std::size_t s) {
-                          auto partial = std::make_unique<ResidualAccumulator>(n);
-                          residual_slice(fit, x, loadings, loadings_t, slices[s], *partial);
-                          total.deliver(s, std::move(partial));
-                      });
+    // Z and the rebuilt samples as columns, the scores.
+    const std::size_t scratch =
+        (2 * x.cols + std::size_t(loadings.cols())) * block_rows(x.cols) * sizeof(double);
+    const std::size_t workers = detail::worker_count(
+        threads, std::min(slices.count(), detail::memory_cap(input_bytes(x), scratch)));
+    detail::run_units(slices.count(), workers, [&](std::size_t s) {
+        auto partial = std::make_unique<ResidualAccumulator>(n);
+        residual_slice(fit, x, loadings, loadings_t, slices[s], *partial);
+        total.deliver(s, std::move(partial));
+    });
     return acc;
 }
 
