@@ -33,6 +33,7 @@ RUNS = 4
 CALLS = 30
 GROWTH = CALLS  # a run that rises by this much grows
 RSS_BOUND = 8 * 2**20
+WARMUP_FITS = 800
 
 SERVER = r'''
 import random, sys, urllib.parse
@@ -102,11 +103,21 @@ def service():
 
 
 @pytest.fixture
-def configured(service, monkeypatch):
+def configured(service, monkeypatch, warmed_up):
     monkeypatch.setattr(config, "_VOR_IP", service)
     monkeypatch.setattr(config, "_CLEAN_IP", "%s:9000" % service)
     monkeypatch.setattr(config, "_HTTP_TIMEOUT", 10.0, raising=False)
     return service
+
+
+@pytest.fixture(scope="module")
+def warmed_up():
+    """The fit's first few hundred calls fill caches of the host's packages
+    (weak references and sets that stop growing after about 500 calls); they
+    are filled once here, before any case is measured."""
+    for _ in range(WARMUP_FITS):
+        mspcfit.pca(X, 1)
+        mspcfit.pca(X_INT, 2)
 
 
 class _Sink:
