@@ -2,7 +2,7 @@
 //
 //   mspcfit-service import --store FILE --csv FILE
 //   mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]
-//                         [--max-samples N] [--threads N]
+//                         [--max-samples N] [--threads N] [--max-request-bytes N]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,7 +19,12 @@ using mspcfit::service::ServiceOptions;
 constexpr const char* kUsage =
     "usage: mspcfit-service import --store FILE --csv FILE\n"
     "       mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]\n"
-    "                             [--max-samples N] [--threads N]\n";
+    "                             [--max-samples N] [--threads N] [--max-request-bytes N]\n";
+
+// The request target bound: room for the shortest route and its parameters at
+// least, and no more than the header size a parser can count (32 bits).
+constexpr long long kMinRequestBytes = 256;
+constexpr long long kMaxRequestBytes = 1LL << 30;
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "mspcfit-service: %s\n%s", message.c_str(), kUsage);
@@ -86,6 +91,13 @@ int run_serve(const std::vector<std::string>& args) {
             const long long threads = parse_count(args[++i], 1, 1024);
             if (threads < 0) return usage_error("--threads '" + args[i] + "' is not 1 to 1024");
             options.threads = static_cast<int>(threads);
+        } else if (args[i] == "--max-request-bytes" && has_value) {
+            const long long bound = parse_count(args[++i], kMinRequestBytes, kMaxRequestBytes);
+            if (bound < 0)
+                return usage_error("--max-request-bytes '" + args[i] + "' is not " +
+                                   std::to_string(kMinRequestBytes) + " to " +
+                                   std::to_string(kMaxRequestBytes));
+            options.max_request_bytes = static_cast<std::size_t>(bound);
         } else {
             return usage_error("unknown or incomplete option '" + args[i] + "'");
         }

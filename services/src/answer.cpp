@@ -22,14 +22,14 @@ std::string rows_json(const std::vector<std::int64_t>& times_ms,
     return out;
 }
 
-void send_json(httplib::Response& res, const std::string& json, const ServiceOptions& options) {
+void send_json(Response& res, const std::string& json, const ServiceOptions& options) {
     res.status = 200;
     // The plant's service puts the array text between two double quotes as it
     // stands, without escaping; the module's client takes exactly that apart.
     res.set_content(options.wrapped ? "\"" + json + "\"" : json, "application/json; charset=utf-8");
 }
 
-void send_error(httplib::Response& res, int status, const std::string& reason) {
+void send_error(Response& res, int status, const std::string& reason) {
     res.status = status;
     std::string line = reason;
     for (char& c : line)
@@ -37,8 +37,7 @@ void send_error(httplib::Response& res, int status, const std::string& reason) {
     res.set_content(line + "\n", "text/plain; charset=utf-8");
 }
 
-bool require_param(const httplib::Request& req, httplib::Response& res, const char* name,
-                   std::string* value) {
+bool require_param(const Request& req, Response& res, const char* name, std::string* value) {
     if (!req.has_param(name)) {
         send_error(res, 400, std::string("missing query parameter ") + name);
         return false;

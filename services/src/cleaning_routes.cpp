@@ -7,10 +7,9 @@
 
 namespace mspcfit::service {
 
-void register_cleaning_routes(httplib::Server& server, const Store& store,
-                              const ServiceOptions& options) {
-    server.Get("/vorwebapi/vortime/GetCleaningData", [&store, &options](const httplib::Request& req,
-                                                                        httplib::Response& res) {
+void register_cleaning_routes(Router& router, const Store& store, const ServiceOptions& options) {
+    router.Get("/vorwebapi/vortime/GetCleaningData", [&store, &options](const Request& req,
+                                                                        Response& res) {
         CleaningQuery query;
         if (!require_param(req, res, "ItemsInfo", &query.items_info) ||
             !require_param(req, res, "SamplingTimePeriods", &query.sampling_time_periods) ||

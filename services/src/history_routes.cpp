@@ -6,8 +6,7 @@
 namespace mspcfit::service {
 namespace {
 
-bool read_stamp(httplib::Response& res, const char* name, const std::string& text,
-                std::int64_t* time_ms) {
+bool read_stamp(Response& res, const char* name, const std::string& text, std::int64_t* time_ms) {
     const auto parsed = parse_time_stamp(text);
     if (!parsed) {
         send_error(res, 400,
@@ -18,7 +17,7 @@ bool read_stamp(httplib::Response& res, const char* name, const std::string& tex
     return true;
 }
 
-void serve_history(const httplib::Request& req, httplib::Response& res, const Store& store,
+void serve_history(const Request& req, Response& res, const Store& store,
                    const ServiceOptions& options) {
     std::string item, starting, terminal, period_text;
     if (!require_param(req, res, "ItemName", &item) ||
@@ -68,10 +67,9 @@ void serve_history(const httplib::Request& req, httplib::Response& res, const St
 
 }  // namespace
 
-void register_history_routes(httplib::Server& server, const Store& store,
-                             const ServiceOptions& options) {
-    server.Get("/vorwebapi/vortime/GetSamplingValueArrayFloat",
-               [&store, &options](const httplib::Request& req, httplib::Response& res) {
+void register_history_routes(Router& router, const Store& store, const ServiceOptions& options) {
+    router.Get("/vorwebapi/vortime/GetSamplingValueArrayFloat",
+               [&store, &options](const Request& req, Response& res) {
                    serve_history(req, res, store, options);
                });
 }

@@ -1,38 +1,68 @@
-// The serve command: routes, request log, and shutdown on SIGTERM and SIGINT.
+// The serve command: the HTTP transport, request log, and shutdown on SIGTERM
+// and SIGINT.
+//
+// One I/O thread owns the listening socket and every connection: it reads a
+// request, hands it to a pool of worker threads that run the route, and writes
+// the answer the worker posts back. One request per connection, as the module
+// sends them: no idle keep-alive connection holds anything, and a shutdown
+// never waits on one. Every read and write has a deadline.
 #include "mspcfit/service/server.h"
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "mspcfit/service/answer.h"
 #include "mspcfit/service/cleaning_routes.h"
 #include "mspcfit/service/history_routes.h"
+#include "mspcfit/service/http.h"
 #include "mspcfit/service/store.h"
 
 namespace mspcfit::service {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// A request runs on one worker thread from routing to logging, so the start
-// time can wait there.
-thread_local Clock::time_point request_start;
+// Room for the header fields besides the request line.
+constexpr std::size_t kHeaderAllowance = 64 * 1024;
+// Our routes take no body; one that comes anyway is read up to this and ignored.
+constexpr std::uint64_t kBodyLimit = 64 * 1024;
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// After a refusal sent before the whole request was read, the rest is read and
+// dropped for a while, so that closing the socket does not reset the
+// connection under the client before it has read the refusal.
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
+// Open connections at most; more wait in the listen queue.
+constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kFirstRead = 16 * 1024;
 
 std::mutex log_mutex;
 
-void log_request(const httplib::Request& req, const httplib::Response& res) {
-    const double ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - request_start).count();
+void log_request(const std::string& method, const std::string& path, int status,
+                 Clock::time_point start) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::lock_guard<std::mutex> lock(log_mutex);
-    std::fprintf(stderr, "%s %s %d %.3f ms\n", req.method.c_str(), req.path.c_str(), res.status,
-                 ms);
+    std::fprintf(stderr, "%s %s %d %.3f ms\n", method.c_str(), path.c_str(), status, ms);
     std::fflush(stderr);
 }
 
@@ -42,6 +72,374 @@ sigset_t shutdown_signals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     return set;
+}
+
+// Reads one request: keeps the method and the target, counts the header
+// fields against their room and drops them (no route reads one), and drops
+// the body. A header field longer than the generic parser's field storage
+// takes must not end the process; here none is stored.
+class RequestReader : public http::basic_parser<true> {
+  public:
+    const std::string& method() const { return method_; }
+    http::verb verb() const { return verb_; }
+    const std::string& target() const { return target_; }
+
+  private:
+    void on_request_impl(http::verb verb, beast::string_view method, beast::string_view target, int,
+                         beast::error_code&) override {
+        verb_ = verb;
+        method_.assign(method.data(), method.size());
+        target_.assign(target.data(), target.size());
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                       beast::error_code& ec) override {
+        field_bytes_ += name.size() + value.size() + 4;  // ": " and CRLF
+        if (field_bytes_ > kHeaderAllowance) ec = http::error::header_limit;
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                   beast::error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    http::verb verb_ = http::verb::unknown;
+    std::string method_;
+    std::string target_;
+    std::size_t field_bytes_ = 0;
+};
+
+class Session;
+
+// The listening socket, the open connections and the workers.
+class Transport {
+  public:
+    Transport(const Router& router, const ServiceOptions& options)
+        : router_(router),
+          options_(options),
+          acceptor_(io_),
+          retry_timer_(io_),
+          workers_(static_cast<std::size_t>(options.threads > 0 ? options.threads : 1)) {}
+
+    // Binds host:port with SO_REUSEADDR only: with SO_REUSEPORT a second
+    // server would bind the same address and silently take half the
+    // connections. A taken address must fail the bind instead.
+    bool bind(const std::string& host, int port);
+
+    // Serves on the calling thread until stop() has run and every connection
+    // has ended; then waits for the workers.
+    void run();
+
+    // Thread-safe: stops taking connections, closes those that have not sent
+    // a byte yet, and lets the others finish.
+    void request_stop() {
+        asio::post(io_, [this] { stop(); });
+    }
+
+    asio::io_context& io() { return io_; }
+    asio::thread_pool& workers() { return workers_; }
+    const Router& router() const { return router_; }
+    const ServiceOptions& options() const { return options_; }
+
+    void session_started(Session* session);
+    void session_ended(Session* session);
+
+  private:
+    void accept();
+    void stop();
+
+    const Router& router_;
+    const ServiceOptions& options_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer retry_timer_;
+    bool stopping_ = false;       // I/O thread only
+    bool accept_paused_ = false;  // under sessions_mutex_
+    std::mutex sessions_mutex_;
+    std::set<Session*> sessions_;
+    asio::thread_pool workers_;
+};
+
+// One connection: one request, one answer.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(tcp::socket socket, Transport& transport)
+        : stream_(std::move(socket)), transport_(transport) {
+        transport_.session_started(this);
+    }
+    ~Session() { transport_.session_ended(this); }
+
+    void start() { wait_for_request(); }
+
+    // At shutdown (I/O thread): a connection that has sent nothing yet is
+    // closed; one that has, is served.
+    void close_if_idle() {
+        beast::error_code ec;
+        if (idle_ && stream_.socket().available(ec) == 0) stream_.close();
+    }
+
+  private:
+    using Answer = http::response<http::string_body>;
+
+    void wait_for_request() {
+        stream_.expires_after(kReadTimeout);
+        stream_.async_read_some(buffer_.prepare(kFirstRead),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->on_first_bytes(ec, n);
+                                });
+    }
+
+    void on_first_bytes(beast::error_code ec, std::size_t n) {
+        idle_ = false;
+        if (ec) return;  // the client left before asking anything
+        start_ = Clock::now();
+        buffer_.commit(n);
+        const std::size_t header_limit = transport_.options().max_request_bytes + kHeaderAllowance;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(header_limit));
+        parser_->body_limit(kBodyLimit);
+        stream_.expires_after(kReadTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
+                             self->on_request(read_ec);
+                         });
+    }
+
+    void on_request(beast::error_code ec) {
+        if (ec) return refuse_unread(ec);
+        method_ = parser_->method();
+        head_ = parser_->verb() == http::verb::head;
+        const std::string& target = parser_->target();
+        if (target.size() > transport_.options().max_request_bytes)
+            return refuse_long_target(target, false);
+        route(make_request(method_, target));
+    }
+
+    void refuse_unread(beast::error_code ec) {
+        if (ec == http::error::header_limit) return refuse_long_header();
+        if (ec == http::error::body_limit)
+            return refuse(413, "request body longer than " + std::to_string(kBodyLimit) +
+                                   " bytes; our routes take none");
+        // Errors of the socket (reset, the deadline) and an end before the
+        // message did: the client left or stalled, and no one is there to answer.
+        if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+            ec == http::error::end_of_stream || ec == http::error::partial_message)
+            return stream_.close();
+        refuse(400, "malformed request: " + ec.message());
+    }
+
+    void refuse_long_target(const std::string& target, bool drain) {
+        path_ = decode_url(std::string_view(target).substr(0, target.find('?')), false);
+        refuse(414,
+               "request target of " + std::to_string(target.size()) +
+                   " bytes is longer than the bound of " +
+                   std::to_string(transport_.options().max_request_bytes) +
+                   " bytes (--max-request-bytes)",
+               drain);
+    }
+
+    // The header did not fit. When the request line was read, the fields
+    // overflowed their room; else the line is cut off beyond the bound or the
+    // whole header is too long, and the unparsed header is still in the buffer.
+    void refuse_long_header() {
+        const std::size_t bound = transport_.options().max_request_bytes;
+        if (!parser_->target().empty()) {
+            method_ = parser_->method();
+            if (parser_->target().size() > bound)
+                return refuse_long_target(parser_->target(), true);
+            return refuse_long_fields();
+        }
+        const std::string_view received(static_cast<const char*>(buffer_.data().data()),
+                                        buffer_.size());
+        const std::size_t line_end = received.find('\n');
+        if (line_end != std::string_view::npos && line_end <= bound) return refuse_long_fields();
+        const std::size_t blank = received.find(' ');
+        if (blank != std::string_view::npos) method_ = std::string(received.substr(0, blank));
+        refuse(414, "request target longer than the bound of " + std::to_string(bound) +
+                        " bytes (--max-request-bytes)");
+    }
+
+    void refuse_long_fields() {
+        refuse(431,
+               "request header fields longer than " + std::to_string(kHeaderAllowance) + " bytes");
+    }
+
+    // Runs the route on a worker; the answer comes back to the I/O thread.
+    void route(Request request) {
+        path_ = request.path;
+        // Keeps the I/O loop running while no operation of ours is pending.
+        auto work = asio::make_work_guard(transport_.io());
+        asio::post(transport_.workers(), [self = shared_from_this(), request = std::move(request),
+                                          work = std::move(work)]() mutable {
+            Response response;
+            try {
+                self->transport_.router().dispatch(request, response);
+            } catch (const std::exception& error) {
+                response = Response();
+                send_error(response, 500, std::string("internal error: ") + error.what());
+            }
+            // `self` is moved, not copied, so that the session ends on the I/O thread.
+            auto executor = self->stream_.get_executor();
+            asio::post(executor, [self = std::move(self), response = std::move(response),
+                                  work = std::move(work)] { self->answer(response, false); });
+        });
+    }
+
+    void refuse(int status, const std::string& reason, bool drain = true) {
+        Response response;
+        send_error(response, status, reason);
+        answer(response, drain);
+    }
+
+    void answer(const Response& response, bool drain) {
+        answer_.result(static_cast<unsigned>(response.status));
+        answer_.version(11);
+        answer_.keep_alive(false);
+        if (!response.content_type.empty())
+            answer_.set(http::field::content_type, response.content_type);
+        if (head_) {
+            answer_.content_length(response.body.size());
+        } else {
+            answer_.body() = response.body;
+            answer_.prepare_payload();
+        }
+        status_ = response.status;
+        drain_ = drain;
+        stream_.expires_after(kWriteTimeout);
+        http::async_write(stream_, answer_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_written(ec);
+                          });
+    }
+
+    void on_written(beast::error_code ec) {
+        log_request(method_.empty() ? "-" : method_, path_.empty() ? "-" : path_, status_, start_);
+        if (ec) return stream_.close();
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!drain_) return stream_.close();
+        stream_.expires_after(kDrainTimeout);
+        drain();
+    }
+
+    void drain() {
+        scratch_.resize(64 * 1024);
+        stream_.async_read_some(asio::buffer(scratch_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > kDrainLimit)
+                                        return self->stream_.close();
+                                    self->drain();
+                                });
+    }
+
+    beast::tcp_stream stream_;
+    Transport& transport_;
+    beast::flat_buffer buffer_;
+    std::optional<RequestReader> parser_;
+    Answer answer_;
+    bool idle_ = true;
+    bool head_ = false;
+    bool drain_ = false;
+    int status_ = 0;
+    std::string method_, path_;
+    Clock::time_point start_ = Clock::now();
+    std::vector<char> scratch_;
+    std::size_t drained_ = 0;
+};
+
+bool Transport::bind(const std::string& host, int port) {
+    beast::error_code ec;
+    tcp::resolver resolver(io_);
+    const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) return false;
+    for (const auto& entry : endpoints) {
+        beast::error_code step;
+        acceptor_.open(entry.endpoint().protocol(), step);
+        if (!step) acceptor_.set_option(asio::socket_base::reuse_address(true), step);
+        if (!step) acceptor_.bind(entry.endpoint(), step);
+        if (!step) acceptor_.listen(asio::socket_base::max_listen_connections, step);
+        if (!step) return true;
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+    }
+    return false;
+}
+
+void Transport::run() {
+    accept();
+    // A handler that throws ends only its own connection (its state is let go
+    // while the exception unwinds); the loop goes on with the others.
+    for (;;) {
+        try {
+            io_.run();
+            break;
+        } catch (const std::exception& error) {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            std::fprintf(stderr, "mspcfit-service: a connection failed: %s\n", error.what());
+        }
+    }
+    workers_.join();
+}
+
+void Transport::accept() {
+    if (stopping_) return;
+    {
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        if (sessions_.size() >= kMaxConnections) {
+            accept_paused_ = true;
+            return;
+        }
+    }
+    acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
+        if (stopping_) return;
+        if (ec) {
+            // Out of descriptors, say: try again shortly instead of spinning.
+            retry_timer_.expires_after(std::chrono::milliseconds(50));
+            retry_timer_.async_wait([this](beast::error_code wait_ec) {
+                if (!wait_ec) accept();
+            });
+            return;
+        }
+        std::make_shared<Session>(std::move(socket), *this)->start();
+        accept();
+    });
+}
+
+void Transport::stop() {
+    stopping_ = true;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        for (Session* session : sessions_) {
+            // A session whose last owner is letting go right now is skipped.
+            if (auto owner = session->weak_from_this().lock()) open.push_back(std::move(owner));
+        }
+    }
+    for (const auto& session : open) session->close_if_idle();
+}
+
+void Transport::session_started(Session* session) {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    sessions_.insert(session);
+}
+
+void Transport::session_ended(Session* session) {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    sessions_.erase(session);
+    if (accept_paused_) {
+        accept_paused_ = false;
+        asio::post(io_, [this] { accept(); });
+    }
 }
 
 }  // namespace
@@ -59,34 +457,12 @@ int serve(const ServiceOptions& options) {
         return kExitStore;
     }
 
-    httplib::Server server;
-    const int threads = options.threads > 0 ? options.threads : 1;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    // One request per connection, as the module sends them: no idle keep-alive
-    // connection then holds a worker, and a shutdown never waits on one.
-    server.set_keep_alive_max_count(1);
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        request_start = Clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    using ErrorHandler = httplib::Server::HandlerWithResponse;
-    server.set_error_handler(ErrorHandler([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        send_error(res, res.status, "no route for " + req.method + " " + req.path);
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    server.set_logger(log_request);
-    register_history_routes(server, *store, options);
-    register_cleaning_routes(server, *store, options);
+    Router router;
+    register_history_routes(router, *store, options);
+    register_cleaning_routes(router, *store, options);
 
-    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a
-    // second server binds the same address and silently takes half the
-    // connections. A taken address must fail the bind instead.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    if (!server.bind_to_port(options.host, options.port)) {
+    Transport transport(router, options);
+    if (!transport.bind(options.host, options.port)) {
         std::fprintf(stderr, "mspcfit-service: cannot listen on %s:%d\n", options.host.c_str(),
                      options.port);
         return kExitListen;
@@ -94,22 +470,19 @@ int serve(const ServiceOptions& options) {
     std::fprintf(stderr, "listening on %s:%d\n", options.host.c_str(), options.port);
     std::fflush(stderr);
 
-    // The waiter takes SIGTERM or SIGINT and stops the server; it keeps asking
-    // until the listen loop has ended, since a stop that comes before the loop
-    // runs has nothing to stop yet.
+    // The waiter takes SIGTERM or SIGINT and asks the transport to stop; the
+    // request waits in the I/O queue if the loop has not started yet.
     std::atomic<bool> done{false};
-    std::thread waiter([&server, &done, signals] {
-        bool signalled = false;
-        while (!signalled && !done) {
+    std::thread waiter([&transport, &done, signals] {
+        while (!done) {
             const timespec poll{0, 100 * 1000 * 1000};
-            signalled = sigtimedwait(&signals, nullptr, &poll) > 0;
-        }
-        while (signalled && !done) {
-            server.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (sigtimedwait(&signals, nullptr, &poll) > 0) {
+                transport.request_stop();
+                return;
+            }
         }
     });
-    server.listen_after_bind();
+    transport.run();
     done = true;
     waiter.join();
     std::fprintf(stderr, "mspcfit-service: stopped\n");

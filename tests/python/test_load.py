@@ -188,8 +188,9 @@ CLEANING_REFUSALS = [
     ("constraint_nested_beyond_the_address_limit",
      cleaning_params(constraint="(" * 5000 + "1==1" + ")" * 5000)),
     ("constraint_very_long", cleaning_params(constraint=" and ".join(["[A]>-1000"] * 8000))),
+    # Some 6.5 MB once encoded: beyond the service's 4 MiB bound on the request target.
     ("items_very_long", cleaning_params(
-        items="[" + ", ".join(["{'ItemName': 'A', 'ClearDeadZone': 'false'}"] * 3000) + "]")),
+        items="[" + ", ".join(["{'ItemName': 'A', 'ClearDeadZone': 'false'}"] * 100000) + "]")),
     ("period_not_a_number", cleaning_params(period="soon")),
 ]
 

@@ -1,12 +1,11 @@
 // Answer helpers shared by the routes of our service.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "mspcfit/service/http.h"
 #include "mspcfit/service/options.h"
 
 namespace mspcfit::service {
@@ -16,14 +15,13 @@ std::string rows_json(const std::vector<std::int64_t>& times_ms, const std::vect
 
 // Sends `json` with status 200 as application/json; charset=utf-8; in the
 // wrapped form the text goes between two double quotes as it stands.
-void send_json(httplib::Response& res, const std::string& json, const ServiceOptions& options);
+void send_json(Response& res, const std::string& json, const ServiceOptions& options);
 
 // Sends a one-line reason as text/plain with a 4xx or 5xx status.
-void send_error(httplib::Response& res, int status, const std::string& reason);
+void send_error(Response& res, int status, const std::string& reason);
 
-// The query value `name` (httplib has form-decoded it already), or nothing when
+// The query value `name` (form-decoded already), or nothing when
 // the request lacks it; then an error naming the parameter has been sent.
-bool require_param(const httplib::Request& req, httplib::Response& res, const char* name,
-                   std::string* value);
+bool require_param(const Request& req, Response& res, const char* name, std::string* value);
 
 }  // namespace mspcfit::service

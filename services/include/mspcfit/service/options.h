@@ -17,6 +17,10 @@ struct ServiceOptions {
     std::size_t max_samples = 1000000;
     // Worker threads that serve requests.
     int threads = 8;
+    // Longest request target (path and query) that is read; a longer one is
+    // refused (414). A cleaning request carries the descriptors of all its
+    // points in the query, some 100 bytes a point once percent-encoded.
+    std::size_t max_request_bytes = 4 * 1024 * 1024;
 };
 
 }  // namespace mspcfit::service

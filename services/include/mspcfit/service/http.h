@@ -1,0 +1,63 @@
+// The request and answer that our routes see, and the table that routes them;
+// the transport (server.cpp) fills a Request from the wire and writes the
+// Response back, so the routes know nothing of sockets.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mspcfit::service {
+
+struct Request {
+    std::string method;
+    std::string path;  // percent-decoded, without the query
+    // The query, form-decoded: "+" is a blank, %XX a byte. A key given twice
+    // keeps both values, the first one first.
+    std::multimap<std::string, std::string> params;
+
+    bool has_param(const char* name) const { return params.count(name) != 0; }
+    // The first value of `name`, or "" when the query lacks it.
+    std::string get_param_value(const char* name) const;
+};
+
+struct Response {
+    int status = -1;  // -1: the route set nothing; the router makes it 200
+    std::string body;
+    std::string content_type;
+
+    void set_content(std::string text, std::string type) {
+        body = std::move(text);
+        content_type = std::move(type);
+    }
+};
+
+// Percent-decodes `text`: %XX is the byte XX and %uXXXX the UTF-8 form of the
+// code point XXXX; a "%" that starts neither stands for itself. With
+// `plus_is_blank` a "+" is a blank, as in a form-encoded query.
+std::string decode_url(std::string_view text, bool plus_is_blank);
+
+// Splits a query "k=v&k2=v2" at "&", each part at its first "=", and decodes
+// both sides; empty parts and parts with an empty key are dropped.
+std::multimap<std::string, std::string> parse_query(std::string_view query);
+
+// Fills method, path and params from a request target "/path?query".
+Request make_request(std::string method, std::string_view target);
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Exact-path routes by method. A request that no route takes gets 404 "no
+// route for METHOD PATH"; HEAD is served by the GET route (the transport
+// leaves the body off).
+class Router {
+  public:
+    void Get(std::string path, Handler handler);
+    void dispatch(const Request& req, Response& res) const;
+
+  private:
+    std::map<std::string, Handler> get_routes_;
+};
+
+}  // namespace mspcfit::service
