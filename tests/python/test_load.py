@@ -209,10 +209,20 @@ def test_history_route_refuses_bad_queries(service, params):
     assert good.status_code == 200 and service.process.poll() is None
 
 
-@pytest.mark.parametrize("params", [c[1] for c in CLEANING_REFUSALS],
-                         ids=[c[0] for c in CLEANING_REFUSALS])
-def test_cleaning_route_refuses_bad_queries(service, params):
-    assert_refused(requests.get(service.cleaning_url, params=params, timeout=REQUEST_TIMEOUT_S))
+# Addresses beyond the server's limit: it answers 414 and closes without
+# reading the rest, so the client, still sending, may see a reset instead.
+BEYOND_THE_LIMIT = {"constraint_nested_beyond_the_address_limit", "constraint_very_long",
+                    "items_very_long"}
+
+
+@pytest.mark.parametrize("case,params", CLEANING_REFUSALS, ids=[c[0] for c in CLEANING_REFUSALS])
+def test_cleaning_route_refuses_bad_queries(service, case, params):
+    try:
+        answer = requests.get(service.cleaning_url, params=params, timeout=REQUEST_TIMEOUT_S)
+    except requests.exceptions.ConnectionError:
+        assert case in BEYOND_THE_LIMIT, "the connection broke on a query the server reads"
+    else:
+        assert_refused(answer)
     good = requests.get(service.cleaning_url, params=cleaning_params(),
                         timeout=REQUEST_TIMEOUT_S)
     assert good.status_code == 200, good.text[:200]
