@@ -6,11 +6,11 @@
 # non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/bootstrap.sh
+[ -n "${MSPCFIT_SKIP_BOOTSTRAP:-}" ] || bash scripts/bootstrap.sh
 PY=$PWD/.venv/bin/python
 BUILD=${MSPCFIT_ASAN_BUILD_DIR:-build/asan}
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMSPCFIT_SANITIZE=ON \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMSPCFIT_SANITIZE=ON -DMSPCFIT_BUILD_FUZZ=ON \
   -DMSPCFIT_BUILD_BENCH=OFF -DPython3_EXECUTABLE="$PY"
 cmake --build "$BUILD" -j "$(nproc)"
 

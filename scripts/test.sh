@@ -4,11 +4,12 @@
 # the pytest suite against the installed module and our own service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/bootstrap.sh
+[ -n "${MSPCFIT_SKIP_BOOTSTRAP:-}" ] || bash scripts/bootstrap.sh
 PY=.venv/bin/python
 BUILD=${MSPCFIT_BUILD_DIR:-build/dev}
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$PWD/$PY"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSPCFIT_BUILD_FUZZ=ON \
+  -DPython3_EXECUTABLE="$PWD/$PY"
 cmake --build "$BUILD" -j "$(nproc)"
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
 
