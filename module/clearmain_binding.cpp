@@ -73,21 +73,6 @@ bool append_text(Ref& text, const char* tail) {
     return piece && append_text(text, piece.get());
 }
 
-// The UTF-8 form of a host text (a text with lone surrogates fails here).
-bool utf8_of(PyObject* text, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (data == nullptr) return false;
-    out.assign(data, static_cast<std::size_t>(size));
-    return true;
-}
-
-// The printed form of any value (the %s of the host), as UTF-8.
-bool printed_utf8(PyObject* value, std::string& out) {
-    Ref printed(PyObject_Str(value));
-    return printed && utf8_of(printed.get(), out);
-}
-
 // 1 when `value == number` is true for the host, 0 when not, -1 on failure.
 int equals_int(PyObject* value, long number) {
     Ref other(PyLong_FromLong(number));
@@ -296,37 +281,18 @@ bool build_request(PyObject* module, PyObject* info, CleaningRequest& request,
 
     cleaning::CleaningQuery query;
     query.dcount = dcount;
-    if (!printed_utf8(items_info.get(), query.items_info)) return CLEARMAIN_FAIL(step);
-    if (!printed_utf8(periods.get(), query.sampling_time_periods)) return CLEARMAIN_FAIL(step);
-    if (!printed_utf8(constraint.get(), query.constraint)) return CLEARMAIN_FAIL(step);
-    if (!printed_utf8(interval.get(), query.sampling_period)) return CLEARMAIN_FAIL(step);
+    if (!py::printed_utf8(items_info.get(), query.items_info)) return CLEARMAIN_FAIL(step);
+    if (!py::printed_utf8(periods.get(), query.sampling_time_periods)) return CLEARMAIN_FAIL(step);
+    if (!py::printed_utf8(constraint.get(), query.constraint)) return CLEARMAIN_FAIL(step);
+    if (!py::printed_utf8(interval.get(), query.sampling_period)) return CLEARMAIN_FAIL(step);
 
     request.config.reset(py::lookup_global(module, "config"));
     if (!request.config) return CLEARMAIN_FAIL(step);
-    Ref clean_ip(PyObject_GetAttrString(request.config.get(), "_CLEAN_IP"));
-    if (!clean_ip) return CLEARMAIN_FAIL(step);
-    Ref no_spec(PyUnicode_FromString(""));
-    if (!no_spec) return CLEARMAIN_FAIL(step);
-    Ref address(PyObject_Format(clean_ip.get(), no_spec.get()));
-    if (!address) return CLEARMAIN_FAIL(step);
     std::string address_text;
-    if (!utf8_of(address.get(), address_text)) return CLEARMAIN_FAIL(step);
+    if (!py::config_address(request.config.get(), "_CLEAN_IP", address_text))
+        return CLEARMAIN_FAIL(step);
     request.url = cleaning::cleaning_url(address_text, query);
     return true;
-}
-
-// The optional time-out setting of `config`; absent or None: no time-out.
-bool timeout_of(PyObject* config, double& seconds) {
-    seconds = 0.0;
-    Ref setting(PyObject_GetAttrString(config, "_HTTP_TIMEOUT"));
-    if (!setting) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-        PyErr_Clear();
-        return true;
-    }
-    if (setting.get() == Py_None) return true;
-    seconds = PyFloat_AsDouble(setting.get());
-    return !(seconds == -1.0 && PyErr_Occurred());
 }
 
 // The exchange and the native reading, done without the host's lock.
@@ -452,7 +418,8 @@ bool read_on_host(PyObject* module, const http::HttpResult& answer, CleanedData&
 bool fetch_cleaned_data(PyObject* module, const CleaningRequest& request, CleanedData& out,
                         py::FailedStep& step) {
     double timeout_seconds = 0.0;
-    if (!timeout_of(request.config.get(), timeout_seconds)) return CLEARMAIN_FAIL(step);
+    if (!py::config_http_timeout(request.config.get(), timeout_seconds))
+        return CLEARMAIN_FAIL(step);
 
     Exchange exchange;
     exchange_without_lock(request.url, timeout_seconds, exchange);

@@ -32,61 +32,19 @@ constexpr const char* kSourceFile = "history_binding.cpp";
 constexpr const char* kServicePath = ":9000/vorwebapi/vortime/GetSamplingValueArrayFloat";
 constexpr const char* kContentType = "Content-Type: application/json;charset=utf-8";
 
-// UTF-8 of a host text; any other value as the text its str() gives.
-bool query_text(PyObject* value, std::string& out) {
-    Ref text = Ref::borrow(value);
-    if (!PyUnicode_Check(value)) {
-        text.reset(PyObject_Str(value));
-        if (!text) return false;
-    }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (utf8 == nullptr) return false;
-    out.assign(utf8, static_cast<std::size_t>(size));
-    return true;
-}
-
 // The repr of a host value as UTF-8, for messages; "?" when it has none.
 std::string repr_text(PyObject* value) {
     Ref repr(PyObject_Repr(value));
     std::string out = "?";
-    if (!repr || !query_text(repr.get(), out)) PyErr_Clear();
+    if (!repr || !py::printed_utf8(repr.get(), out)) PyErr_Clear();
     return out;
 }
 
 // The address of the service: the host's format(config._VOR_IP, "").
 bool service_url(PyObject* config, std::string& url) {
-    Ref address_value(PyObject_GetAttrString(config, "_VOR_IP"));
-    if (!address_value) return false;
-    Ref empty_spec(PyUnicode_FromString(""));
-    if (!empty_spec) return false;
-    Ref address(PyObject_Format(address_value.get(), empty_spec.get()));
-    if (!address) return false;
     std::string host;
-    if (!query_text(address.get(), host)) return false;
+    if (!py::config_address(config, "_VOR_IP", host)) return false;
     url = "http://" + host + kServicePath;
-    return true;
-}
-
-// config._HTTP_TIMEOUT when the installation sets it (seconds, > 0); absent or
-// None: no time-out, `seconds` = 0.
-bool request_timeout(PyObject* config, double& seconds) {
-    seconds = 0;
-    Ref value(PyObject_GetAttrString(config, "_HTTP_TIMEOUT"));
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-        PyErr_Clear();
-        return true;
-    }
-    if (value.get() == Py_None) return true;
-    seconds = PyFloat_AsDouble(value.get());
-    if (seconds == -1.0 && PyErr_Occurred()) return false;
-    if (!(seconds > 0)) {
-        PyErr_Format(PyExc_ValueError,
-                     "config._HTTP_TIMEOUT must be a positive number of seconds, got %R",
-                     value.get());
-        return false;
-    }
     return true;
 }
 
@@ -107,7 +65,8 @@ bool split_span(PyObject* piece, PyObject* zero, PyObject* one, Span& span) {
     if (!fields) return false;
     Ref end(PyObject_GetItem(fields.get(), one));
     if (!end) return false;
-    if (!query_text(start.get(), span.start) || !query_text(end.get(), span.end)) return false;
+    if (!py::printed_utf8(start.get(), span.start) || !py::printed_utf8(end.get(), span.end))
+        return false;
     span.label = repr_text(piece);
     return true;
 }
@@ -158,7 +117,7 @@ bool host_decoded_text(const http::HttpResult& result, std::string& text) {
     }
     if (!decoded) return false;
     std::string raw;
-    if (!query_text(decoded.get(), raw)) return false;
+    if (!py::printed_utf8(decoded.get(), raw)) return false;
     text = history::unwrap_answer(raw);
     return true;
 }
@@ -372,7 +331,7 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
     std::string url;
     if (!service_url(config.get(), url)) return MSPCFIT_FAIL(step);
     double timeout = 0;
-    if (!request_timeout(config.get(), timeout)) return MSPCFIT_FAIL(step);
+    if (!py::config_http_timeout(config.get(), timeout)) return MSPCFIT_FAIL(step);
     const std::vector<std::string> headers{kContentType};
 
     Ref point_list(PyObject_CallMethod(points, "split", "s", ","));
@@ -399,7 +358,7 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
     for (Py_ssize_t p = 0; p < point_count; ++p) {
         PyObject* item = PySequence_Fast_GET_ITEM(point_array.get(), p);  // borrowed
         std::string name;
-        if (!query_text(item, name)) return MSPCFIT_FAIL(step);
+        if (!py::printed_utf8(item, name)) return MSPCFIT_FAIL(step);
         Column& column = columns[static_cast<std::size_t>(p)];
         for (Py_ssize_t s = 0; s < span_count; ++s) {
             if (static_cast<std::size_t>(s) == spans.size()) {
@@ -409,7 +368,7 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
                 spans.push_back(std::move(span));
             }
             if (!interval_ready) {
-                if (!query_text(interval, interval_text)) return MSPCFIT_FAIL(step);
+                if (!py::printed_utf8(interval, interval_text)) return MSPCFIT_FAIL(step);
                 interval_ready = true;
             }
             const Span& span = spans[static_cast<std::size_t>(s)];

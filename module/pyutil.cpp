@@ -105,6 +105,49 @@ bool bind_one_argument(const char* function, PyObject* args, PyObject* kwargs, P
     return true;
 }
 
+bool utf8_of(PyObject* text, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) return false;
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool printed_utf8(PyObject* value, std::string& out) {
+    if (PyUnicode_Check(value)) return utf8_of(value, out);
+    Ref printed(PyObject_Str(value));
+    return printed && utf8_of(printed.get(), out);
+}
+
+bool config_address(PyObject* config, const char* name, std::string& out) {
+    Ref value(PyObject_GetAttrString(config, name));
+    if (!value) return false;
+    Ref no_spec(PyUnicode_FromString(""));
+    if (!no_spec) return false;
+    Ref address(PyObject_Format(value.get(), no_spec.get()));
+    return address && utf8_of(address.get(), out);
+}
+
+bool config_http_timeout(PyObject* config, double& seconds) {
+    seconds = 0.0;
+    Ref value(PyObject_GetAttrString(config, "_HTTP_TIMEOUT"));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (value.get() == Py_None) return true;
+    seconds = PyFloat_AsDouble(value.get());
+    if (seconds == -1.0 && PyErr_Occurred()) return false;
+    if (!(seconds > 0)) {
+        PyErr_Format(PyExc_ValueError,
+                     "config._HTTP_TIMEOUT must be a positive number of seconds, got %R",
+                     value.get());
+        return false;
+    }
+    return true;
+}
+
 PyObject* raise_linalg_error(PyObject* module, const char* message) {
     Ref np(lookup_global(module, "np"));
     if (!np) return nullptr;

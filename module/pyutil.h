@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace mspcfit::py {
@@ -86,6 +87,24 @@ template <typename... Args>
 PyObject* call(PyObject* callable, Args... args) {
     return PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., nullptr);
 }
+
+// `text` (a host str) as UTF-8 in `out`. False with the host's error set
+// (a lone surrogate cannot be encoded).
+bool utf8_of(PyObject* text, std::string& out);
+
+// The printed form of any value (the host's str(), the %s of %-formatting),
+// as UTF-8.
+bool printed_utf8(PyObject* value, std::string& out);
+
+// The address setting `name` of the sibling module `config` (`_VOR_IP`,
+// `_CLEAN_IP`) as the host's format(value, "") gives it, as UTF-8: a text
+// unchanged, a number as its decimal text. Read at each use.
+bool config_address(PyObject* config, const char* name, std::string& out);
+
+// The optional setting config._HTTP_TIMEOUT: seconds that bound every request
+// to a service. Absent or None: no time-out, `seconds` = 0. Anything but a
+// positive number is refused with a value error naming it.
+bool config_http_timeout(PyObject* config, double& seconds);
 
 // The module's own exception classes are the host's: numpy's LinAlgError is
 // read from the module's `np` global at the moment of use. Sets the error
