@@ -5,28 +5,49 @@
 
 namespace mspcfit::service {
 
-std::string rows_json(const std::vector<std::int64_t>& times_ms,
-                      const std::vector<double>& values) {
-    std::string out;
-    out.reserve(times_ms.size() * 36 + 2);
-    out += '[';
+namespace {
+
+// Most characters one row ["stamp",value], takes, its comma included.
+constexpr std::size_t kMaxRowChars = kMaxTimeStampChars + kMaxValueChars + 6;
+
+// The rows array, between `quote` characters when quote is not 0.
+std::string write_rows(const std::vector<std::int64_t>& times_ms, const std::vector<double>& values,
+                       char quote) {
+    std::string out(times_ms.size() * kMaxRowChars + 4, '\0');
+    char* p = out.data();
+    if (quote) *p++ = quote;
+    *p++ = '[';
+    TimeStampWriter stamps;
     for (std::size_t i = 0; i < times_ms.size(); ++i) {
-        if (i != 0) out += ',';
-        out += "[\"";
-        out += format_time_stamp(times_ms[i]);
-        out += "\",";
-        out += format_value(values[i]);
-        out += ']';
+        if (i != 0) *p++ = ',';
+        *p++ = '[';
+        *p++ = '"';
+        p = stamps.write(p, times_ms[i]);
+        *p++ = '"';
+        *p++ = ',';
+        p = write_value(p, values[i]);
+        *p++ = ']';
     }
-    out += ']';
+    *p++ = ']';
+    if (quote) *p++ = quote;
+    out.resize(static_cast<std::size_t>(p - out.data()));
     return out;
 }
 
-void send_json(Response& res, const std::string& json, const ServiceOptions& options) {
+}  // namespace
+
+std::string rows_json(const std::vector<std::int64_t>& times_ms,
+                      const std::vector<double>& values) {
+    return write_rows(times_ms, values, 0);
+}
+
+void send_rows(Response& res, const std::vector<std::int64_t>& times_ms,
+               const std::vector<double>& values, const ServiceOptions& options) {
     res.status = 200;
     // The plant's service puts the array text between two double quotes as it
     // stands, without escaping; the module's client takes exactly that apart.
-    res.set_content(options.wrapped ? "\"" + json + "\"" : json, "application/json; charset=utf-8");
+    res.set_content(write_rows(times_ms, values, options.wrapped ? '"' : 0),
+                    "application/json; charset=utf-8");
 }
 
 void send_error(Response& res, int status, const std::string& reason) {

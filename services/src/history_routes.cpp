@@ -50,7 +50,7 @@ void serve_history(const Request& req, Response& res, const Store& store,
     switch (store.sample(item, start_ms, end_ms, *period_ms, options.max_samples, &times, &values,
                          &reason)) {
         case SampleStatus::ok:
-            send_json(res, rows_json(times, values), options);
+            send_rows(res, times, values, options);
             return;
         case SampleStatus::unknown_point:
             send_error(res, 404, reason);

@@ -287,17 +287,20 @@ class Session : public std::enable_shared_from_this<Session> {
             // `self` is moved, not copied, so that the session ends on the I/O thread.
             auto executor = self->stream_.get_executor();
             asio::post(executor, [self = std::move(self), response = std::move(response),
-                                  work = std::move(work)] { self->answer(response, false); });
+                                  work = std::move(work)]() mutable {
+                self->answer(std::move(response), false);
+            });
         });
     }
 
     void refuse(int status, const std::string& reason, bool drain = true) {
         Response response;
         send_error(response, status, reason);
-        answer(response, drain);
+        answer(std::move(response), drain);
     }
 
-    void answer(const Response& response, bool drain) {
+    // Takes the body over: an answer of a few hundred kilobytes is not copied.
+    void answer(Response response, bool drain) {
         answer_.result(static_cast<unsigned>(response.status));
         answer_.version(11);
         answer_.keep_alive(false);
@@ -306,7 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (head_) {
             answer_.content_length(response.body.size());
         } else {
-            answer_.body() = response.body;
+            answer_.body() = std::move(response.body);
             answer_.prepare_payload();
         }
         status_ = response.status;
@@ -407,6 +410,10 @@ void Transport::accept() {
             });
             return;
         }
+        // The answer goes out in one write and the socket is shut at once;
+        // Nagle's delay would only hold back its last segment.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<Session>(std::move(socket), *this)->start();
         accept();
     });

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "mspcfit/service/store.h"
 
@@ -62,6 +63,18 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
+// Two decimal digits of 0 <= value < 100.
+char* write_two_digits(char* out, unsigned value) {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return out + 2;
+}
+
+char* copy_text(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -95,18 +108,38 @@ std::optional<std::int64_t> parse_time_stamp(std::string_view text) {
     return days_from_civil(year, month, day) * kMsPerDay + seconds_of_day * 1000 + millis;
 }
 
-std::string format_time_stamp(std::int64_t time_ms) {
+char* TimeStampWriter::write(char* out, std::int64_t time_ms) {
     const std::int64_t days = floor_div(time_ms, kMsPerDay);
-    const std::int64_t ms_of_day = time_ms - days * kMsPerDay;
-    const CivilDate date = civil_from_days(days);
-    const long long seconds_of_day = ms_of_day / 1000;
-    const int millis = static_cast<int>(ms_of_day % 1000);
-    char text[48];
-    int n = std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld:%02lld",
-                          static_cast<long long>(date.year), date.month, date.day,
-                          seconds_of_day / 3600, seconds_of_day / 60 % 60, seconds_of_day % 60);
-    if (millis != 0) n += std::snprintf(text + n, sizeof text - n, ".%03d", millis);
-    return std::string(text, static_cast<std::size_t>(n));
+    if (days != day_ || prefix_size_ == 0) {
+        // The date changes once a day of instants: printf is cheap enough there.
+        const CivilDate date = civil_from_days(days);
+        const int n = std::snprintf(prefix_, sizeof prefix_, "%04lld-%02u-%02u ",
+                                    static_cast<long long>(date.year), date.month, date.day);
+        prefix_size_ = static_cast<std::size_t>(n);
+        day_ = days;
+    }
+    std::memcpy(out, prefix_, prefix_size_);
+    out += prefix_size_;
+    const auto ms_of_day = static_cast<unsigned>(time_ms - days * kMsPerDay);
+    const unsigned seconds_of_day = ms_of_day / 1000;
+    const unsigned millis = ms_of_day % 1000;
+    out = write_two_digits(out, seconds_of_day / 3600);
+    *out++ = ':';
+    out = write_two_digits(out, seconds_of_day / 60 % 60);
+    *out++ = ':';
+    out = write_two_digits(out, seconds_of_day % 60);
+    if (millis != 0) {
+        *out++ = '.';
+        *out++ = static_cast<char>('0' + millis / 100);
+        out = write_two_digits(out, millis % 100);
+    }
+    return out;
+}
+
+std::string format_time_stamp(std::int64_t time_ms) {
+    char text[kMaxTimeStampChars];
+    TimeStampWriter writer;
+    return std::string(text, writer.write(text, time_ms));
 }
 
 std::optional<double> parse_period(std::string_view text) {
@@ -121,31 +154,55 @@ std::optional<double> parse_period(std::string_view text) {
     return value;
 }
 
-std::string format_value(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+char* write_value(char* out, double value) {
+    if (std::isnan(value)) return copy_text(out, "NaN");
+    if (std::isinf(value)) return copy_text(out, value > 0 ? "Infinity" : "-Infinity");
     // The shortest round-trip digits in scientific form: "-d.ddde+XX".
-    char sci[64];
-    const auto result = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-    const std::string_view text(sci, static_cast<std::size_t>(result.ptr - sci));
-    const std::size_t e = text.find('e');
-    const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
-    if (exponent < -4 || exponent >= 16) return std::string(text);  // as repr: "1e-05", "1e+16"
+    char sci[kMaxValueChars];
+    const char* const end =
+        std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    const char* e = end - 1;
+    while (*e != 'e') --e;
+    int exponent = 0;
+    for (const char* c = e + 2; c != end; ++c) exponent = exponent * 10 + (*c - '0');
+    if (e[1] == '-') exponent = -exponent;
+    if (exponent < -4 || exponent >= 16) {  // as repr: "1e-05", "1.5e+16"
+        const auto size = static_cast<std::size_t>(end - sci);
+        std::memcpy(out, sci, size);
+        return out + size;
+    }
     // Fixed notation from the digits, the way repr writes 1e-4 <= |x| < 1e16.
-    const bool negative = text[0] == '-';
-    std::string digits;
-    for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
-        if (c != '.') digits += c;
-    std::string out = negative ? "-" : "";
+    const char* digit = sci;
+    if (*digit == '-') *out++ = *digit++;
+    char digits[kMaxValueChars];
+    std::size_t count = 0;
+    for (; digit != e; ++digit)
+        if (*digit != '.') digits[count++] = *digit;
     const int point = exponent + 1;  // digits before the decimal point
     if (point <= 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-        out += digits + std::string(point - digits.size(), '0') + ".0";
-    } else {
-        out += digits.substr(0, point) + "." + digits.substr(point);
+        *out++ = '0';
+        *out++ = '.';
+        for (int i = point; i < 0; ++i) *out++ = '0';
+        std::memcpy(out, digits, count);
+        return out + count;
     }
-    return out;
+    const auto whole = static_cast<std::size_t>(point);
+    if (whole >= count) {
+        std::memcpy(out, digits, count);
+        out += count;
+        for (std::size_t i = count; i < whole; ++i) *out++ = '0';
+        return copy_text(out, ".0");
+    }
+    std::memcpy(out, digits, whole);
+    out += whole;
+    *out++ = '.';
+    std::memcpy(out, digits + whole, count - whole);
+    return out + (count - whole);
+}
+
+std::string format_value(double value) {
+    char text[kMaxValueChars];
+    return std::string(text, write_value(text, value));
 }
 
 std::optional<std::string> form_decode(std::string_view text) {

@@ -13,9 +13,11 @@ namespace mspcfit::service {
 // The JSON array [["YYYY-MM-DD HH:MM:SS", value], ...] of equal-length vectors.
 std::string rows_json(const std::vector<std::int64_t>& times_ms, const std::vector<double>& values);
 
-// Sends `json` with status 200 as application/json; charset=utf-8; in the
-// wrapped form the text goes between two double quotes as it stands.
-void send_json(Response& res, const std::string& json, const ServiceOptions& options);
+// Sends rows_json(times_ms, values) with status 200 as application/json;
+// charset=utf-8, written once in place; in the wrapped form the text goes
+// between two double quotes as it stands.
+void send_rows(Response& res, const std::vector<std::int64_t>& times_ms,
+               const std::vector<double>& values, const ServiceOptions& options);
 
 // Sends a one-line reason as text/plain with a 4xx or 5xx status.
 void send_error(Response& res, int status, const std::string& reason);

@@ -23,6 +23,24 @@ std::optional<std::int64_t> parse_time_stamp(std::string_view text);
 // whole second; the inverse of parse_time_stamp for years 0 to 9999.
 std::string format_time_stamp(std::int64_t time_ms);
 
+// Room that one stamp of write_time_stamp or TimeStampWriter takes at most.
+constexpr std::size_t kMaxTimeStampChars = 48;
+
+// format_time_stamp for a run of stamps written into a caller's buffer: the
+// date text is made once and reused while the day stays the same, as it does
+// for most neighbours on a sampling grid.
+class TimeStampWriter {
+  public:
+    // Writes the stamp of `time_ms` at `out`, which has room for
+    // kMaxTimeStampChars; returns the end of what was written.
+    char* write(char* out, std::int64_t time_ms);
+
+  private:
+    std::int64_t day_ = 0;
+    std::size_t prefix_size_ = 0;  // 0: no date made yet
+    char prefix_[kMaxTimeStampChars];
+};
+
 // A sampling period in milliseconds: decimal text such as "60000", "60000.0",
 // "0.5" or "1e3", finite and above zero. No blanks, no sign, no hex.
 std::optional<double> parse_period(std::string_view text);
@@ -31,6 +49,13 @@ std::optional<double> parse_period(std::string_view text);
 // repr writes a float: "1.0", "0.1", "12345.678", "1e-05", "1.5e+16".
 // NaN and the infinities are written "NaN", "Infinity" and "-Infinity".
 std::string format_value(double value);
+
+// Room that one value of write_value takes at most ("-1.2345678901234567e-308").
+constexpr std::size_t kMaxValueChars = 32;
+
+// format_value into a caller's buffer with room for kMaxValueChars; returns
+// the end of what was written.
+char* write_value(char* out, double value);
 
 // Form-URL decoding of one query value: "+" is a blank, "%XX" a byte; the
 // bytes are taken as UTF-8 as they stand. Returns nothing on a broken escape.
