@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings.h"
@@ -333,6 +334,23 @@ PyObject* as_array(PyObject* np, PyObject* xmat) {
     return py::call(np_array.get(), xmat);
 }
 
+// The document of `built`, `length` ASCII characters, as a new str. The text
+// is written with the interpreter lock released: the str is new and nobody
+// else holds it until it is returned.
+PyObject* document_text(const model::MonitoringModel& built, const std::string& k_text,
+                        std::size_t length, FailedStep& step) {
+    if (length > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+        return MSPCFIT_FAIL(step);
+    }
+    Ref text(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    if (!text) return MSPCFIT_FAIL(step);
+    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get()));
+    if (!run_unlocked([&] { model::write_document_into(built, k_text, out); }))
+        return MSPCFIT_FAIL(step);
+    return text.release();
+}
+
 PyObject* pca_body(PyObject* module, PyObject* args, PyObject* kwargs, FailedStep& step) {
     PyObject* bound[2] = {nullptr, nullptr};  // borrowed
     if (!py::bind_arguments("pca", args, kwargs, kParameterNames, 2, bound))
@@ -408,16 +426,17 @@ PyObject* pca_body(PyObject* module, PyObject* args, PyObject* kwargs, FailedSte
     if (k_text == nullptr) return MSPCFIT_FAIL(step);
     const std::string k_rendered(k_text);
 
-    std::string document;
+    // The fit's n x n matrices move into the model, and the document is
+    // written straight into the str that is returned: its length first, then
+    // its text, so that the text exists once and no more than once.
+    model::MonitoringModel built;
+    std::size_t length = 0;
     if (!run_unlocked([&] {
-            const model::MonitoringModel built = model::build_model(fit.fit, x, kept, threads);
-            document = model::write_document(built, k_rendered);
+            built = model::build_model(std::move(fit.fit), x, kept, threads);
+            length = model::document_length(built, k_rendered);
         }))
         return MSPCFIT_FAIL(step);
-    Ref text(
-        PyUnicode_DecodeASCII(document.data(), static_cast<Py_ssize_t>(document.size()), "strict"));
-    if (!text) return MSPCFIT_FAIL(step);
-    return text.release();
+    return document_text(built, k_rendered, length, step);
 }
 
 }  // namespace

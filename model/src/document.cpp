@@ -1,6 +1,8 @@
 // The model result document: 24 members in a fixed order, written as the
 // host's json.dumps writes a mapping of lists and floats.
 #include <cstddef>
+#include <cstring>
+#include <string>
 
 #include "mspcfit/model/json_number.h"
 #include "mspcfit/model/pca_model.h"
@@ -8,129 +10,189 @@
 namespace mspcfit::model {
 namespace {
 
-void append_key(std::string& out, const char* key, bool first = false) {
-    if (!first) out += ", ";
-    out += '"';
-    out += key;
-    out += "\": ";
-}
+// Where the document goes: a growing string, a counter of its length, or a
+// buffer of exactly that length. Each number is formatted into `cell` first,
+// so that the three take the same characters.
+struct StringSink {
+    std::string& out;
+    void put(char c) { out += c; }
+    void put(const char* text, std::size_t length) { out.append(text, length); }
+};
 
-void append_rounded(std::string& out, double value) { append_rounded3(out, value); }
+struct CountingSink {
+    std::size_t length = 0;
+    void put(char) { ++length; }
+    void put(const char*, std::size_t count) { length += count; }
+};
 
-// A flat list of rounded numbers.
-void append_list(std::string& out, const Eigen::VectorXd& values) {
-    out += '[';
-    for (Eigen::Index j = 0; j < values.size(); ++j) {
-        if (j) out += ", ";
-        append_rounded(out, values[j]);
+struct BufferSink {
+    char* at;
+    void put(char c) { *at++ = c; }
+    void put(const char* text, std::size_t length) {
+        std::memcpy(at, text, length);
+        at += length;
     }
-    out += ']';
-}
+};
 
-// A 1 x n row: a list holding one list.
-void append_row(std::string& out, const Eigen::VectorXd& values) {
-    out += '[';
-    append_list(out, values);
-    out += ']';
-}
+template <typename Sink>
+class Writer {
+  public:
+    explicit Writer(Sink& sink) : sink_(sink) {}
 
-// A matrix as a list of its rows; an n x 0 matrix gives n empty lists.
-void append_matrix(std::string& out, const Eigen::MatrixXd& matrix) {
-    out += '[';
-    for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
-        if (i) out += ", ";
-        out += '[';
-        for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
-            if (j) out += ", ";
-            append_rounded(out, matrix(i, j));
+    void text(const char* s) { sink_.put(s, std::strlen(s)); }
+    void text(const std::string& s) { sink_.put(s.data(), s.size()); }
+    void put(char c) { sink_.put(c); }
+
+    void key(const char* name, bool first = false) {
+        if (!first) text(", ");
+        put('"');
+        text(name);
+        text("\": ");
+    }
+
+    void rounded(double value) {
+        cell_.clear();
+        append_rounded3(cell_, value);
+        text(cell_);
+    }
+
+    void full(double value) {
+        cell_.clear();
+        append_float(cell_, value);
+        text(cell_);
+    }
+
+    // A flat list of rounded numbers.
+    void list(const Eigen::VectorXd& values) {
+        put('[');
+        for (Eigen::Index j = 0; j < values.size(); ++j) {
+            if (j) text(", ");
+            rounded(values[j]);
         }
-        out += ']';
+        put(']');
     }
-    out += ']';
-}
 
-// Minima and maxima keep the element type of the sample matrix.
-void append_extremes(std::string& out, const Eigen::VectorXd& values, ElementKind kind) {
-    if (kind == ElementKind::floating) {
-        append_list(out, values);
-        return;
+    // A 1 x n row: a list holding one list.
+    void row(const Eigen::VectorXd& values) {
+        put('[');
+        list(values);
+        put(']');
     }
-    out += '[';
-    for (Eigen::Index j = 0; j < values.size(); ++j) {
-        if (j) out += ", ";
-        if (kind == ElementKind::boolean) {
-            out += values[j] != 0.0 ? "true" : "false";
-        } else {
-            append_integral(out, values[j]);
+
+    // A matrix as a list of its rows; an n x 0 matrix gives n empty lists.
+    void matrix(const Eigen::MatrixXd& m) {
+        put('[');
+        for (Eigen::Index i = 0; i < m.rows(); ++i) {
+            if (i) text(", ");
+            put('[');
+            for (Eigen::Index j = 0; j < m.cols(); ++j) {
+                if (j) text(", ");
+                rounded(m(i, j));
+            }
+            put(']');
         }
+        put(']');
     }
-    out += ']';
-}
 
-// A generous guess at the length, so the text is built without regrowth in
-// the common case: a rounded number rarely needs more than ten characters.
-std::size_t estimated_length(const MonitoringModel& model) {
-    const auto n = std::size_t(model.feat_value.size());
-    const auto kept = std::size_t(model.select_vec.cols());
-    return 512 + 12 * (2 * n * n + n * kept + 16 * n);
+    // Minima and maxima keep the element type of the sample matrix.
+    void extremes(const Eigen::VectorXd& values, ElementKind kind) {
+        if (kind == ElementKind::floating) {
+            list(values);
+            return;
+        }
+        put('[');
+        for (Eigen::Index j = 0; j < values.size(); ++j) {
+            if (j) text(", ");
+            if (kind == ElementKind::boolean) {
+                text(values[j] != 0.0 ? "true" : "false");
+            } else {
+                cell_.clear();
+                append_integral(cell_, values[j]);
+                text(cell_);
+            }
+        }
+        put(']');
+    }
+
+  private:
+    Sink& sink_;
+    std::string cell_;  // one number; short enough to stay in the string itself
+};
+
+template <typename Sink>
+void write_members(const MonitoringModel& model, const std::string& k_text, Sink& sink) {
+    Writer<Sink> w(sink);
+    w.put('{');
+    w.key("Train_X_min", true);
+    w.extremes(model.train_min, model.kind);
+    w.key("Train_X_max");
+    w.extremes(model.train_max, model.kind);
+    w.key("Train_X_std");
+    w.list(model.train_std);
+    w.key("Train_X_mean");
+    w.list(model.train_mean);
+    w.key("Train_X_bais_max");
+    w.row(model.bais_max);
+    w.key("Train_X_bais_min");
+    w.row(model.bais_min);
+    w.key("Train_X_bais_mean");
+    w.row(model.bais_mean);
+    // The two Q limits are the only values written with all their digits.
+    w.key("QCUL_95");
+    w.full(model.qcul_95);
+    w.key("QCUL_99");
+    w.full(model.qcul_99);
+    w.key("QCUL_95_line");
+    w.list(model.qcul_95_line);
+    w.key("QCUL_99_line");
+    w.list(model.qcul_99_line);
+    w.key("T2CUL_95");
+    w.rounded(model.t2cul_95);
+    w.key("T2CUL_99");
+    w.rounded(model.t2cul_99);
+    w.key("T2CUL_95_line");
+    w.list(model.t2cul_95_line);
+    w.key("T2CUL_99_line");
+    w.list(model.t2cul_99_line);
+    w.key("Kesi_95");
+    w.rounded(model.kesi_95);
+    w.key("Kesi_99");
+    w.rounded(model.kesi_99);
+    w.key("Kesi_95_line");
+    w.list(model.kesi_95_line);
+    w.key("Kesi_99_line");
+    w.list(model.kesi_99_line);
+    w.key("COV");
+    w.matrix(model.cov);
+    w.key("K");
+    w.text(k_text);
+    w.key("featValue");
+    w.list(model.feat_value);
+    w.key("featVec");
+    w.matrix(model.feat_vec);
+    w.key("selectVec");
+    w.matrix(model.select_vec);
+    w.put('}');
 }
 
 }  // namespace
 
+std::size_t document_length(const MonitoringModel& model, const std::string& k_text) {
+    CountingSink sink;
+    write_members(model, k_text, sink);
+    return sink.length;
+}
+
+void write_document_into(const MonitoringModel& model, const std::string& k_text, char* out) {
+    BufferSink sink{out};
+    write_members(model, k_text, sink);
+}
+
 std::string write_document(const MonitoringModel& model, const std::string& k_text) {
     std::string out;
-    out.reserve(estimated_length(model));
-    out += '{';
-    append_key(out, "Train_X_min", true);
-    append_extremes(out, model.train_min, model.kind);
-    append_key(out, "Train_X_max");
-    append_extremes(out, model.train_max, model.kind);
-    append_key(out, "Train_X_std");
-    append_list(out, model.train_std);
-    append_key(out, "Train_X_mean");
-    append_list(out, model.train_mean);
-    append_key(out, "Train_X_bais_max");
-    append_row(out, model.bais_max);
-    append_key(out, "Train_X_bais_min");
-    append_row(out, model.bais_min);
-    append_key(out, "Train_X_bais_mean");
-    append_row(out, model.bais_mean);
-    // The two Q limits are the only values written with all their digits.
-    append_key(out, "QCUL_95");
-    append_float(out, model.qcul_95);
-    append_key(out, "QCUL_99");
-    append_float(out, model.qcul_99);
-    append_key(out, "QCUL_95_line");
-    append_list(out, model.qcul_95_line);
-    append_key(out, "QCUL_99_line");
-    append_list(out, model.qcul_99_line);
-    append_key(out, "T2CUL_95");
-    append_rounded(out, model.t2cul_95);
-    append_key(out, "T2CUL_99");
-    append_rounded(out, model.t2cul_99);
-    append_key(out, "T2CUL_95_line");
-    append_list(out, model.t2cul_95_line);
-    append_key(out, "T2CUL_99_line");
-    append_list(out, model.t2cul_99_line);
-    append_key(out, "Kesi_95");
-    append_rounded(out, model.kesi_95);
-    append_key(out, "Kesi_99");
-    append_rounded(out, model.kesi_99);
-    append_key(out, "Kesi_95_line");
-    append_list(out, model.kesi_95_line);
-    append_key(out, "Kesi_99_line");
-    append_list(out, model.kesi_99_line);
-    append_key(out, "COV");
-    append_matrix(out, model.cov);
-    append_key(out, "K");
-    out += k_text;
-    append_key(out, "featValue");
-    append_list(out, model.feat_value);
-    append_key(out, "featVec");
-    append_matrix(out, model.feat_vec);
-    append_key(out, "selectVec");
-    append_matrix(out, model.select_vec);
-    out += '}';
+    out.reserve(document_length(model, k_text));
+    StringSink sink{out};
+    write_members(model, k_text, sink);
     return out;
 }
 

@@ -32,6 +32,14 @@ std::size_t block_rows(std::size_t cols) {
                                    4096);
 }
 
+// Rows per block of the residual pass: about 256 KB of values as well, but
+// down to 64 rows for a wide matrix, since every thread holds such a block
+// of standardised values while the pass runs.
+std::size_t residual_block_rows(std::size_t cols) {
+    return std::clamp<std::size_t>((std::size_t(1) << 15) / std::max<std::size_t>(cols, 1), 64,
+                                   4096);
+}
+
 std::size_t input_bytes(const MatrixView& x) { return x.rows * x.cols * sizeof(double); }
 
 // Band factors of the residual limits (fixed constants, 2.58 and not 2.576).
@@ -159,12 +167,77 @@ void load_centred_columns(const MatrixView& x, std::size_t first, std::size_t co
     }
 }
 
+// From this many columns on, the cross-product is cut into tiles of the
+// output instead of slices of the rows: an n x n partial per slice would
+// then cost megabytes each, and bounding them would leave cores idle.
+constexpr std::size_t kWideCols = 512;
+// Columns per tile side: a tile's blocks and its part of C stay in the core's
+// own caches, and a wide matrix has dozens of tiles to share out.
+constexpr std::size_t kTileCols = 128;
+// Rows per block of the tiled product.
+constexpr std::size_t kTileRows = 256;
+
+// Copies columns [first_col, first_col + width) of rows [first_row,
+// first_row + count) minus their means into the columns of `block`.
+void load_centred_tile(const MatrixView& x, std::size_t first_row, std::size_t count,
+                       std::size_t first_col, std::size_t width, const Eigen::VectorXd& mean,
+                       Eigen::MatrixXd& block) {
+    const auto w = Eigen::Index(width);
+    const auto means = mean.segment(Eigen::Index(first_col), w);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Eigen::Map<const Eigen::VectorXd> part(x.data + (first_row + i) * x.cols + first_col,
+                                                     w);
+        block.col(Eigen::Index(i)).head(w) = part - means;
+    }
+}
+
+// The lower triangle of C for a wide matrix, tile by tile: tile (a, b), a >= b,
+// is the product of column groups a and b summed over every row in blocks of
+// kTileRows, by one thread straight into C. The tiles depend on n alone and
+// no two share an element, so no partial is kept and the sums do not depend
+// on the thread count. Reads the input n / kTileCols times; scratch is two
+// blocks of kTileCols x kTileRows per thread.
+Eigen::MatrixXd centred_cross_by_tiles(const MatrixView& x, const Eigen::VectorXd& mean,
+                                       unsigned threads) {
+    const auto n = Eigen::Index(x.cols);
+    Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(n, n);
+    const std::size_t tiles = (x.cols + kTileCols - 1) / kTileCols;
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t a = 0; a < tiles; ++a)
+        for (std::size_t b = 0; b <= a; ++b) pairs.emplace_back(a, b);
+    detail::run_units(
+        pairs.size(), detail::worker_count(threads, pairs.size()), [&](std::size_t u) {
+            const auto [a, b] = pairs[u];
+            const std::size_t a0 = a * kTileCols, b0 = b * kTileCols;
+            const std::size_t wa = std::min(kTileCols, x.cols - a0);
+            const std::size_t wb = std::min(kTileCols, x.cols - b0);
+            const auto rows = static_cast<Eigen::Index>(kTileRows);
+            Eigen::MatrixXd left(static_cast<Eigen::Index>(wa), rows);
+            Eigen::MatrixXd right(static_cast<Eigen::Index>(wb), rows);
+            auto tile =
+                cross.block(Eigen::Index(a0), Eigen::Index(b0), Eigen::Index(wa), Eigen::Index(wb));
+            for (std::size_t first = 0; first < x.rows; first += kTileRows) {
+                const std::size_t count = std::min(kTileRows, x.rows - first);
+                const auto c = Eigen::Index(count);
+                load_centred_tile(x, first, count, a0, wa, mean, left);
+                if (a == b) {
+                    tile.selfadjointView<Eigen::Lower>().rankUpdate(left.leftCols(c));
+                } else {
+                    load_centred_tile(x, first, count, b0, wb, mean, right);
+                    tile.noalias() += left.leftCols(c) * right.leftCols(c).transpose();
+                }
+            }
+        });
+    return cross;
+}
+
 // The lower triangle of C = sum (x - mean)^T (x - mean), by one rank update
 // per block of rows. Each slice has its own partial sum; the partials are
 // added in slice order. A slice has at least 4 n rows, so that the partials
 // waiting to be added stay small next to the input.
 Eigen::MatrixXd centred_cross(const MatrixView& x, const Eigen::VectorXd& mean, unsigned threads) {
     const auto n = Eigen::Index(x.cols);
+    if (x.cols >= kWideCols) return centred_cross_by_tiles(x, mean, threads);
     Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(n, n);
     if (n == 0) return cross;
     const Slices slices(x.rows, std::max(detail::min_slice_rows(x.cols), 4 * x.cols));
@@ -294,37 +367,37 @@ struct ResidualAccumulator {
 
 // The residual pass over one slice: per block, Z = (X - mean) / std held as
 // columns, the rebuilt samples P (P^T Z) in engineering units and the
-// residual e = x - recon, in the host's order of operations.
+// residual e = x - recon, in the host's order of operations. The rebuilt
+// samples and then the residuals take Z's place once the scores are made.
 void residual_slice(const ComponentFit& fit, const MatrixView& x, const Eigen::MatrixXd& loadings,
                     const Eigen::MatrixXd& loadings_t, RowRange range, ResidualAccumulator& acc) {
     const auto n = Eigen::Index(x.cols);
-    const std::size_t step = block_rows(x.cols);
+    const std::size_t step = residual_block_rows(x.cols);
     const auto width = Eigen::Index(std::min(step, range.count));
-    Eigen::MatrixXd z(n, width), rebuilt(n, width), scores(loadings.cols(), width);
+    Eigen::MatrixXd z(n, width), scores(loadings.cols(), width);
     Eigen::VectorXd scratch(n);
     const bool none_kept = loadings.cols() == 0 || n == 0;
-    if (none_kept) rebuilt.setZero();  // nothing kept: every sample rebuilds as the mean
     for (std::size_t done = 0; done < range.count; done += step) {
         const auto count = Eigen::Index(std::min(step, range.count - done));
         const std::size_t first = range.first + done;
-        for (Eigen::Index i = 0; i < count; ++i) {
-            const double* row = x.data + (first + std::size_t(i)) * x.cols;
-            double* zc = z.col(i).data();
-            for (Eigen::Index j = 0; j < n; ++j) zc[j] = (row[j] - fit.mean[j]) / fit.std[j];
-        }
         auto zb = z.leftCols(count);
-        auto fb = rebuilt.leftCols(count);
-        if (!none_kept) {
+        if (none_kept) {
+            zb.setZero();  // nothing kept: every sample rebuilds as the mean
+        } else {
+            for (Eigen::Index i = 0; i < count; ++i) {
+                const double* row = x.data + (first + std::size_t(i)) * x.cols;
+                double* zc = z.col(i).data();
+                for (Eigen::Index j = 0; j < n; ++j) zc[j] = (row[j] - fit.mean[j]) / fit.std[j];
+            }
             auto sb = scores.leftCols(count);
             sb.noalias() = loadings_t * zb;
-            fb.noalias() = loadings * sb;
+            zb.noalias() = loadings * sb;
         }
-        // e = x - (f * std + mean), reusing z for e.
+        // e = x - (f * std + mean), in place of the rebuilt f.
         for (Eigen::Index i = 0; i < count; ++i) {
             const double* row = x.data + (first + std::size_t(i)) * x.cols;
-            const double* f = fb.col(i).data();
             double* e = zb.col(i).data();
-            for (Eigen::Index j = 0; j < n; ++j) e[j] = row[j] - (f[j] * fit.std[j] + fit.mean[j]);
+            for (Eigen::Index j = 0; j < n; ++j) e[j] = row[j] - (e[j] * fit.std[j] + fit.mean[j]);
         }
         acc.add_samples(zb, scratch);
     }
@@ -340,9 +413,9 @@ ResidualAccumulator residual_pass(const ComponentFit& fit, const MatrixView& x,
     const Slices slices(x.rows, detail::min_slice_rows(x.cols));
     auto merge = [&acc](const ResidualAccumulator& later) { acc.add(later); };
     detail::OrderedSum<ResidualAccumulator, decltype(merge)> total(slices.count(), merge);
-    // Z and the rebuilt samples as columns, the scores.
+    // Z (then the rebuilt samples, then the residuals) as columns, the scores.
     const std::size_t scratch =
-        (2 * x.cols + std::size_t(loadings.cols())) * block_rows(x.cols) * sizeof(double);
+        (x.cols + std::size_t(loadings.cols())) * residual_block_rows(x.cols) * sizeof(double);
     const std::size_t workers = detail::worker_count(
         threads, std::min(slices.count(), detail::memory_cap(input_bytes(x), scratch)));
     detail::run_units(slices.count(), workers, [&](std::size_t s) {
@@ -489,7 +562,7 @@ FitResult fit_components(const MatrixView& x, unsigned threads) {
 
     // The diagonal of the centred cross-product holds each column's sum of
     // squared deviations from its mean: the host's two-pass standard deviation.
-    const Eigen::MatrixXd cross = centred_cross(x, fit.mean, threads);
+    Eigen::MatrixXd cross = centred_cross(x, fit.mean, threads);
     fit.std = (cross.diagonal() / double(x.rows)).cwiseSqrt();
     for (Eigen::Index j = 0; j < fit.std.size(); ++j) {
         if (fit.std[j] == 0.0) {
@@ -500,17 +573,17 @@ FitResult fit_components(const MatrixView& x, unsigned threads) {
     }
 
     // covX[a][b] = C[a][b] / (std_a std_b) / (m - 1): the covariance of the
-    // standardised columns, whose means are zero.
+    // standardised columns, whose means are zero. Made in C's own storage.
     const auto n = Eigen::Index(x.cols);
     const double dof = double(x.rows - 1);
-    fit.cov.resize(n, n);
     for (Eigen::Index b = 0; b < n; ++b) {
         for (Eigen::Index a = b; a < n; ++a) {
             const double v = cross(a, b) / fit.std[a] / fit.std[b] / dof;
-            fit.cov(a, b) = v;
-            fit.cov(b, a) = v;
+            cross(a, b) = v;
+            cross(b, a) = v;
         }
     }
+    fit.cov = std::move(cross);
     if (!ordered_eigen(fit.cov, fit)) {
         result.status = FitStatus::no_convergence;
         return result;
@@ -518,8 +591,11 @@ FitResult fit_components(const MatrixView& x, unsigned threads) {
     return result;
 }
 
-MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::int64_t k,
-                            unsigned threads) {
+namespace {
+
+// The model of `fit` whose covariance and eigenvectors are already in place.
+MonitoringModel finish_model(const ComponentFit& fit, MonitoringModel model, const MatrixView& x,
+                             std::int64_t k, unsigned threads) {
     const auto n = std::int64_t(fit.n);
     assert(k <= n);
     assert(x.rows == fit.m && x.cols == fit.n);
@@ -527,16 +603,13 @@ MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::i
     // from the end.
     const Eigen::Index kept = Eigen::Index(k < 0 ? std::max<std::int64_t>(n + k, 0) : k);
 
-    MonitoringModel model;
     model.kind = x.kind;
     model.train_min = fit.min;
     model.train_max = fit.max;
     model.train_std = fit.std;
     model.train_mean = fit.mean;
-    model.cov = fit.cov;
     model.feat_value = fit.eigenvalues;
-    model.feat_vec = fit.eigenvectors;
-    model.select_vec = fit.eigenvectors.leftCols(kept);
+    model.select_vec = model.feat_vec.leftCols(kept);
 
     const ResidualAccumulator acc = residual_pass(fit, x, model.select_vec, threads);
     residual_limits(acc, double(fit.m), model);
@@ -554,6 +627,24 @@ MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::i
     model.kesi_95_line = limit_line(limits.kesi_95, model.train_std, m);
     model.kesi_99_line = limit_line(limits.kesi_99, model.train_std, m);
     return model;
+}
+
+}  // namespace
+
+MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::int64_t k,
+                            unsigned threads) {
+    MonitoringModel model;
+    model.cov = fit.cov;
+    model.feat_vec = fit.eigenvectors;
+    return finish_model(fit, std::move(model), x, k, threads);
+}
+
+MonitoringModel build_model(ComponentFit&& fit, const MatrixView& x, std::int64_t k,
+                            unsigned threads) {
+    MonitoringModel model;
+    model.cov = std::move(fit.cov);
+    model.feat_vec = std::move(fit.eigenvectors);
+    return finish_model(fit, std::move(model), x, k, threads);
 }
 
 ControlLimits control_limits(const Eigen::VectorXd& eigenvalues, std::int64_t k, std::size_t rows) {

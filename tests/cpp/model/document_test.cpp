@@ -126,6 +126,33 @@ TEST(Document, NegativeMeanRoundingToZeroKeepsItsSign) {
     EXPECT_NE(text.find("\"Train_X_mean\": [-0.0, 2.333], "), std::string::npos) << text;
 }
 
+struct TwoStepCase {
+    std::int64_t k;
+    ElementKind kind;
+    const char* k_text;
+};
+
+class TwoStep : public ::testing::TestWithParam<TwoStepCase> {};
+
+// The text written into a buffer of the counted length is the document,
+// and nothing is written past its end.
+TEST_P(TwoStep, WritesTheDocumentIntoExactlyItsLength) {
+    const TwoStepCase& c = GetParam();
+    MonitoringModel model;
+    const std::string want = worked_document(c.k, c.kind, c.k_text, &model);
+    const std::size_t length = document_length(model, c.k_text);
+    ASSERT_EQ(length, want.size());
+    std::string buffer(length + 8, '#');
+    write_document_into(model, c.k_text, buffer.data());
+    EXPECT_EQ(buffer.substr(0, length), want);
+    EXPECT_EQ(buffer.substr(length), "########");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TwoStep,
+                         ::testing::Values(TwoStepCase{1, ElementKind::integer, "1"},
+                                           TwoStepCase{0, ElementKind::boolean, "false"},
+                                           TwoStepCase{2, ElementKind::floating, "2"}));
+
 TEST(Document, NoColumns) {
     const double unused = 0;
     const MatrixView x{&unused, 3, 0, ElementKind::floating};

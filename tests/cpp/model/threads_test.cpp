@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "mspcfit/model/pca_model.h"
@@ -104,6 +105,60 @@ TEST(ManySlices, MeansAreSummedRowAfterRowAndTheRestAgreesWithDenseArithmetic) {
     EXPECT_LE((md.bais_min - abs_min).cwiseAbs().maxCoeff(), 1e-9);
     EXPECT_LE((md.bais_mean - abs_mean).cwiseAbs().maxCoeff(), 1e-9);
     EXPECT_LE((md.qcul_95_line - upper95).cwiseAbs().maxCoeff(), 1e-9);
+}
+
+// A wide matrix: its covariance is summed tile by tile of the output; the
+// last tile is narrower than the others.
+constexpr Eigen::Index kWideRows = 1500, kWideCols = 600, kWideKept = 7;
+
+class WideThreadCounts : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(WideThreadCounts, GiveTheResultsOfOneThreadToTheLastBit) {
+    const RowMajor x = correlated(kWideRows, kWideCols, 5);
+    const FitResult one = fit_components(view(x), 1);
+    const FitResult many = fit_components(view(x), GetParam());
+    ASSERT_EQ(one.status, FitStatus::ok);
+    ASSERT_EQ(many.status, FitStatus::ok);
+    EXPECT_TRUE(same_bits(one.fit.std, many.fit.std));
+    EXPECT_TRUE(same_bits(one.fit.cov, many.fit.cov));
+    EXPECT_TRUE(same_bits(one.fit.eigenvalues, many.fit.eigenvalues));
+    const MonitoringModel a = build_model(one.fit, view(x), kWideKept, 1);
+    const MonitoringModel b = build_model(one.fit, view(x), kWideKept, GetParam());
+    EXPECT_TRUE(same_bits(a.bais_max, b.bais_max));
+    EXPECT_TRUE(same_bits(a.bais_mean, b.bais_mean));
+    EXPECT_TRUE(same_bits(a.qcul_99_line, b.qcul_99_line));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WideThreadCounts, ::testing::Values(0u, 2u, 7u));
+
+TEST(Wide, CovarianceAgreesWithDenseArithmetic) {
+    const RowMajor x = correlated(kWideRows, kWideCols, 9);
+    const FitResult r = fit_components(view(x), 0);
+    ASSERT_EQ(r.status, FitStatus::ok);
+    const double m = double(kWideRows);
+    const Eigen::MatrixXd dense = x;
+    const Eigen::VectorXd mean = dense.colwise().mean().transpose();
+    const Eigen::MatrixXd centred = dense.rowwise() - mean.transpose();
+    const Eigen::VectorXd std = (centred.array().square().colwise().sum() / m).sqrt().transpose();
+    EXPECT_LE((r.fit.std - std).cwiseAbs().maxCoeff() / std.maxCoeff(), 1e-13);
+    const Eigen::MatrixXd z = centred.array().rowwise() / std.transpose().array();
+    const Eigen::MatrixXd cov = z.transpose() * z / (m - 1);
+    EXPECT_LE((r.fit.cov - cov).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+// The model built from a fit that is given up holds the same values as the
+// one built from a fit that is kept.
+TEST(Wide, ModelFromAGivenUpFitIsTheSame) {
+    const RowMajor x = correlated(kWideRows, kWideCols, 13);
+    FitResult r = fit_components(view(x), 0);
+    ASSERT_EQ(r.status, FitStatus::ok);
+    const MonitoringModel kept = build_model(r.fit, view(x), kWideKept, 0);
+    const MonitoringModel moved = build_model(std::move(r.fit), view(x), kWideKept, 0);
+    EXPECT_TRUE(same_bits(kept.cov, moved.cov));
+    EXPECT_TRUE(same_bits(kept.feat_vec, moved.feat_vec));
+    EXPECT_TRUE(same_bits(kept.select_vec, moved.select_vec));
+    EXPECT_TRUE(same_bits(kept.bais_mean, moved.bais_mean));
+    EXPECT_EQ(write_document(kept, "7"), write_document(moved, "7"));
 }
 
 struct Bad {

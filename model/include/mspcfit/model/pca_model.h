@@ -13,13 +13,17 @@
 // Cost: two passes over the m x n input (column statistics; a blocked rank
 // update for the covariance, O(m n^2 / 2)), an n x n symmetric
 // eigen-decomposition, and one blocked pass for the residual statistics that
-// uses P and P^T (O(m n k)). No m x n temporary is made.
+// uses P and P^T (O(m n k)). No m x n temporary is made; besides the input,
+// a fit holds about three n x n matrices at a time (the covariance, the
+// solver's, the ordered eigenvectors), a model two.
 //
 // Threads: both stages split the passes over the matrix across `threads`
 // std::threads that live for one pass (0: one per hardware thread; a small
 // matrix uses fewer). The rows are cut into slices fixed by the matrix shape
-// and the slices' partial sums are added in slice order, so the results are
-// the same to the last bit for every thread count.
+// and the slices' partial sums are added in slice order; a wide matrix's
+// covariance is instead cut into tiles of the output, each summed over all
+// rows by one thread. Either way the results are the same to the last bit
+// for every thread count.
 #ifndef MSPCFIT_MODEL_PCA_MODEL_H
 #define MSPCFIT_MODEL_PCA_MODEL_H
 
@@ -109,6 +113,10 @@ struct MonitoringModel {
 // error. `x` must be the matrix given to fit_components.
 MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::int64_t k,
                             unsigned threads = 0);
+// The same, taking the covariance and the eigenvectors over from a fit that
+// is no longer needed instead of copying them (2 n^2 values).
+MonitoringModel build_model(ComponentFit&& fit, const MatrixView& x, std::int64_t k,
+                            unsigned threads = 0);
 
 // The six control limits from the eigenvalues (largest first), the component
 // count k as the host gives it and the row count m: the Q limits from the
@@ -130,6 +138,13 @@ ControlLimits control_limits(const Eigen::VectorXd& eigenvalues, std::int64_t k,
 // float form, bare NaN/Infinity/-Infinity. `k_text` is written as "K" as it
 // stands (the caller renders the host's value).
 std::string write_document(const MonitoringModel& model, const std::string& k_text);
+
+// The same document in two steps, for a caller that owns the storage of the
+// text: its length in characters (all ASCII), then the text written into
+// `out`, which holds exactly that many characters (no terminator). Each step
+// formats every number once; nothing but the text itself is allocated.
+std::size_t document_length(const MonitoringModel& model, const std::string& k_text);
+void write_document_into(const MonitoringModel& model, const std::string& k_text, char* out);
 
 }  // namespace mspcfit::model
 
