@@ -3,6 +3,7 @@
 //   mspcfit-service import --store FILE --csv FILE
 //   mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]
 //                         [--max-samples N] [--threads N] [--max-request-bytes N]
+//                         [--cache-bytes N]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,12 +20,15 @@ using mspcfit::service::ServiceOptions;
 constexpr const char* kUsage =
     "usage: mspcfit-service import --store FILE --csv FILE\n"
     "       mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]\n"
-    "                             [--max-samples N] [--threads N] [--max-request-bytes N]\n";
+    "                             [--max-samples N] [--threads N] [--max-request-bytes N]\n"
+    "                             [--cache-bytes N]\n";
 
 // The request target bound: room for the shortest route and its parameters at
 // least, and no more than the header size a parser can count (32 bits).
 constexpr long long kMinRequestBytes = 256;
 constexpr long long kMaxRequestBytes = 1LL << 30;
+// The series cache: 0 (none) up to 1 TiB.
+constexpr long long kMaxCacheBytes = 1LL << 40;
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "mspcfit-service: %s\n%s", message.c_str(), kUsage);
@@ -98,6 +102,12 @@ int run_serve(const std::vector<std::string>& args) {
                                    std::to_string(kMinRequestBytes) + " to " +
                                    std::to_string(kMaxRequestBytes));
             options.max_request_bytes = static_cast<std::size_t>(bound);
+        } else if (args[i] == "--cache-bytes" && has_value) {
+            const long long bytes = parse_count(args[++i], 0, kMaxCacheBytes);
+            if (bytes < 0)
+                return usage_error("--cache-bytes '" + args[i] + "' is not 0 to " +
+                                   std::to_string(kMaxCacheBytes));
+            options.cache_bytes = static_cast<std::size_t>(bytes);
         } else {
             return usage_error("unknown or incomplete option '" + args[i] + "'");
         }

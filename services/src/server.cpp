@@ -458,7 +458,7 @@ int serve(const ServiceOptions& options) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::string reason;
-    const auto store = Store::open(options.store_path, &reason);
+    const auto store = Store::open(options.store_path, &reason, options.cache_bytes);
     if (!store) {
         std::fprintf(stderr, "mspcfit-service: %s\n", reason.c_str());
         return kExitStore;

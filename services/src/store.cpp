@@ -3,8 +3,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
+#include <set>
 
 namespace mspcfit::service {
 namespace {
@@ -31,6 +34,13 @@ constexpr const char* kRawSql =
 
 constexpr const char* kHasSql = "SELECT 1 FROM samples WHERE point = ?1 LIMIT 1";
 
+// Every sample of ?1, at most ?2 of them.
+constexpr const char* kSeriesSql =
+    "SELECT time_ms, value FROM samples WHERE point = ?1 ORDER BY time_ms LIMIT ?2";
+
+// Changes whenever another connection (an import) has committed since the last call.
+constexpr const char* kVersionSql = "PRAGMA data_version";
+
 constexpr const char* kPointsSql = "SELECT DISTINCT point FROM samples ORDER BY point";
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -41,12 +51,16 @@ struct Connection {
     sqlite3_stmt* raw = nullptr;
     sqlite3_stmt* has = nullptr;
     sqlite3_stmt* points = nullptr;
+    sqlite3_stmt* series = nullptr;
+    sqlite3_stmt* version = nullptr;
 
     ~Connection() {
         sqlite3_finalize(sample);
         sqlite3_finalize(raw);
         sqlite3_finalize(has);
         sqlite3_finalize(points);
+        sqlite3_finalize(series);
+        sqlite3_finalize(version);
         sqlite3_close(db);
     }
 };
@@ -68,8 +82,9 @@ std::unique_ptr<Connection> open_connection(const std::string& path, std::string
     const struct {
         const char* sql;
         sqlite3_stmt** stmt;
-    } statements[] = {
-        {kSampleSql, &c->sample}, {kRawSql, &c->raw}, {kHasSql, &c->has}, {kPointsSql, &c->points}};
+    } statements[] = {{kSampleSql, &c->sample}, {kRawSql, &c->raw},
+                      {kHasSql, &c->has},       {kPointsSql, &c->points},
+                      {kSeriesSql, &c->series}, {kVersionSql, &c->version}};
     for (const auto& s : statements) {
         if (sqlite3_prepare_v2(c->db, s.sql, -1, s.stmt, nullptr) != SQLITE_OK) {
             *reason = sqlite_reason(c->db, "the store " + path + " holds no sample table");
@@ -98,18 +113,53 @@ void bind_point(sqlite3_stmt* stmt, const std::string& point) {
     sqlite3_bind_text(stmt, 1, point.data(), static_cast<int>(point.size()), SQLITE_TRANSIENT);
 }
 
-// Linear interpolation of the samples (xs, ys) at x, as numpy.interp computes
-// it, holding the end values outside. `j` is the index of the last sample at
-// or before the previous x; the xs of one call sequence rise.
-double interpolate(const std::vector<std::int64_t>& xs, const std::vector<double>& ys,
-                   std::int64_t x, std::size_t* j) {
-    while (*j + 1 < xs.size() && xs[*j + 1] <= x) ++*j;
-    if (x <= xs.front()) return ys.front();
-    if (*j + 1 >= xs.size()) return ys.back();
+// Samples of one point in time order, as two parallel arrays.
+struct SeriesView {
+    const std::int64_t* xs;
+    const double* ys;
+    std::size_t size;  // at least 1
+};
+
+// Linear interpolation of the samples at x, as numpy.interp computes it,
+// holding the end values outside. `j` is the index of the last sample at or
+// before the previous x; the xs of one call sequence rise.
+double interpolate(const SeriesView& s, std::int64_t x, std::size_t* j) {
+    while (*j + 1 < s.size && s.xs[*j + 1] <= x) ++*j;
+    if (x <= s.xs[0]) return s.ys[0];
+    if (*j + 1 >= s.size) return s.ys[s.size - 1];
     const std::size_t i = *j;
-    if (xs[i] == x) return ys[i];
-    const double slope = (ys[i + 1] - ys[i]) / static_cast<double>(xs[i + 1] - xs[i]);
-    return slope * static_cast<double>(x - xs[i]) + ys[i];
+    if (s.xs[i] == x) return s.ys[i];
+    const double slope = (s.ys[i + 1] - s.ys[i]) / static_cast<double>(s.xs[i + 1] - s.xs[i]);
+    return slope * static_cast<double>(x - s.xs[i]) + s.ys[i];
+}
+
+// The part of a whole series that the span query reads: the samples in
+// [start, end] and the neighbour just before start and just after end.
+SeriesView span_of(const std::vector<std::int64_t>& xs, const std::vector<double>& ys,
+                   std::int64_t start_ms, std::int64_t end_ms) {
+    const auto first = std::upper_bound(xs.begin(), xs.end(), start_ms);
+    const std::size_t lo =
+        first == xs.begin() ? 0 : static_cast<std::size_t>(first - xs.begin()) - 1;
+    const auto last =
+        std::lower_bound(xs.begin() + static_cast<std::ptrdiff_t>(lo), xs.end(), end_ms);
+    const std::size_t hi =
+        last == xs.end() ? xs.size() - 1 : static_cast<std::size_t>(last - xs.begin());
+    return {xs.data() + lo, ys.data() + lo, hi - lo + 1};
+}
+
+// The grid values of a span over its samples.
+void sample_grid(const SeriesView& series, std::int64_t start_ms, double period_ms,
+                 std::size_t count, std::vector<std::int64_t>* times_ms,
+                 std::vector<double>* values) {
+    times_ms->resize(count);
+    values->resize(count);
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t t =
+            start_ms + static_cast<std::int64_t>(std::llround(static_cast<double>(i) * period_ms));
+        (*times_ms)[i] = t;
+        (*values)[i] = interpolate(series, t, &j);
+    }
 }
 
 }  // namespace
@@ -128,8 +178,8 @@ struct Store::Pool {
         Lease& operator=(Lease&&) = delete;
         ~Lease() {
             if (!connection) return;
-            for (sqlite3_stmt* s :
-                 {connection->sample, connection->raw, connection->has, connection->points}) {
+            for (sqlite3_stmt* s : {connection->sample, connection->raw, connection->has,
+                                    connection->points, connection->series}) {
                 sqlite3_reset(s);
                 sqlite3_clear_bindings(s);
             }
@@ -151,19 +201,138 @@ struct Store::Pool {
     }
 };
 
-Store::Store(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+// Whole series of points read once and kept, up to a byte cap, so that a
+// request for a point seen before reads no SQLite at all. Points that do not
+// fit are read span by span as before. Every use first asks a connection of
+// its own whether another one has committed to the file since (an import
+// into the served store); if so, everything kept is dropped.
+struct Store::Cache {
+    struct Series {
+        std::vector<std::int64_t> xs;
+        std::vector<double> ys;
+    };
+
+    // What a lookup found: the series, or whether the caller is to read it
+    // (at most `room_rows` samples) and hand it back with the generation.
+    struct Lookup {
+        std::shared_ptr<const Series> series;
+        bool may_load = false;
+        std::size_t room_rows = 0;
+        std::uint64_t generation = 0;
+    };
+
+    // Bytes a kept series is charged: its samples and its name with some
+    // room for the containers around them.
+    static std::size_t charge(const std::string& point, std::size_t rows) {
+        return rows * (sizeof(std::int64_t) + sizeof(double)) + point.size() + 256;
+    }
+
+    explicit Cache(std::size_t cap_bytes) : cap(cap_bytes) {}
+
+    bool enabled() const { return cap != 0; }
+
+    // The kept series of `point`, if any; otherwise whether to read it.
+    Lookup find(const std::string& point) {
+        Lookup found;
+        if (!enabled()) return found;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!current()) return found;
+        const auto kept = series.find(point);
+        if (kept != series.end()) {
+            found.series = kept->second;
+            return found;
+        }
+        if (loading.count(point) || oversized.count(point)) return found;
+        const std::size_t room = cap > used ? cap - used : 0;
+        if (room < charge(point, 1)) return found;
+        found.may_load = true;
+        found.room_rows = (room - charge(point, 0)) / (sizeof(std::int64_t) + sizeof(double));
+        found.generation = generation;
+        loading.insert(point);
+        return found;
+    }
+
+    // Ends a read that find() asked for. `read` is null when the read failed
+    // or found no sample; `too_large` when the series holds more than the room.
+    void finish(const std::string& point, std::uint64_t read_generation,
+                std::shared_ptr<const Series> read, bool too_large) {
+        std::lock_guard<std::mutex> lock(mutex);
+        loading.erase(point);
+        // A commit seen since the read began may have changed what it read.
+        if (read_generation != generation) return;
+        if (too_large) {
+            oversized.insert(point);
+            return;
+        }
+        if (!read) return;
+        const std::size_t bytes = charge(point, read->xs.size());
+        if (used + bytes > cap) return;
+        used += bytes;
+        series.emplace(point, std::move(read));
+    }
+
+    // Whether the series of `point` is kept (then the point exists).
+    bool holds(const std::string& point) {
+        if (!enabled()) return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        return current() && series.count(point) != 0;
+    }
+
+    // Under the mutex: whether what is kept still is the file's content;
+    // drops it all when another connection has committed since the last
+    // look. False when the file could not be asked; then nothing is used.
+    bool current() {
+        if (!watcher) return false;
+        sqlite3_stmt* stmt = watcher->version;
+        const int rc = sqlite3_step(stmt);
+        const bool read = rc == SQLITE_ROW;
+        const std::int64_t now = read ? sqlite3_column_int64(stmt, 0) : 0;
+        sqlite3_reset(stmt);
+        if (read && version_known && now == version) return true;
+        series.clear();
+        oversized.clear();
+        used = 0;
+        ++generation;
+        version = now;
+        version_known = read;
+        return read;
+    }
+
+    const std::size_t cap;
+    std::mutex mutex;
+    std::unique_ptr<Connection> watcher;  // under the mutex; asks the version only
+    bool version_known = false;
+    std::int64_t version = 0;
+    std::uint64_t generation = 0;
+    std::size_t used = 0;
+    std::map<std::string, std::shared_ptr<const Series>> series;
+    std::set<std::string> loading;    // being read by some request now
+    std::set<std::string> oversized;  // did not fit the room left when read
+};
+
+Store::Store(std::unique_ptr<Pool> pool, std::unique_ptr<Cache> cache)
+    : pool_(std::move(pool)), cache_(std::move(cache)) {}
 Store::~Store() = default;
 
-std::unique_ptr<Store> Store::open(const std::string& path, std::string* reason) {
+std::unique_ptr<Store> Store::open(const std::string& path, std::string* reason,
+                                   std::size_t cache_bytes) {
     auto pool = std::make_unique<Pool>();
     pool->path = path;
     auto first = open_connection(path, reason);
     if (!first) return nullptr;
     pool->idle.push_back(std::move(first));
-    return std::unique_ptr<Store>(new Store(std::move(pool)));
+    auto cache = std::make_unique<Cache>(cache_bytes);
+    if (cache->enabled()) {
+        cache->watcher = open_connection(path, reason);
+        if (!cache->watcher) return nullptr;
+        std::lock_guard<std::mutex> lock(cache->mutex);
+        cache->current();
+    }
+    return std::unique_ptr<Store>(new Store(std::move(pool), std::move(cache)));
 }
 
 bool Store::has_point(const std::string& point) const {
+    if (cache_->holds(point)) return true;
     std::string reason;
     auto lease = pool_->lease(&reason);
     if (!lease.connection) return false;
@@ -207,9 +376,44 @@ SampleStatus Store::sample(const std::string& point, std::int64_t start_ms, std:
         return SampleStatus::too_many_samples;
     }
 
+    const Cache::Lookup kept = cache_->find(point);
+    if (kept.series) {
+        sample_grid(span_of(kept.series->xs, kept.series->ys, start_ms, end_ms), start_ms,
+                    period_ms, count, times_ms, values);
+        return SampleStatus::ok;
+    }
+
     auto lease = pool_->lease(reason);
-    if (!lease.connection) return SampleStatus::store_error;
+    if (!lease.connection) {
+        if (kept.may_load) cache_->finish(point, kept.generation, nullptr, false);
+        return SampleStatus::store_error;
+    }
     sqlite3* db = lease.connection->db;
+    if (kept.may_load) {
+        // The whole series once, at most one sample beyond the room left.
+        sqlite3_stmt* stmt = lease.connection->series;
+        bind_point(stmt, point);
+        const std::size_t limit = std::min<std::size_t>(kept.room_rows, INT64_MAX - 1) + 1;
+        sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(limit));
+        auto series = std::make_shared<Cache::Series>();
+        const bool read = read_rows(db, stmt, &series->xs, &series->ys, reason);
+        sqlite3_reset(stmt);
+        const bool too_large = read && series->xs.size() > kept.room_rows;
+        const bool usable = read && !too_large && !series->xs.empty();
+        cache_->finish(point, kept.generation, usable ? series : nullptr, too_large);
+        if (!read) return SampleStatus::store_error;
+        if (usable) {
+            sample_grid(span_of(series->xs, series->ys, start_ms, end_ms), start_ms, period_ms,
+                        count, times_ms, values);
+            return SampleStatus::ok;
+        }
+        if (!too_large) {
+            *reason = "unknown point '" + point + "'";
+            return SampleStatus::unknown_point;
+        }
+    }
+
+    // The span alone, with its neighbours.
     sqlite3_stmt* stmt = lease.connection->sample;
     bind_point(stmt, point);
     sqlite3_bind_int64(stmt, 2, start_ms);
@@ -221,16 +425,7 @@ SampleStatus Store::sample(const std::string& point, std::int64_t start_ms, std:
         *reason = "unknown point '" + point + "'";
         return SampleStatus::unknown_point;
     }
-
-    times_ms->reserve(count);
-    values->reserve(count);
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::int64_t t =
-            start_ms + static_cast<std::int64_t>(std::llround(static_cast<double>(i) * period_ms));
-        times_ms->push_back(t);
-        values->push_back(interpolate(xs, ys, t, &j));
-    }
+    sample_grid({xs.data(), ys.data(), xs.size()}, start_ms, period_ms, count, times_ms, values);
     return SampleStatus::ok;
 }
 

@@ -21,6 +21,9 @@ struct ServiceOptions {
     // refused (414). A cleaning request carries the descriptors of all its
     // points in the query, some 100 bytes a point once percent-encoded.
     std::size_t max_request_bytes = 4 * 1024 * 1024;
+    // Bytes of whole point series kept in memory after their first request;
+    // 0 reads every span from the store file.
+    std::size_t cache_bytes = 256u << 20;
 };
 
 }  // namespace mspcfit::service

@@ -79,8 +79,14 @@ std::size_t grid_size(std::int64_t start_ms, std::int64_t end_ms, double period_
 // share one. Opening checks that the file holds the samples table.
 class Store {
   public:
+    // Bytes of whole series kept in memory unless told otherwise.
+    static constexpr std::size_t kDefaultCacheBytes = 256u << 20;
+
     // Opens `path` read-only; on failure returns null and sets *reason.
-    static std::unique_ptr<Store> open(const std::string& path, std::string* reason);
+    // Up to `cache_bytes` of the series read are kept for later requests
+    // (0: none; every request reads its span from the file).
+    static std::unique_ptr<Store> open(const std::string& path, std::string* reason,
+                                       std::size_t cache_bytes = kDefaultCacheBytes);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -95,7 +101,9 @@ class Store {
     // instant rounded to the millisecond. A value is the linear interpolation
     // between the stored samples just before and just after its instant; the
     // first stored value before the first sample, the last one after the last.
-    // Reads only the samples in [start, end] and the neighbour on either side.
+    // The first request for a point reads its whole series and keeps it when
+    // it fits the cache; one that does not fit is read span by span: only the
+    // samples in [start, end] and the neighbour on either side.
     // At most `max_samples` instants (0: no cap). On failure the vectors are
     // left empty and *reason holds one line naming the bad value.
     SampleStatus sample(const std::string& point, std::int64_t start_ms, std::int64_t end_ms,
@@ -110,8 +118,10 @@ class Store {
 
   private:
     struct Pool;
-    explicit Store(std::unique_ptr<Pool> pool);
+    struct Cache;
+    Store(std::unique_ptr<Pool> pool, std::unique_ptr<Cache> cache);
     std::unique_ptr<Pool> pool_;
+    std::unique_ptr<Cache> cache_;
 };
 
 // Creates the schema in `path` when missing and writes the samples of a CSV
