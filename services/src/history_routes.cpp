@@ -40,13 +40,11 @@ void serve_history(const Request& req, Response& res, const Store& store,
                    "TerminalTime '" + terminal + "' is before StartingTime '" + starting + "'");
         return;
     }
-    if (!store.has_point(item)) {
-        send_error(res, 404, "unknown point '" + item + "'");
-        return;
-    }
     std::vector<std::int64_t> times;
     std::vector<double> values;
     std::string reason;
+    // The store looks the point up while sampling; only a refused grid needs
+    // a look of its own, since an unknown point is answered 404 before that.
     switch (store.sample(item, start_ms, end_ms, *period_ms, options.max_samples, &times, &values,
                          &reason)) {
         case SampleStatus::ok:
@@ -55,8 +53,14 @@ void serve_history(const Request& req, Response& res, const Store& store,
         case SampleStatus::unknown_point:
             send_error(res, 404, reason);
             return;
-        case SampleStatus::bad_span:
         case SampleStatus::too_many_samples:
+            if (!store.has_point(item)) {
+                send_error(res, 404, "unknown point '" + item + "'");
+                return;
+            }
+            send_error(res, 400, reason);
+            return;
+        case SampleStatus::bad_span:
             send_error(res, 400, reason);
             return;
         case SampleStatus::store_error:

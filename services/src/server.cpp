@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -55,6 +56,9 @@ constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
 // Open connections at most; more wait in the listen queue.
 constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kFirstRead = 16 * 1024;
+// The send buffer of a connection grows to hold its answer, up to this.
+constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
+constexpr std::size_t kHeaderRoom = 4 * 1024;
 
 std::mutex log_mutex;
 
@@ -314,11 +318,25 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         status_ = response.status;
         drain_ = drain;
+        make_room_for(answer_.body().size());
         stream_.expires_after(kWriteTimeout);
         http::async_write(stream_, answer_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->on_written(ec);
                           });
+    }
+
+    // A send buffer that takes the whole answer at once, up to a bound: the
+    // kernel's small first buffer would make a large answer go out in rounds,
+    // each waiting for the client to read the last.
+    void make_room_for(std::size_t body_bytes) {
+        const std::size_t wanted = std::min(body_bytes + kHeaderRoom, kMaxSendBuffer);
+        beast::error_code ec;
+        asio::socket_base::send_buffer_size current;
+        stream_.socket().get_option(current, ec);
+        if (ec || static_cast<std::size_t>(current.value()) >= wanted) return;
+        stream_.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(wanted)),
+                                    ec);
     }
 
     void on_written(beast::error_code ec) {

@@ -109,18 +109,25 @@ std::optional<std::int64_t> parse_time_stamp(std::string_view text) {
 }
 
 char* TimeStampWriter::write(char* out, std::int64_t time_ms) {
+    // Most stamps of a run fall on the day of the one before: no 64-bit division.
+    if (prefix_size_ != 0 && time_ms >= day_start_ms_ && time_ms - day_start_ms_ < kMsPerDay)
+        return write_time_of_day(copy_prefix(out), static_cast<unsigned>(time_ms - day_start_ms_));
+    // The date changes once a day of instants: printf is cheap enough there.
     const std::int64_t days = floor_div(time_ms, kMsPerDay);
-    if (days != day_ || prefix_size_ == 0) {
-        // The date changes once a day of instants: printf is cheap enough there.
-        const CivilDate date = civil_from_days(days);
-        const int n = std::snprintf(prefix_, sizeof prefix_, "%04lld-%02u-%02u ",
-                                    static_cast<long long>(date.year), date.month, date.day);
-        prefix_size_ = static_cast<std::size_t>(n);
-        day_ = days;
-    }
+    const CivilDate date = civil_from_days(days);
+    const int n = std::snprintf(prefix_, sizeof prefix_, "%04lld-%02u-%02u ",
+                                static_cast<long long>(date.year), date.month, date.day);
+    prefix_size_ = static_cast<std::size_t>(n);
+    day_start_ms_ = days * kMsPerDay;
+    return write_time_of_day(copy_prefix(out), static_cast<unsigned>(time_ms - day_start_ms_));
+}
+
+char* TimeStampWriter::copy_prefix(char* out) const {
     std::memcpy(out, prefix_, prefix_size_);
-    out += prefix_size_;
-    const auto ms_of_day = static_cast<unsigned>(time_ms - days * kMsPerDay);
+    return out + prefix_size_;
+}
+
+char* TimeStampWriter::write_time_of_day(char* out, unsigned ms_of_day) {
     const unsigned seconds_of_day = ms_of_day / 1000;
     const unsigned millis = ms_of_day % 1000;
     out = write_two_digits(out, seconds_of_day / 3600);

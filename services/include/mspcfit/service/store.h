@@ -36,8 +36,11 @@ class TimeStampWriter {
     char* write(char* out, std::int64_t time_ms);
 
   private:
-    std::int64_t day_ = 0;
-    std::size_t prefix_size_ = 0;  // 0: no date made yet
+    char* copy_prefix(char* out) const;
+    static char* write_time_of_day(char* out, unsigned ms_of_day);
+
+    std::int64_t day_start_ms_ = 0;  // the first instant of the day of prefix_
+    std::size_t prefix_size_ = 0;    // 0: no date made yet
     char prefix_[kMaxTimeStampChars];
 };
 
