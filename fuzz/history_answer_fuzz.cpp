@@ -3,6 +3,7 @@
 // picks the declared character set, the rest is the body.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -77,8 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string charset = kCharsets[data[0] % (sizeof kCharsets / sizeof *kCharsets)];
     const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
 
+    // The one-pass reading of a body as it came must decide only what the
+    // full path below decides alike.
+    Column plain;
+    plain.add_integer(7);
+    plain.add_fragment("null");
+    const bool plain_read = mspcfit::history::read_plain_rows(body, charset, plain);
+    if (!plain_read) {
+        FUZZ_CHECK(plain.samples.size() == 2 && plain.fragments.size() == 1,
+                   "a plain refusal leaves the column");
+    }
+
     std::string text;
-    if (!mspcfit::history::decode_to_utf8(body, charset, text)) return 0;
+    const bool decoded = mspcfit::history::decode_to_utf8(body, charset, text);
+    if (plain_read) FUZZ_CHECK(decoded && text == body, "a plain answer is UTF-8 as it came");
+    if (!decoded) return 0;
 
     const std::string unwrapped = mspcfit::history::unwrap_answer(text);
     FUZZ_CHECK(unwrapped == replace_naive(replace_naive(text, "\"[", "["), "]\"", "]"),
@@ -92,6 +106,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     mspcfit::history::ReadError error;
     const ReadStatus status = mspcfit::history::read_rows(unwrapped, column, &error);
+    if (plain_read) {
+        FUZZ_CHECK(unwrapped == text, "a plain answer has nothing to unwrap");
+        FUZZ_CHECK(status == ReadStatus::rows && column.samples.size() == plain.samples.size(),
+                   "a plain answer reads as the full path reads it");
+        for (std::size_t i = before; i < column.samples.size(); ++i) {
+            const Sample& a = column.samples[i];
+            const Sample& b = plain.samples[i];
+            FUZZ_CHECK(a.kind == b.kind, "plain sample kind");
+            if (a.kind == Sample::Kind::integer)
+                FUZZ_CHECK(a.integer == b.integer, "plain integer");
+            if (a.kind == Sample::Kind::real) {
+                FUZZ_CHECK(std::memcmp(&a.real, &b.real, sizeof a.real) == 0, "plain real");
+            }
+            if (a.kind == Sample::Kind::fragment) {
+                FUZZ_CHECK(column.fragments[a.index] == plain.fragments[b.index], "plain fragment");
+            }
+        }
+    }
     if (status != ReadStatus::rows) {
         FUZZ_CHECK(column.samples.size() == before && column.fragments.size() == 1,
                    "a refused answer leaves the column as it was");

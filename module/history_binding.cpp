@@ -80,7 +80,8 @@ std::string request_url(const std::string& url, const std::string& name, const S
 }
 
 // One request and, when the body is UTF-8 or latin-1, the reading of its
-// answer. Runs without the host's lock, so it must not throw.
+// answer. Runs without the host's lock, so it must not throw. One exchange
+// serves every request of a call, so that the body buffer is allocated once.
 struct Exchange {
     http::HttpResult result;
     bool decoded = false;  // `text` holds the unwrapped answer
@@ -92,9 +93,20 @@ struct Exchange {
 void exchange(http::HttpSession& session, const std::string& url,
               const std::vector<std::string>& headers, double timeout, Column& column,
               Exchange& out) noexcept {
+    out.decoded = false;
+    out.failed = false;
+    out.text.clear();
+    out.status = ReadStatus::invalid;
     try {
-        out.result = session.get(url, headers, timeout);
+        session.get(url, headers, timeout, out.result);
         if (!out.result.ok()) return;
+        // The plain UTF-8 array of rows, the service's usual answer, is read
+        // as it came, with no copy.
+        if (history::read_plain_rows(out.result.body, out.result.charset, column)) {
+            out.decoded = true;
+            out.status = ReadStatus::rows;
+            return;
+        }
         std::string text;
         out.decoded = history::decode_to_utf8(out.result.body, out.result.charset, text);
         if (!out.decoded) return;
@@ -354,6 +366,7 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
     std::string interval_text;
     bool interval_ready = false;
     http::HttpSession session;
+    Exchange answer;
 
     for (Py_ssize_t p = 0; p < point_count; ++p) {
         PyObject* item = PySequence_Fast_GET_ITEM(point_array.get(), p);  // borrowed
@@ -374,7 +387,6 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
             const Span& span = spans[static_cast<std::size_t>(s)];
             const std::string target = request_url(url, name, span, interval_text);
 
-            Exchange answer;
             Py_BEGIN_ALLOW_THREADS exchange(session, target, headers, timeout, column, answer);
             Py_END_ALLOW_THREADS
 

@@ -1,6 +1,7 @@
 #include "mspcfit/history/answer.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace mspcfit::history {
@@ -67,11 +68,24 @@ bool valid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
     while (i < text.size()) {
+        // Plain ASCII, the bulk of every answer, eight bytes at a time.
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i == text.size()) break;
         const std::size_t length = utf8_sequence(s + i, text.size() - i);
         if (length == 0) return false;
         i += length;
     }
     return true;
+}
+
+// A body that declares no charset is read as UTF-8 too.
+bool utf8_charset(const std::string& charset) {
+    return charset.empty() || charset == "utf-8" || charset == "utf8";
 }
 
 std::string latin1_to_utf8(std::string_view body) {
@@ -89,13 +103,72 @@ std::string latin1_to_utf8(std::string_view body) {
     return text;
 }
 
+// Classes of bytes inside a JSON string: those that end a run of plain
+// content in any text, and those that end it in a body read as it came.
+constexpr unsigned char kStringEnd = 1;       // the closing quote, an escape, a control character
+constexpr unsigned char kPlainStringEnd = 2;  // a bracket, a byte of a multi-byte sequence
+
+struct StringBytes {
+    unsigned char table[256] = {};
+    constexpr StringBytes() {
+        for (int c = 0; c < 0x20; ++c) table[c] = kStringEnd;
+        table[static_cast<unsigned char>('"')] = kStringEnd;
+        table[static_cast<unsigned char>('\\')] = kStringEnd;
+        table[static_cast<unsigned char>('[')] = kPlainStringEnd;
+        table[static_cast<unsigned char>(']')] = kPlainStringEnd;
+        for (int c = 0x80; c < 0x100; ++c) table[c] = kPlainStringEnd;
+    }
+    constexpr unsigned char operator[](unsigned char c) const { return table[c]; }
+};
+constexpr StringBytes kStringBytes;
+
+// The powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The digits of a number as read: value = (-1)^negative * mantissa * 10^exponent
+// when `digits` <= 19 (no digit was dropped from `mantissa`).
+struct NumberText {
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    long exponent = 0;
+    bool negative = false;
+    bool is_real = false;
+
+    void add_digit(char c) {
+        if (digits < 19) mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+        ++digits;
+    }
+
+    // The correctly rounded double when one exact operation gives it: a
+    // mantissa of at most 53 bits times or over an exact power of ten.
+    bool exact_real(double& value) const {
+        if (digits > 19 || mantissa > (std::uint64_t{1} << 53)) return false;
+        if (exponent < -22 || exponent > 22) return false;
+        const double m = static_cast<double>(mantissa);
+        value = exponent < 0 ? m / kExactPowers[-exponent] : m * kExactPowers[exponent];
+        if (negative) value = -value;
+        return true;
+    }
+
+    bool exact_integer(std::int64_t& value) const {
+        if (digits > 18) return false;
+        value =
+            negative ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa);
+        return true;
+    }
+};
+
 // A recursive-descent reader following the host's JSON grammar: white space
 // is blank, tab, line feed and carriage return; numbers are
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? and anything after the
 // longest such match is left to the caller.
 class Reader {
   public:
-    Reader(std::string_view text, Column& column) : text_(text), column_(column) {}
+    // `plain`: `text` is a body as it came, not yet decoded or unwrapped.
+    Reader(std::string_view text, Column& column, bool plain)
+        : text_(text), column_(column), plain_(plain) {}
 
     ReadStatus run(ReadError* error) {
         const std::size_t samples = column_.samples.size();
@@ -109,7 +182,9 @@ class Reader {
             if (pos_ != text_.size()) ok = fail("Extra data");
         }
         ReadStatus status = ReadStatus::rows;
-        if (too_deep_) {
+        if (undecided_) {
+            status = ReadStatus::invalid;
+        } else if (too_deep_) {
             status = ReadStatus::too_deep;
         } else if (!ok) {
             status = ReadStatus::invalid;
@@ -220,12 +295,16 @@ class Reader {
             return true;
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
-            bool is_real = false;
-            if (!number(is_real)) return false;
+            NumberText number_text;
+            if (!number(number_text)) return false;
             const char* first = text_.data() + start;
             const char* last = text_.data() + pos_;
-            if (is_real) {
+            if (number_text.is_real) {
                 double value = 0;
+                if (number_text.exact_real(value)) {
+                    column_.add_real(value);
+                    return true;
+                }
                 const auto [end, code] = std::from_chars(first, last, value);
                 if (code == std::errc() && end == last) {
                     column_.add_real(value);
@@ -233,6 +312,10 @@ class Reader {
                 }
             } else {
                 std::int64_t value = 0;
+                if (number_text.exact_integer(value)) {
+                    column_.add_integer(value);
+                    return true;
+                }
                 const auto [end, code] = std::from_chars(first, last, value);
                 if (code == std::errc() && end == last) {
                     column_.add_integer(value);
@@ -251,66 +334,106 @@ class Reader {
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-    bool number(bool& is_real) {
+    bool number(NumberText& number_text) {
         const std::size_t start = pos_;
-        if (peek() == '-') ++pos_;
+        if (peek() == '-') {
+            number_text.negative = true;
+            ++pos_;
+        }
         if (peek() == '0') {
+            number_text.add_digit('0');
             ++pos_;
         } else if (digit(peek())) {
-            while (digit(peek())) ++pos_;
+            while (digit(peek())) number_text.add_digit(text_[pos_++]);
         } else {
             return fail_at("Expecting value", start);
         }
         if (peek() == '.' && pos_ + 1 < text_.size() && digit(text_[pos_ + 1])) {
-            is_real = true;
+            number_text.is_real = true;
             pos_ += 1;
-            while (digit(peek())) ++pos_;
+            while (digit(peek())) {
+                number_text.add_digit(text_[pos_++]);
+                --number_text.exponent;
+            }
         }
         if (peek() == 'e' || peek() == 'E') {
             std::size_t next = pos_ + 1;
-            if (next < text_.size() && (text_[next] == '+' || text_[next] == '-')) ++next;
+            bool negative_exponent = false;
+            if (next < text_.size() && (text_[next] == '+' || text_[next] == '-')) {
+                negative_exponent = text_[next] == '-';
+                ++next;
+            }
             if (next < text_.size() && digit(text_[next])) {
-                is_real = true;
+                number_text.is_real = true;
                 pos_ = next;
-                while (digit(peek())) ++pos_;
+                long exponent = 0;
+                while (digit(peek())) {
+                    // Far beyond any double either way; only the exact path reads it.
+                    if (exponent < 100000) exponent = exponent * 10 + (text_[pos_] - '0');
+                    ++pos_;
+                }
+                number_text.exponent += negative_exponent ? -exponent : exponent;
             }
         }
         return true;
     }
 
+    // Reads one string. A body read as it came (`plain_`) is decided here
+    // only while its strings hold no bracket (the unwrapping could change
+    // them) and only valid UTF-8 (the decoding check would refuse it).
     bool string() {
         const std::size_t start = pos_;
         ++pos_;  // '"'
-        while (!at_end()) {
-            const auto c = static_cast<unsigned char>(text_[pos_]);
+        const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+        const std::size_t size = text_.size();
+        const unsigned char stops = plain_ ? (kStringEnd | kPlainStringEnd) : kStringEnd;
+        while (pos_ < size) {
+            while (pos_ < size && (kStringBytes[s[pos_]] & stops) == 0) ++pos_;
+            if (pos_ == size) break;
+            const unsigned char c = s[pos_];
             if (c == '"') {
                 ++pos_;
                 return true;
             }
             if (c < 0x20) return fail("Invalid control character at");
-            if (c != '\\') {
-                ++pos_;
+            if (c == '\\') {
+                if (!escape()) return false;
                 continue;
             }
-            const std::size_t escape = pos_;
-            ++pos_;
-            if (at_end()) break;
-            const char kind = text_[pos_];
-            if (kind == 'u') {
-                for (int i = 1; i <= 4; ++i) {
-                    const char h = pos_ + i < text_.size() ? text_[pos_ + i] : '\0';
-                    const bool hex = digit(h) || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
-                    if (!hex) return fail_at("Invalid \\uXXXX escape", escape + 1);
-                }
-                pos_ += 5;
-            } else if (kind == '"' || kind == '\\' || kind == '/' || kind == 'b' || kind == 'f' ||
-                       kind == 'n' || kind == 'r' || kind == 't') {
-                ++pos_;
-            } else {
-                return fail_at("Invalid \\escape", escape);
-            }
+            if (c == '[' || c == ']') return undecided();
+            const std::size_t length = utf8_sequence(s + pos_, size - pos_);
+            if (length == 0) return undecided();
+            pos_ += length;
         }
         return fail_at("Unterminated string starting at", start);
+    }
+
+    // One escape of a string, from its backslash.
+    bool escape() {
+        const std::size_t at = pos_;
+        ++pos_;
+        if (at_end()) return true;  // the caller reports the unterminated string
+        const char kind = text_[pos_];
+        if (kind == 'u') {
+            for (int i = 1; i <= 4; ++i) {
+                const char h = pos_ + i < text_.size() ? text_[pos_ + i] : '\0';
+                const bool hex = digit(h) || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
+                if (!hex) return fail_at("Invalid \\uXXXX escape", at + 1);
+            }
+            pos_ += 5;
+            return true;
+        }
+        if (kind == '"' || kind == '\\' || kind == '/' || kind == 'b' || kind == 'f' ||
+            kind == 'n' || kind == 'r' || kind == 't') {
+            ++pos_;
+            return true;
+        }
+        return fail_at("Invalid \\escape", at);
+    }
+
+    bool undecided() {
+        undecided_ = true;
+        return false;
     }
 
     bool array(int depth) {
@@ -400,8 +523,8 @@ class Reader {
                 break;
         }
         if (peek() == '-' || digit(peek())) {
-            bool is_real = false;
-            return number(is_real);
+            NumberText number_text;
+            return number(number_text);
         }
         return fail("Expecting value");
     }
@@ -409,15 +532,17 @@ class Reader {
     std::string_view text_;
     Column& column_;
     std::size_t pos_ = 0;
+    bool plain_;
     bool shape_ok_ = true;
     bool too_deep_ = false;
+    bool undecided_ = false;  // a plain body that only the full path may decide
     ReadError error_;
 };
 
 }  // namespace
 
 bool decode_to_utf8(std::string_view body, const std::string& charset, std::string& text) {
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") {
+    if (utf8_charset(charset)) {
         if (!valid_utf8(body)) return false;
         text.assign(body);
         return true;
@@ -450,7 +575,12 @@ std::string unwrap_answer(std::string_view text) {
 }
 
 ReadStatus read_rows(std::string_view text, Column& column, ReadError* error) {
-    return Reader(text, column).run(error);
+    return Reader(text, column, false).run(error);
+}
+
+bool read_plain_rows(std::string_view body, const std::string& charset, Column& column) {
+    if (!utf8_charset(charset)) return false;
+    return Reader(body, column, true).run(nullptr) == ReadStatus::rows;
 }
 
 }  // namespace mspcfit::history

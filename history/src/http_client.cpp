@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace mspcfit::http {
@@ -14,9 +15,35 @@ namespace {
 
 std::once_flag curl_once;
 
-size_t append_body(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+// Where the body of one exchange goes.
+struct BodySink {
+    CURL* curl;
+    std::string* body;
+    bool out_of_memory = false;
+};
+
+// Room reserved up front for a declared Content-Length, at most this much;
+// a longer body grows the buffer as it comes.
+constexpr curl_off_t kMaxReserve = curl_off_t{64} << 20;
+
+size_t append_body(char* data, size_t size, size_t count, void* target) noexcept {
+    auto* sink = static_cast<BodySink*>(target);
+    const size_t bytes = size * count;
+    try {
+        if (sink->body->empty()) {
+            curl_off_t declared = -1;
+            if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
+                    CURLE_OK &&
+                declared > 0) {
+                sink->body->reserve(static_cast<size_t>(std::min(declared, kMaxReserve)));
+            }
+        }
+        sink->body->append(data, bytes);
+    } catch (const std::bad_alloc&) {
+        sink->out_of_memory = true;
+        return 0;  // curl ends the exchange with a write error
+    }
+    return bytes;
 }
 
 std::string lower(std::string text) {
@@ -109,8 +136,20 @@ HttpSession::~HttpSession() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
 HttpResult HttpSession::get(const std::string& url, const std::vector<std::string>& headers,
                             double timeout_seconds) {
-    CURL* curl = static_cast<CURL*>(handle_);
     HttpResult result;
+    get(url, headers, timeout_seconds, result);
+    return result;
+}
+
+void HttpSession::get(const std::string& url, const std::vector<std::string>& headers,
+                      double timeout_seconds, HttpResult& result) {
+    CURL* curl = static_cast<CURL*>(handle_);
+    result.error = ErrorKind::none;
+    result.error_message.clear();
+    result.status = 0;
+    result.body.clear();  // keeps its capacity for the next answer
+    result.charset.clear();
+    result.effective_url.clear();
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_slist* header_list = nullptr;
@@ -120,7 +159,7 @@ HttpResult HttpSession::get(const std::string& url, const std::vector<std::strin
             curl_slist_free_all(header_list);
             result.error = ErrorKind::other;
             result.error_message = "out of memory building the request headers";
-            return result;
+            return;
         }
         header_list = grown;
     }
@@ -131,12 +170,13 @@ HttpResult HttpSession::get(const std::string& url, const std::vector<std::strin
         const double ms = std::min(std::ceil(timeout_seconds * 1000.0), 2.0e9);
         timeout_ms = std::max(1L, static_cast<long>(ms));
     }
+    BodySink sink{curl, &result.body};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
 
     const CURLcode code = curl_easy_perform(curl);
@@ -159,7 +199,7 @@ HttpResult HttpSession::get(const std::string& url, const std::vector<std::strin
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(header_list);
-    return result;
+    if (sink.out_of_memory) throw std::bad_alloc();
 }
 
 std::string form_encode(std::string_view utf8) { return encode(utf8, "+"); }

@@ -82,6 +82,16 @@ constexpr int kMaxDepth = 500;
 // given) says where. Cost: one pass over the text.
 ReadStatus read_rows(std::string_view text, Column& column, ReadError* error = nullptr);
 
+// The common answer in one pass: reads a body whose `charset` (lower case)
+// is UTF-8 or empty straight as it came, without decoding or unwrapping it
+// first. Returns true, with the values appended, only when the body is an
+// array of rows whose strings hold no "[" or "]" and only valid UTF-8: then
+// `decode_to_utf8` accepts the body, the two replacements of `unwrap_answer`
+// find nothing to replace, and `read_rows` of the result appends the same
+// values. Otherwise (another charset included) the column is left as it was
+// and the caller takes the full path. Cost: one pass over the body.
+bool read_plain_rows(std::string_view body, const std::string& charset, Column& column);
+
 }  // namespace mspcfit::history
 
 #endif  // MSPCFIT_HISTORY_ANSWER_H

@@ -51,8 +51,14 @@ class HttpSession {
     // Sends one GET to `url` with the extra header lines `headers`
     // ("Name: value") and waits for the whole answer. `timeout_seconds` bounds
     // the whole exchange, connection included; <= 0 or infinite means no time-out.
+    // Throws std::bad_alloc when the body does not fit in memory.
     HttpResult get(const std::string& url, const std::vector<std::string>& headers,
                    double timeout_seconds);
+
+    // The same exchange into `result`, whose body buffer keeps its capacity
+    // from one answer to the next.
+    void get(const std::string& url, const std::vector<std::string>& headers,
+             double timeout_seconds, HttpResult& result);
 
   private:
     void* handle_;  // CURL*, kept opaque so that users need no curl header
