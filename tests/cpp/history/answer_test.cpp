@@ -87,6 +87,16 @@ const RowsCase kRowsCases[] = {
     {R"([[0,null],[0,true],[0,false],[0,"x\"y"],[0,{"a":[1]}],[0,[1, 2]]])",
      {F("null"), F("true"), F("false"), F(R"("x\"y")"), F(R"({"a":[1]})"), F("[1, 2]")}},
     {R"([[0,1,"ignored",{"k":null}],[0,2,[3]]])", {I(1), I(2)}},
+    // Short decimals as the service writes them, and the edges of the exact
+    // power-of-ten path: expected values are the compiler's own literals.
+    {"[[0,132.871886],[0,-0.000001],[0,123456789012345.678]]",
+     {R(132.871886), R(-0.000001), R(123456789012345.678)}},
+    {"[[0,9007199254740993.0],[0,1e22],[0,1e23],[0,4.5e-22],[0,1.7976931348623157e308]]",
+     {R(9007199254740993.0), R(1e22), R(1e23), R(4.5e-22), R(1.7976931348623157e308)}},
+    {"[[0,0.00000000000000000001234],[0,12345678901234567890e-10]]",
+     {R(0.00000000000000000001234), R(1234567890.1234567890)}},
+    {"[[0,123456789012345678],[0,-123456789012345678],[0,1234567890123456789]]",
+     {I(123456789012345678LL), I(-123456789012345678LL), I(1234567890123456789LL)}},
 };
 
 class RowsTest : public ::testing::TestWithParam<RowsCase> {};
@@ -199,5 +209,64 @@ TEST(RowsTest, SpansAppendToOneColumn) {
     ASSERT_EQ(column.samples.size(), 3u);
     EXPECT_EQ(column.samples[2].integer, 3);
 }
+
+// --- the plain answer read as it came ----------------------------------
+
+struct PlainCase {
+    const char* body;
+    const char* charset;
+    bool read;  // decided in one pass; otherwise the full path decides
+};
+
+const PlainCase kPlainCases[] = {
+    {R"([["2024-01-01 00:00:00",132.871886],["2024-01-01 00:00:01",1]])", "", true},
+    {R"([["2024-01-01 00:00:00",132.871886]])", "utf-8", true},
+    {"[[\"caf\xC3\xA9\",1.5]]", "utf8", true},     // UTF-8 inside a string
+    {R"([["a\"b",1.5],["\u005b",2]])", "", true},  // escapes, a bracket by its code
+    {R"([[0,1.5]])", "iso-8859-1", false},         // decoded first
+    {R"([[0,1.5]])", "gbk", false},                // left to the host
+    {R"("[[0,1.5]]")", "", false},                 // wrapped
+    {R"([["[x",1.5]])", "", false},                // "[ would be replaced
+    {R"([["x]",1.5]])", "", false},                // ]" would be replaced
+    {R"([["a\"[b",1.5]])", "", false},             // "[ after an escaped quote
+    {"[[\"caf\xE9\",1.5]]", "", false},            // not UTF-8
+    {"[[\"\xED\xA0\x80\",1.5]]", "", false},       // a surrogate
+    {"[[0,1.5]]\xC3\xA9", "", false},              // not JSON
+    {"[[0]]", "", false},                          // not rows
+    {"", "", false},
+};
+
+class PlainTest : public ::testing::TestWithParam<PlainCase> {};
+
+TEST_P(PlainTest, DecidesOnlyWhatTheFullPathDecidesAlike) {
+    const PlainCase& c = GetParam();
+    Column plain;
+    plain.add_integer(7);  // from an earlier span
+    const bool read = mspcfit::history::read_plain_rows(c.body, c.charset, plain);
+    EXPECT_EQ(read, c.read) << c.body;
+    if (!read) {
+        ASSERT_EQ(plain.samples.size(), 1u);
+        EXPECT_EQ(plain.samples[0].integer, 7);
+        return;
+    }
+    std::string text;
+    ASSERT_TRUE(mspcfit::history::decode_to_utf8(c.body, c.charset, text));
+    const std::string unwrapped = mspcfit::history::unwrap_answer(text);
+    EXPECT_EQ(unwrapped, c.body);
+    Column full;
+    full.add_integer(7);
+    ASSERT_EQ(read_rows(unwrapped, full), ReadStatus::rows);
+    ASSERT_EQ(plain.samples.size(), full.samples.size());
+    for (std::size_t i = 0; i < full.samples.size(); ++i) {
+        ASSERT_EQ(plain.samples[i].kind, full.samples[i].kind);
+        if (full.samples[i].kind == Sample::Kind::real) {
+            EXPECT_EQ(plain.samples[i].real, full.samples[i].real);
+        } else {
+            EXPECT_EQ(plain.samples[i].integer, full.samples[i].integer);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, PlainTest, ::testing::ValuesIn(kPlainCases));
 
 }  // namespace
