@@ -373,6 +373,8 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
         std::string name;
         if (!py::printed_utf8(item, name)) return MSPCFIT_FAIL(step);
         Column& column = columns[static_cast<std::size_t>(p)];
+        // The points mostly deliver alike: room for as many values as the first.
+        if (p > 0) column.samples.reserve(columns.front().samples.size());
         for (Py_ssize_t s = 0; s < span_count; ++s) {
             if (static_cast<std::size_t>(s) == spans.size()) {
                 Span span;

@@ -1,22 +1,11 @@
 #include "mspcfit/history/answer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 namespace mspcfit::history {
-
-void Column::add_integer(std::int64_t value) {
-    Sample sample{Sample::Kind::integer, {}};
-    sample.integer = value;
-    samples.push_back(sample);
-}
-
-void Column::add_real(double value) {
-    Sample sample{Sample::Kind::real, {}};
-    sample.real = value;
-    samples.push_back(sample);
-}
 
 void Column::add_fragment(std::string_view json_text) {
     Sample sample{Sample::Kind::fragment, {}};
@@ -122,6 +111,21 @@ struct StringBytes {
 };
 constexpr StringBytes kStringBytes;
 
+// Whether any of the eight bytes at `s` may end a run of plain string
+// content: a quote, "[", "\\" or "]" (0x5B..0x5D), a control character or a
+// byte of a multi-byte sequence. The byte table then says which it is.
+inline bool may_end_string(const unsigned char* s) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    std::uint64_t word;
+    std::memcpy(&word, s, 8);
+    const std::uint64_t low = word & ~high;  // 0..0x7F per byte: the sums below never carry
+    const std::uint64_t control = ~(low + (0x80 - 0x20) * ones);
+    const std::uint64_t quote = ~((low ^ ('"' * ones)) + 0x7F * ones);
+    const std::uint64_t brackets = (low + (0x80 - 0x5B) * ones) & ~(low + (0x80 - 0x5E) * ones);
+    return ((word | control | quote | brackets) & high) != 0;
+}
+
 // The powers of ten that a double holds exactly.
 constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -173,6 +177,7 @@ class Reader {
     ReadStatus run(ReadError* error) {
         const std::size_t samples = column_.samples.size();
         const std::size_t fragments = column_.fragments.size();
+        reserve_for_text();
         skip_blank();
         const bool array = peek() == '[';
         shape_ok_ = array;
@@ -197,6 +202,16 @@ class Reader {
     }
 
   private:
+    // Room for the rows of an answer as our service writes them (some 35
+    // bytes a row), so that the column seldom grows while it is read; still
+    // doubling when it does, for columns strung over many spans.
+    void reserve_for_text() {
+        std::vector<Sample>& samples = column_.samples;
+        constexpr std::size_t kMostAhead = std::size_t{1} << 20;  // 16 MiB of samples
+        const std::size_t wanted = samples.size() + std::min(text_.size() / 32, kMostAhead);
+        if (wanted > samples.capacity()) samples.reserve(std::max(wanted, 2 * samples.capacity()));
+    }
+
     char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
     bool at_end() const { return pos_ >= text_.size(); }
 
@@ -260,7 +275,14 @@ class Reader {
         } else {
             while (true) {
                 skip_blank();
-                const bool ok = count == 1 ? sample() : value(2);
+                bool ok;
+                if (count == 1) {
+                    ok = sample();
+                } else if (peek() == '"') {
+                    ok = string();  // the time stamp, mostly
+                } else {
+                    ok = value(2);
+                }
                 if (!ok) return false;
                 ++count;
                 skip_blank();
@@ -388,6 +410,7 @@ class Reader {
         const std::size_t size = text_.size();
         const unsigned char stops = plain_ ? (kStringEnd | kPlainStringEnd) : kStringEnd;
         while (pos_ < size) {
+            while (pos_ + 8 <= size && !may_end_string(s + pos_)) pos_ += 8;
             while (pos_ < size && (kStringBytes[s[pos_]] & stops) == 0) ++pos_;
             if (pos_ == size) break;
             const unsigned char c = s[pos_];

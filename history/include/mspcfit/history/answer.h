@@ -34,13 +34,22 @@ struct Sample {
     };
 };
 
-// The values of one point over all spans, in order.
+// The values of one point over all spans, in order. The two numeric kinds,
+// one per row of the usual answer, are added inline.
 struct Column {
     std::vector<Sample> samples;
     std::vector<std::string> fragments;
 
-    void add_integer(std::int64_t value);
-    void add_real(double value);
+    void add_integer(std::int64_t value) {
+        Sample sample{Sample::Kind::integer, {}};
+        sample.integer = value;
+        samples.push_back(sample);
+    }
+    void add_real(double value) {
+        Sample sample{Sample::Kind::real, {}};
+        sample.real = value;
+        samples.push_back(sample);
+    }
     void add_fragment(std::string_view json_text);
     void add_external(std::size_t index);
     // Drops every value added after the column held `samples` values and
