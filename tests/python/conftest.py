@@ -125,16 +125,31 @@ class HistoryService:
         return self.process.returncode
 
 
+def _draw_host():
+    """A loopback address 127.0.0.X, X from 2..250."""
+    return "127.0.0.%d" % random.randint(2, 250)
+
+
 def _wait_until_answering(service):
-    """True when the server answers HTTP; False when it exited first."""
+    """True when the server has bound its address and answers HTTP; False when
+    it exited first.
+
+    An answer on the address alone proves nothing: a server of another test
+    run may hold it, and ours then exits on the taken address. The server's
+    own log line after the bind tells that the address is ours.
+    """
+    listening = "listening on %s:%d\n" % (service.host, service.port)
     deadline = time.monotonic() + _START_TIMEOUT_S
     while time.monotonic() < deadline:
         if service.process.poll() is not None:
             return False
+        if listening not in service.log():
+            time.sleep(0.02)
+            continue
         try:
             requests.get(service.base_url + "/", timeout=2)
             return True
-        except requests.RequestException:  # not listening yet, or slow on a busy host
+        except requests.RequestException:  # slow on a busy host
             time.sleep(0.02)
     service.stop()
     raise RuntimeError("mspcfit-service did not answer within %.0f s: %s"
@@ -151,7 +166,7 @@ def _start(tmp_path, store, wrapped, max_samples, threads, extra_args):
         args += ["--threads", str(threads)]
     args += list(extra_args)
     for attempt in range(_BIND_ATTEMPTS):
-        host = "127.0.0.%d" % random.randint(2, 250)
+        host = _draw_host()
         log_path = tmp_path / ("service-%s-%d.log" % (host, attempt))
         with open(log_path, "wb") as log:
             process = subprocess.Popen(args + ["--listen", "%s:%d" % (host, PORT)],
