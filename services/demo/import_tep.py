@@ -19,13 +19,15 @@ import numpy as np
 
 START = datetime.datetime(2024, 1, 1)
 STEP = datetime.timedelta(minutes=3)
+# The shared data folder lies beside the repository.
+TEP_DEFAULT = pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / "tep" / "d00.dat"
 POINTS = ["XMEAS(%d)" % i for i in range(1, 42)] + ["XMV(%d)" % i for i in range(1, 12)]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dat", type=pathlib.Path,
-                        default=pathlib.Path("/work/shared/data/tep/d00.dat"))
+                        default=TEP_DEFAULT)
     parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("build/demo/tep_d00.csv"))
     args = parser.parse_args()
     if not args.dat.is_file():
