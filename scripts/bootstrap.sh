@@ -12,7 +12,6 @@ DEBIAN_PACKAGES=(
   libcurl4-openssl-dev libboost-dev libsqlite3-dev
   libgtest-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
-  python3-dbg
 )
 
 missing=()
