@@ -109,39 +109,48 @@ bool run_self_test(PyObject* module, PyObject* globals) {
     return static_cast<bool>(result);
 }
 
-bool start_up(PyObject* module) {
+// Records the line of the failing start-up step for its frame.
+bool failed_at(mspcfit::py::FailedStep& step, int line) {
+    step.line = line;
+    return false;
+}
+
+// `step` records the failing step, so that the frame carries its line.
+bool start_up(PyObject* module, mspcfit::py::FailedStep& step) {
     PyObject* globals = PyModule_GetDict(module);  // borrowed
-    if (globals == nullptr) return false;
+    if (globals == nullptr) return failed_at(step, __LINE__);
 
     // The globals, one import statement each, in their fixed order.
-    if (!import_module(globals, "numpy", "np")) return false;
-    if (!import_module(globals, "traceback", "traceback")) return false;
-    if (!import_module(globals, "pandas", "pd")) return false;
-    if (!import_from(globals, "scipy.stats", "norm")) return false;
-    if (!import_from(globals, "scipy.stats", "f")) return false;
-    if (!import_from(globals, "scipy.stats.distributions", "chi2")) return false;
-    if (!import_module(globals, "json", "json")) return false;
-    if (!import_module(globals, "sys", "sys")) return false;
-    if (!import_module(globals, "requests", "requests")) return false;
-    if (!import_module(globals, "datetime", "datetime")) return false;
-    if (!import_module(globals, "jenkspy", "jenkspy")) return false;
-    if (!import_module(globals, "xlrd", "xlrd")) return false;
-    if (!import_from(globals, "smote", "smote")) return false;
-    if (!import_module(globals, "config", "config")) return false;
+    if (!import_module(globals, "numpy", "np")) return failed_at(step, __LINE__);
+    if (!import_module(globals, "traceback", "traceback")) return failed_at(step, __LINE__);
+    if (!import_module(globals, "pandas", "pd")) return failed_at(step, __LINE__);
+    if (!import_from(globals, "scipy.stats", "norm")) return failed_at(step, __LINE__);
+    if (!import_from(globals, "scipy.stats", "f")) return failed_at(step, __LINE__);
+    if (!import_from(globals, "scipy.stats.distributions", "chi2"))
+        return failed_at(step, __LINE__);
+    if (!import_module(globals, "json", "json")) return failed_at(step, __LINE__);
+    if (!import_module(globals, "sys", "sys")) return failed_at(step, __LINE__);
+    if (!import_module(globals, "requests", "requests")) return failed_at(step, __LINE__);
+    if (!import_module(globals, "datetime", "datetime")) return failed_at(step, __LINE__);
+    if (!import_module(globals, "jenkspy", "jenkspy")) return failed_at(step, __LINE__);
+    if (!import_module(globals, "xlrd", "xlrd")) return failed_at(step, __LINE__);
+    if (!import_from(globals, "smote", "smote")) return failed_at(step, __LINE__);
+    if (!import_module(globals, "config", "config")) return failed_at(step, __LINE__);
 
-    if (!bind_callables(module, globals)) return false;
+    if (!bind_callables(module, globals)) return failed_at(step, __LINE__);
 
     PyObject* name = PyDict_GetItemString(globals, "__name__");  // borrowed
     if (name != nullptr && PyUnicode_Check(name) &&
         PyUnicode_CompareWithASCIIString(name, "__main__") == 0) {
-        if (!run_self_test(module, globals)) return false;
+        if (!run_self_test(module, globals)) return failed_at(step, __LINE__);
     }
     return true;
 }
 
 int exec_module(PyObject* module) {
-    if (start_up(module)) return 0;
-    mspcfit::py::add_frame("init mspcfit", kSourceFile, 1);
+    mspcfit::py::FailedStep step{kSourceFile};
+    if (start_up(module, step)) return 0;
+    step.add_frame("init mspcfit");
     return -1;
 }
 
