@@ -468,12 +468,15 @@ bool oversample(PyObject* module, PyObject* info, PyObject* points, Ref& data,
     if (!smote_index) return CLEARMAIN_FAIL(step);
     Ref entries(get_item(info, "smote_config"));
     if (!entries) return CLEARMAIN_FAIL(step);
+    Ref index_name(PyUnicode_InternFromString("index"));
+    if (!index_name) return CLEARMAIN_FAIL(step);
     Ref walk(PyObject_GetIter(entries.get()));
     if (!walk) return CLEARMAIN_FAIL(step);
     while (Ref entry{PyIter_Next(walk.get())}) {
         Ref name(get_item(entry.get(), "smote_point"));
         if (!name) return CLEARMAIN_FAIL(step);
-        Ref position(PyObject_CallMethod(points, "index", "O", name.get()));
+        // The name as the one argument: a tuple is looked for, not unpacked.
+        Ref position(PyObject_CallMethodObjArgs(points, index_name.get(), name.get(), nullptr));
         if (!position) return CLEARMAIN_FAIL(step);
         if (PyList_Append(smote_index.get(), position.get()) != 0) return CLEARMAIN_FAIL(step);
     }

@@ -346,6 +346,10 @@ SMOTE_FAILURES = [
     ("entry not a mapping", {"smote_config": ["P1"]}),
     ("entry without smote_point", {"smote_config": [{"break_point_num": 1}]}),
     ("entry without break_point_num", {"smote_config": [{"smote_point": "P1"}]}),
+    # A tuple is one value to look for, not the arguments of `index`.
+    ("tuple smote_point", {"smote_config": [{"smote_point": ("P2",), "break_point_num": 1}]}),
+    ("tuple with a start", {"smote_config": [{"smote_point": ("P2", 0),
+                                              "break_point_num": 1}]}),
 ]
 
 
