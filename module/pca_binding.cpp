@@ -220,8 +220,10 @@ Ref render_k(PyObject* k, PyObject* k_index) {
     return Ref(PyLong_Type.tp_repr(k_index));
 }
 
-// The slice bound that the fit takes from `k`, as the host's slicing reads it:
-// clamped to the Py_ssize_t range, no __index__ is a type error.
+// `k` as the host's slicing reads a bound: through __index__ (none is a type
+// error), clamped to the Py_ssize_t range. The core clamps the kept columns
+// further to [0, n] and takes the degrees of freedom from this value; a k
+// beyond the Py_ssize_t range makes them NaN either way.
 bool read_kept_count(PyObject* k, Ref& k_index, std::int64_t& kept) {
     if (!PyIndex_Check(k)) {
         PyErr_SetString(PyExc_TypeError,

@@ -344,6 +344,27 @@ def test_k_is_written_as_given(k, written):
         assert written in result
 
 
+class IntThatIsNeverGreater(int):
+    """A component count whose own `>` never answers True, so that the fit
+    goes on past the k > n check with k as it stands."""
+
+    def __gt__(self, other):
+        return False
+
+
+@pytest.mark.parametrize("xmat,k", [
+    (WORKED, 3), (FLOATS, 7), (FLOATS, 10**8), (FLOATS, 2**63 - 1), (FLOATS, 2**80),
+    (FLOATS, -4), (FLOATS, -7), (FLOATS, -(2**80)),
+], ids=["3 of 2", "7 of 6", "10**8", "largest Py_ssize_t", "2**80", "-4", "-7", "-(2**80)"])
+def test_k_beyond_the_columns_keeps_what_slicing_keeps(xmat, k):
+    # featVec[:, :k] keeps min(k, n) columns (n + k for a negative k, at
+    # least none), while k itself enters the degrees of freedom.
+    doc = assert_document(mspcfit.pca(xmat, IntThatIsNeverGreater(k)), xmat, k)
+    n = np.shape(xmat)[1]
+    kept = min(n, k) if k >= 0 else max(0, n + k)
+    assert [len(row) for row in doc["selectVec"]] == [kept] * n
+
+
 def test_numpy_integer_k_gives_the_document_of_the_host_integer():
     # Sound change: the numpy integer is written as that integer.
     assert mspcfit.pca(FLOATS, np.int32(3)) == mspcfit.pca(FLOATS, 3)

@@ -105,12 +105,12 @@ struct MonitoringModel {
     Eigen::MatrixXd select_vec;  // n x kept
 };
 
-// Stage two, for a fit whose status is ok and a component count `k` that is
-// not greater than n (misuse is an assertion). `k` is the host's integer as
-// given: the kept columns and the discarded eigenvalues follow slicing rules
-// (a negative k counts from the end), the degrees of freedom and the T^2
-// formula use k itself. Degenerate cases give NaN and infinities, never an
-// error. `x` must be the matrix given to fit_components.
+// Stage two, for a fit whose status is ok. `k` is the host's integer as
+// given, any value: the kept columns and the discarded eigenvalues follow
+// slicing rules (a negative k counts from the end, the bound is clamped to
+// [0, n], so a k beyond n keeps every column), the degrees of freedom and
+// the T^2 formula use k itself. Degenerate cases give NaN and infinities,
+// never an error. `x` must be the matrix given to fit_components.
 MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::int64_t k,
                             unsigned threads = 0);
 // The same, taking the covariance and the eigenvectors over from a fit that
