@@ -198,14 +198,15 @@ bool column_reduction_digits(PyObject* array, const char* reduction,
     if (!axis) return false;
     Ref reduced(PyObject_Call(method.get(), no_args.get(), axis.get()));
     if (!reduced) return false;
-    Ref values(PyObject_CallMethod(reduced.get(), "tolist", nullptr));
-    if (!values) return false;
-    Ref items(PySequence_Fast(values.get(), "the column extremes are not a sequence"));
+    // Element by element: a numpy matrix reduces to a 1 x n matrix.
+    Ref flat(PyObject_GetAttrString(reduced.get(), "flat"));
+    if (!flat) return false;
+    Ref items(PySequence_List(flat.get()));
     if (!items) return false;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    const Py_ssize_t count = PyList_GET_SIZE(items.get());
     digits.resize(static_cast<std::size_t>(count));
     for (Py_ssize_t j = 0; j < count; ++j) {
-        PyObject* value = PySequence_Fast_GET_ITEM(items.get(), j);  // borrowed
+        PyObject* value = PyList_GET_ITEM(items.get(), j);  // borrowed
         if (!integer_digits(value, digits[static_cast<std::size_t>(j)])) return false;
     }
     return true;
@@ -214,15 +215,10 @@ bool column_reduction_digits(PyObject* array, const char* reduction,
 // The minima and maxima of an integer matrix from its integers, in the
 // array's own type: the double copy that the core reads holds int64 values
 // beyond 2^53, and wider host integers, only to the nearest double.
-bool integer_extremes(PyObject* module, PyObject* array, std::vector<std::string>& mins,
+bool integer_extremes(PyObject* array, std::vector<std::string>& mins,
                       std::vector<std::string>& maxs) {
-    Ref np(py::lookup_global(module, "np"));
-    if (!np) return false;
-    // A plain array: a numpy matrix would reduce to a 1 x n matrix.
-    Ref plain(PyObject_CallMethod(np.get(), "asarray", "(O)", array));
-    if (!plain) return false;
-    return column_reduction_digits(plain.get(), "min", mins) &&
-           column_reduction_digits(plain.get(), "max", maxs);
+    return column_reduction_digits(array, "min", mins) &&
+           column_reduction_digits(array, "max", maxs);
 }
 
 bool is_double_format(const char* format) {
@@ -435,7 +431,7 @@ PyObject* pca_body(PyObject* module, PyObject* args, PyObject* kwargs, FailedSte
 
     std::vector<std::string> exact_min, exact_max;
     if (kind == ElementKind::integer && shape[0] > 0 &&
-        !integer_extremes(module, array.get(), exact_min, exact_max)) {
+        !integer_extremes(array.get(), exact_min, exact_max)) {
         return MSPCFIT_FAIL(step);
     }
 

@@ -372,12 +372,13 @@ BIG_ROWS = [[BIG + 1, 5], [BIG + 2001, 1], [BIG + 4001, 2], [BIG + 1001, 9]]
 @pytest.mark.parametrize("xmat", [
     np.array(BIG_ROWS, dtype=np.int64),
     BIG_ROWS,
+    np.matrix(BIG_ROWS, dtype=np.int64),
     np.array([[-2**63, 0], [2**63 - 1, 3], [0, 1]], dtype=np.int64),
     np.array([[2**64 - 1, 1], [0, 2], [2**63 + 1, 7]], dtype=np.uint64),
     np.array([[2**70 + 1, 1], [3, 2], [-2**70 - 1, 0]], dtype=object),
     [[2**70 + 1, 1], [3, 2], [-2**70 - 1, 0]],
-], ids=["int64 beyond 2**53", "list beyond 2**53", "int64 range", "uint64 range",
-        "object ints beyond int64", "list of ints beyond int64"])
+], ids=["int64 beyond 2**53", "list beyond 2**53", "matrix beyond 2**53", "int64 range",
+        "uint64 range", "object ints beyond int64", "list of ints beyond int64"])
 def test_integer_minima_and_maxima_are_the_integers(xmat):
     doc = json.loads(mspcfit.pca(xmat, 1))
     x = np.array(xmat)
