@@ -13,6 +13,8 @@
 // the host accepts gives the same texts. On the wire each parameter value is
 // percent-encoded on its own: a "&", "#", "+" or "%" in a condition or a
 // point name reaches the service as that character.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -357,12 +359,24 @@ struct CleanedData {
     Ref content;  // the parsed answer on the host path
 };
 
+// The dtype of the native matrix: the raw-history path's integer rule, or
+// float64. Sets `itemsize` to the dtype's size.
+PyObject* matrix_dtype(PyObject* np, const cleaning::CleanedAnswer& cleaned, Py_ssize_t& itemsize) {
+    itemsize = 8;
+    if (!cleaned.integral) return PyObject_CallMethod(np, "dtype", "s", "float64");
+    const auto range = std::minmax_element(cleaned.integers.begin(), cleaned.integers.end());
+    const std::int64_t low = range.first == cleaned.integers.end() ? 0 : *range.first;
+    const std::int64_t high = range.second == cleaned.integers.end() ? 0 : *range.second;
+    return py::integer_dtype(np, low, high, itemsize);
+}
+
 // The native matrix: a P x N array of the common type filled from the
 // series, transposed, as the host's np.array(series).T.
 PyObject* matrix_of(PyObject* module, const cleaning::CleanedAnswer& cleaned) {
     Ref np(py::lookup_global(module, "np"));
     if (!np) return nullptr;
-    Ref dtype(PyObject_GetAttrString(np.get(), cleaned.integral ? "int64" : "float64"));
+    Py_ssize_t itemsize = 8;
+    Ref dtype(matrix_dtype(np.get(), cleaned, itemsize));
     if (!dtype) return nullptr;
     Ref shape(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(cleaned.points),
                             static_cast<Py_ssize_t>(cleaned.samples)));
@@ -370,15 +384,20 @@ PyObject* matrix_of(PyObject* module, const cleaning::CleanedAnswer& cleaned) {
     Ref array(PyObject_CallMethod(np.get(), "empty", "OO", shape.get(), dtype.get()));
     if (!array) return nullptr;
 
-    const void* source = cleaned.integral ? static_cast<const void*>(cleaned.integers.data())
-                                          : static_cast<const void*>(cleaned.reals.data());
-    const std::size_t bytes = cleaned.points * cleaned.samples * 8;
+    const std::size_t count = cleaned.points * cleaned.samples;
     Py_buffer view;
     if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
         return nullptr;
     }
-    const bool fits = view.len == static_cast<Py_ssize_t>(bytes);
-    if (fits) std::memcpy(view.buf, source, bytes);
+    const bool fits = view.len == static_cast<Py_ssize_t>(count) * itemsize;
+    if (fits && !cleaned.integral) {
+        std::memcpy(view.buf, cleaned.reals.data(), count * sizeof(double));
+    } else if (fits && itemsize == 8) {
+        std::memcpy(view.buf, cleaned.integers.data(), count * sizeof(std::int64_t));
+    } else if (fits) {  // a 32-bit default integer, which every value fits
+        auto* out = static_cast<std::int32_t*>(view.buf);
+        for (std::int64_t value : cleaned.integers) *out++ = static_cast<std::int32_t>(value);
+    }
     PyBuffer_Release(&view);
     if (!fits) {
         PyErr_SetString(PyExc_SystemError, "the sample array has an unexpected size");
@@ -468,12 +487,15 @@ bool oversample(PyObject* module, PyObject* info, PyObject* points, Ref& data,
     if (!smote_index) return CLEARMAIN_FAIL(step);
     Ref entries(get_item(info, "smote_config"));
     if (!entries) return CLEARMAIN_FAIL(step);
+    Ref index_name(PyUnicode_InternFromString("index"));
+    if (!index_name) return CLEARMAIN_FAIL(step);
     Ref walk(PyObject_GetIter(entries.get()));
     if (!walk) return CLEARMAIN_FAIL(step);
     while (Ref entry{PyIter_Next(walk.get())}) {
         Ref name(get_item(entry.get(), "smote_point"));
         if (!name) return CLEARMAIN_FAIL(step);
-        Ref position(PyObject_CallMethod(points, "index", "O", name.get()));
+        // The name as the one argument: a tuple is looked for, not unpacked.
+        Ref position(PyObject_CallMethodObjArgs(points, index_name.get(), name.get(), nullptr));
         if (!position) return CLEARMAIN_FAIL(step);
         if (PyList_Append(smote_index.get(), position.get()) != 0) return CLEARMAIN_FAIL(step);
     }

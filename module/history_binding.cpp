@@ -243,24 +243,6 @@ PyObject* host_matrix(PyObject* module, PyObject* np, const std::vector<Column>&
     return PyObject_CallMethod(np, "transpose", "O", array.get());
 }
 
-// The dtype numpy gives an array of host integers that all lie in
-// [low, high]: its default integer when they fit (a C long: 32 bits on
-// Windows), int64 otherwise.
-PyObject* integer_dtype(PyObject* np, std::int64_t low, std::int64_t high, Py_ssize_t& itemsize) {
-    Ref default_int(
-        PyObject_CallMethod(np, "dtype", "O", reinterpret_cast<PyObject*>(&PyLong_Type)));
-    if (!default_int) return nullptr;
-    Ref size(PyObject_GetAttrString(default_int.get(), "itemsize"));
-    if (!size) return nullptr;
-    itemsize = PyLong_AsSsize_t(size.get());
-    if (itemsize == -1 && PyErr_Occurred()) return nullptr;
-    const bool fits32 = low >= std::numeric_limits<std::int32_t>::min() &&
-                        high <= std::numeric_limits<std::int32_t>::max();
-    if (itemsize == 8 || (itemsize == 4 && fits32)) return default_int.release();
-    itemsize = 8;
-    return PyObject_CallMethod(np, "dtype", "s", "int64");
-}
-
 template <typename T>
 void fill_row(char* target, const Column& column) {
     T* out = reinterpret_cast<T*>(target);
@@ -299,7 +281,7 @@ PyObject* sample_matrix(PyObject* module, const std::vector<Column>& columns,
     if (rows == 0) return host_matrix(module, np.get(), columns, externals);
 
     Py_ssize_t itemsize = 8;
-    Ref dtype(all_integers ? integer_dtype(np.get(), low, high, itemsize)
+    Ref dtype(all_integers ? py::integer_dtype(np.get(), low, high, itemsize)
                            : PyObject_CallMethod(np.get(), "dtype", "s", "float64"));
     if (!dtype) return nullptr;
     Ref shape(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(columns.size()),

@@ -173,6 +173,54 @@ bool classify_array(PyObject* module, PyObject* array, const std::vector<Py_ssiz
     }
 }
 
+// `integer`'s decimal digits, as int's own repr writes them.
+bool integer_digits(PyObject* integer, std::string& digits) {
+    Ref exact(PyNumber_Long(integer));  // a numpy integer or bool as a host int
+    if (!exact) return false;
+    Ref text(PyLong_Type.tp_repr(exact.get()));
+    if (!text) return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (utf8 == nullptr) return false;
+    digits.assign(utf8, static_cast<std::size_t>(size));
+    return true;
+}
+
+// numpy's `reduction` ("min" or "max") of `array` over the rows, each
+// column's result in decimal digits.
+bool column_reduction_digits(PyObject* array, const char* reduction,
+                             std::vector<std::string>& digits) {
+    Ref method(PyObject_GetAttrString(array, reduction));
+    if (!method) return false;
+    Ref no_args(PyTuple_New(0));
+    if (!no_args) return false;
+    Ref axis(Py_BuildValue("{s:i}", "axis", 0));
+    if (!axis) return false;
+    Ref reduced(PyObject_Call(method.get(), no_args.get(), axis.get()));
+    if (!reduced) return false;
+    // Element by element: a numpy matrix reduces to a 1 x n matrix.
+    Ref flat(PyObject_GetAttrString(reduced.get(), "flat"));
+    if (!flat) return false;
+    Ref items(PySequence_List(flat.get()));
+    if (!items) return false;
+    const Py_ssize_t count = PyList_GET_SIZE(items.get());
+    digits.resize(static_cast<std::size_t>(count));
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        PyObject* value = PyList_GET_ITEM(items.get(), j);  // borrowed
+        if (!integer_digits(value, digits[static_cast<std::size_t>(j)])) return false;
+    }
+    return true;
+}
+
+// The minima and maxima of an integer matrix from its integers, in the
+// array's own type: the double copy that the core reads holds int64 values
+// beyond 2^53, and wider host integers, only to the nearest double.
+bool integer_extremes(PyObject* array, std::vector<std::string>& mins,
+                      std::vector<std::string>& maxs) {
+    return column_reduction_digits(array, "min", mins) &&
+           column_reduction_digits(array, "max", maxs);
+}
+
 bool is_double_format(const char* format) {
     if (format == nullptr) return false;
     const std::string text(format);
@@ -220,8 +268,10 @@ Ref render_k(PyObject* k, PyObject* k_index) {
     return Ref(PyLong_Type.tp_repr(k_index));
 }
 
-// The slice bound that the fit takes from `k`, as the host's slicing reads it:
-// clamped to the Py_ssize_t range, no __index__ is a type error.
+// `k` as the host's slicing reads a bound: through __index__ (none is a type
+// error), clamped to the Py_ssize_t range. The core clamps the kept columns
+// further to [0, n] and takes the degrees of freedom from this value; a k
+// beyond the Py_ssize_t range makes them NaN either way.
 bool read_kept_count(PyObject* k, Ref& k_index, std::int64_t& kept) {
     if (!PyIndex_Check(k)) {
         PyErr_SetString(PyExc_TypeError,
@@ -379,6 +429,12 @@ PyObject* pca_body(PyObject* module, PyObject* args, PyObject* kwargs, FailedSte
         return MSPCFIT_FAIL(step);
     }
 
+    std::vector<std::string> exact_min, exact_max;
+    if (kind == ElementKind::integer && shape[0] > 0 &&
+        !integer_extremes(array.get(), exact_min, exact_max)) {
+        return MSPCFIT_FAIL(step);
+    }
+
     Ref doubles(as_c_doubles(array.get()));
     if (!doubles) return MSPCFIT_FAIL(step);
     array.reset();
@@ -433,6 +489,8 @@ PyObject* pca_body(PyObject* module, PyObject* args, PyObject* kwargs, FailedSte
     std::size_t length = 0;
     if (!run_unlocked([&] {
             built = model::build_model(std::move(fit.fit), x, kept, threads);
+            built.exact_min = std::move(exact_min);
+            built.exact_max = std::move(exact_max);
             length = model::document_length(built, k_rendered);
         }))
         return MSPCFIT_FAIL(step);

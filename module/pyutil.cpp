@@ -1,5 +1,8 @@
 #include "pyutil.h"
 
+#include <cstdint>
+#include <limits>
+
 namespace mspcfit::py {
 
 PyObject* lookup_global(PyObject* module, const char* name) {
@@ -157,6 +160,21 @@ PyObject* raise_linalg_error(PyObject* module, const char* message) {
     if (!error_class) return nullptr;
     PyErr_SetString(error_class.get(), message);
     return nullptr;
+}
+
+PyObject* integer_dtype(PyObject* np, std::int64_t low, std::int64_t high, Py_ssize_t& itemsize) {
+    Ref default_int(
+        PyObject_CallMethod(np, "dtype", "O", reinterpret_cast<PyObject*>(&PyLong_Type)));
+    if (!default_int) return nullptr;
+    Ref size(PyObject_GetAttrString(default_int.get(), "itemsize"));
+    if (!size) return nullptr;
+    itemsize = PyLong_AsSsize_t(size.get());
+    if (itemsize == -1 && PyErr_Occurred()) return nullptr;
+    const bool fits32 = low >= std::numeric_limits<std::int32_t>::min() &&
+                        high <= std::numeric_limits<std::int32_t>::max();
+    if (itemsize == 8 || (itemsize == 4 && fits32)) return default_int.release();
+    itemsize = 8;
+    return PyObject_CallMethod(np, "dtype", "s", "int64");
 }
 
 }  // namespace mspcfit::py

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -111,6 +112,14 @@ bool config_http_timeout(PyObject* config, double& seconds);
 // with `message` (UTF-8) and returns NULL; when `np` or its `linalg` cannot be
 // read, that failure is what is raised instead.
 PyObject* raise_linalg_error(PyObject* module, const char* message);
+
+// The dtype numpy (`np`, the module's global) gives an array of host
+// integers that all lie in [low, high]: its default integer when they fit
+// (a C long: 32 bits on Windows before numpy 2), int64 otherwise. Sets
+// `itemsize` to that dtype's size (4 or 8). The one rule for every integer
+// sample matrix the module builds. Returns a new reference, or NULL with the
+// host's error set.
+PyObject* integer_dtype(PyObject* np, std::int64_t low, std::int64_t high, Py_ssize_t& itemsize);
 
 }  // namespace mspcfit::py
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mspcfit/model/json_number.h"
 #include "mspcfit/model/pca_model.h"
@@ -94,10 +95,21 @@ class Writer {
         put(']');
     }
 
-    // Minima and maxima keep the element type of the sample matrix.
-    void extremes(const Eigen::VectorXd& values, ElementKind kind) {
+    // Minima and maxima keep the element type of the sample matrix; an
+    // integer matrix's are its integers' digits where the caller gave them.
+    void extremes(const Eigen::VectorXd& values, const std::vector<std::string>& exact,
+                  ElementKind kind) {
         if (kind == ElementKind::floating) {
             list(values);
+            return;
+        }
+        if (kind == ElementKind::integer && !exact.empty()) {
+            put('[');
+            for (std::size_t j = 0; j < exact.size(); ++j) {
+                if (j) text(", ");
+                text(exact[j]);
+            }
+            put(']');
             return;
         }
         put('[');
@@ -124,9 +136,9 @@ void write_members(const MonitoringModel& model, const std::string& k_text, Sink
     Writer<Sink> w(sink);
     w.put('{');
     w.key("Train_X_min", true);
-    w.extremes(model.train_min, model.kind);
+    w.extremes(model.train_min, model.exact_min, model.kind);
     w.key("Train_X_max");
-    w.extremes(model.train_max, model.kind);
+    w.extremes(model.train_max, model.exact_max, model.kind);
     w.key("Train_X_std");
     w.list(model.train_std);
     w.key("Train_X_mean");

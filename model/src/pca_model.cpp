@@ -448,6 +448,14 @@ void residual_limits(const ResidualAccumulator& acc, double m, MonitoringModel& 
 
 // --- control limits ------------------------------------------------------
 
+// The bound `k` of the host's slices values[:k] and values[k:] over n
+// values: a negative k counts from the end, and the result is clamped to
+// [0, n], so that every k the host can pass is a valid bound.
+Eigen::Index slice_bound(std::int64_t k, std::int64_t n) {
+    if (k < 0) return Eigen::Index(std::max<std::int64_t>(n + k, 0));
+    return Eigen::Index(std::min(k, n));
+}
+
 // Exact integer products where they fit in 64 bits, converted to double
 // once; otherwise the same product in doubles.
 std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) {
@@ -596,12 +604,9 @@ namespace {
 // The model of `fit` whose covariance and eigenvectors are already in place.
 MonitoringModel finish_model(const ComponentFit& fit, MonitoringModel model, const MatrixView& x,
                              std::int64_t k, unsigned threads) {
-    const auto n = std::int64_t(fit.n);
-    assert(k <= n);
     assert(x.rows == fit.m && x.cols == fit.n);
-    // The kept components follow the host's slicing: a negative k counts
-    // from the end.
-    const Eigen::Index kept = Eigen::Index(k < 0 ? std::max<std::int64_t>(n + k, 0) : k);
+    // featVec[:, :k]: a k beyond n keeps all n columns.
+    const Eigen::Index kept = slice_bound(k, std::int64_t(fit.n));
 
     model.kind = x.kind;
     model.train_min = fit.min;
@@ -649,9 +654,8 @@ MonitoringModel build_model(ComponentFit&& fit, const MatrixView& x, std::int64_
 
 ControlLimits control_limits(const Eigen::VectorXd& eigenvalues, std::int64_t k, std::size_t rows) {
     const auto n = std::int64_t(eigenvalues.size());
-    // eigenvalues[k:]: a negative k counts from the end, a k past the end
-    // leaves nothing.
-    const auto first = Eigen::Index(k < 0 ? std::max<std::int64_t>(n + k, 0) : std::min(k, n));
+    // eigenvalues[k:]: a k past the end leaves nothing.
+    const Eigen::Index first = slice_bound(k, n);
     const auto m = std::int64_t(rows);
     const double kd = double(k);
     const Thetas t = discarded_sums(eigenvalues, first);

@@ -346,6 +346,10 @@ SMOTE_FAILURES = [
     ("entry not a mapping", {"smote_config": ["P1"]}),
     ("entry without smote_point", {"smote_config": [{"break_point_num": 1}]}),
     ("entry without break_point_num", {"smote_config": [{"smote_point": "P1"}]}),
+    # A tuple is one value to look for, not the arguments of `index`.
+    ("tuple smote_point", {"smote_config": [{"smote_point": ("P2",), "break_point_num": 1}]}),
+    ("tuple with a start", {"smote_config": [{"smote_point": ("P2", 0),
+                                              "break_point_num": 1}]}),
 ]
 
 
@@ -470,6 +474,39 @@ def test_matrix_handed_to_pca(cleaning, pca, clear_data, dtype):
     assert got.shape == expected.shape and got.dtype == dtype
     np.testing.assert_array_equal(got, expected)
     assert pca.calls[0][2] == 1
+
+
+class DefaultInt32Numpy:
+    """numpy as it is on Windows before numpy 2: its default integer, the
+    dtype of host ints, has 32 bits; everything else is numpy itself."""
+
+    @staticmethod
+    def dtype(spec, *args, **kwargs):
+        return np.dtype(np.int32) if spec is int else np.dtype(spec, *args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+@pytest.mark.parametrize("values, dtype", [
+    ([1, -7, 2**31 - 1], np.int32),
+    ([-2**31, 0, 5], np.int32),
+    ([1, 2**31, 3], np.int64),
+    ([-2**31 - 1, 0, 2], np.int64),
+], ids=["fits", "lowest int32", "above int32", "below int32"])
+def test_integer_matrix_type_is_the_history_paths(cleaning, pca, monkeypatch, values, dtype):
+    monkeypatch.setattr(mspcfit, "np", DefaultInt32Numpy())
+    series = [values, values[::-1]]
+    server = cleaning(answer(dict(ANSWER, ClearData=series)))
+    assert mspcfit.clearmain(request()) != FAILURE
+    cleaned = pca.calls[0][1]
+    # The raw-history path, from the same stub, with the same values.
+    monkeypatch.setattr(mspcfit.config, "_VOR_IP", server.host)
+    server.script.replies = [Answer(body=json.dumps([[0, v] for v in s])) for s in series]
+    history = mspcfit.get_history_value("P1,P2", "t0,t1", 1)
+    assert cleaned.dtype == history.dtype == dtype
+    np.testing.assert_array_equal(cleaned, np.array(series).T)
+    np.testing.assert_array_equal(history, np.array(series).T)
 
 
 def test_three_points_of_100(cleaning, pca):

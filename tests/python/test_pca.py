@@ -344,6 +344,51 @@ def test_k_is_written_as_given(k, written):
         assert written in result
 
 
+class IntThatIsNeverGreater(int):
+    """A component count whose own `>` never answers True, so that the fit
+    goes on past the k > n check with k as it stands."""
+
+    def __gt__(self, other):
+        return False
+
+
+@pytest.mark.parametrize("xmat,k", [
+    (WORKED, 3), (FLOATS, 7), (FLOATS, 10**8), (FLOATS, 2**63 - 1), (FLOATS, 2**80),
+    (FLOATS, -4), (FLOATS, -7), (FLOATS, -(2**80)),
+], ids=["3 of 2", "7 of 6", "10**8", "largest Py_ssize_t", "2**80", "-4", "-7", "-(2**80)"])
+def test_k_beyond_the_columns_keeps_what_slicing_keeps(xmat, k):
+    # featVec[:, :k] keeps min(k, n) columns (n + k for a negative k, at
+    # least none), while k itself enters the degrees of freedom.
+    doc = assert_document(mspcfit.pca(xmat, IntThatIsNeverGreater(k)), xmat, k)
+    n = np.shape(xmat)[1]
+    kept = min(n, k) if k >= 0 else max(0, n + k)
+    assert [len(row) for row in doc["selectVec"]] == [kept] * n
+
+
+BIG = 2**53  # from here on not every int64 is a double
+BIG_ROWS = [[BIG + 1, 5], [BIG + 2001, 1], [BIG + 4001, 2], [BIG + 1001, 9]]
+
+
+@pytest.mark.parametrize("xmat", [
+    np.array(BIG_ROWS, dtype=np.int64),
+    BIG_ROWS,
+    np.matrix(BIG_ROWS, dtype=np.int64),
+    np.array([[-2**63, 0], [2**63 - 1, 3], [0, 1]], dtype=np.int64),
+    np.array([[2**64 - 1, 1], [0, 2], [2**63 + 1, 7]], dtype=np.uint64),
+    np.array([[2**70 + 1, 1], [3, 2], [-2**70 - 1, 0]], dtype=object),
+    [[2**70 + 1, 1], [3, 2], [-2**70 - 1, 0]],
+], ids=["int64 beyond 2**53", "list beyond 2**53", "matrix beyond 2**53", "int64 range",
+        "uint64 range", "object ints beyond int64", "list of ints beyond int64"])
+def test_integer_minima_and_maxima_are_the_integers(xmat):
+    doc = json.loads(mspcfit.pca(xmat, 1))
+    x = np.array(xmat)
+    for key, want in (("Train_X_min", x.min(axis=0)), ("Train_X_max", x.max(axis=0))):
+        assert doc[key] == want.tolist() and element_types(doc[key]) == {int}, key
+    # Every other member is that of the same values as doubles.
+    as_doubles = json.loads(mspcfit.pca(x.astype(np.float64), 1))
+    assert [doc[key] for key in KEYS[2:]] == [as_doubles[key] for key in KEYS[2:]]
+
+
 def test_numpy_integer_k_gives_the_document_of_the_host_integer():
     # Sound change: the numpy integer is written as that integer.
     assert mspcfit.pca(FLOATS, np.int32(3)) == mspcfit.pca(FLOATS, 3)

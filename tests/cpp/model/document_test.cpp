@@ -93,6 +93,20 @@ TEST(Document, BooleanMatrixWritesExtremesAsBooleans) {
         << text;
 }
 
+TEST(Document, IntegerExtremesGivenAsDigitsAreWrittenAsGiven) {
+    // 2^53 + 1 has no double; the caller that holds the integers gives its digits.
+    MonitoringModel model;
+    worked_document(1, ElementKind::integer, "1", &model);
+    model.exact_min = {"9007199254740993", "-9223372036854775808"};
+    model.exact_max = {"18446744073709551615", "3"};
+    const std::string want_head =
+        "{\"Train_X_min\": [9007199254740993, -9223372036854775808], "
+        "\"Train_X_max\": [18446744073709551615, 3], \"Train_X_std\": [0.816, 0.816], ";
+    const std::string text = write_document(model, "1");
+    EXPECT_EQ(text.rfind(want_head, 0), 0u) << text;
+    EXPECT_EQ(document_length(model, "1"), text.size());
+}
+
 TEST(Document, NoComponentKept) {
     const std::string text = worked_document(0, ElementKind::integer, "0");
     const std::string tail = "\"K\": 0, \"featValue\": [2.25, 0.75]";

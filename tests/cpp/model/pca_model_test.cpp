@@ -132,6 +132,42 @@ TEST(WorkedCase, NegativeKCountsFromTheEnd) {
     EXPECT_EQ(worked_model(-5).select_vec.cols(), 0);
 }
 
+// A k beyond the columns, or far below them, keeps what the host's slice
+// featVec[:, :k] keeps; the degrees of freedom still use k itself.
+struct KeptCase {
+    std::int64_t k;
+    Eigen::Index kept;
+};
+
+class KeptColumns : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(KeptColumns, FollowSlicing) {
+    const KeptCase& c = GetParam();
+    const MonitoringModel md = worked_model(c.k);
+    ASSERT_EQ(md.select_vec.rows(), 2);
+    ASSERT_EQ(md.select_vec.cols(), c.kept);
+    const MonitoringModel same = worked_model(c.kept);
+    EXPECT_TRUE(md.select_vec == same.select_vec);
+    // Kept columns equal those of k = kept: the same residual statistics.
+    EXPECT_TRUE(md.bais_max == same.bais_max);
+    EXPECT_TRUE(md.qcul_95_line == same.qcul_95_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, KeptColumns,
+                         ::testing::Values(KeptCase{3, 2}, KeptCase{100000000, 2},
+                                           KeptCase{std::numeric_limits<std::int64_t>::max(), 2},
+                                           KeptCase{-1, 1}, KeptCase{-2, 0}, KeptCase{-3, 0},
+                                           KeptCase{std::numeric_limits<std::int64_t>::min(), 0}));
+
+TEST(KeptColumns, KBeyondTheColumnsStillEntersTheDegreesOfFreedom) {
+    // k = 3 on three samples of two variables: F(3, 0) is undefined, so the
+    // T^2 limits are NaN where k = 2 gives finite ones.
+    const MonitoringModel md = worked_model(3);
+    EXPECT_TRUE(std::isnan(md.t2cul_95));
+    EXPECT_TRUE(std::isnan(md.t2cul_99));
+    EXPECT_TRUE(std::isfinite(worked_model(2).t2cul_95));
+}
+
 // --- control limits over chosen spectra -------------------------------------
 
 struct LimitCase {

@@ -92,8 +92,13 @@ FitResult fit_components(const MatrixView& x, unsigned threads = 0);
 struct MonitoringModel {
     ElementKind kind = ElementKind::floating;
     Eigen::VectorXd train_min, train_max, train_std, train_mean;  // n each
-    Eigen::VectorXd bais_max, bais_min, bais_mean;                // n each; written as [[...]]
-    double qcul_95 = 0, qcul_99 = 0;                              // written unrounded
+    // An integer matrix's minima and maxima in decimal digits, as a caller
+    // that holds the integers reads them (n each): the doubles above are
+    // exact only up to 2^53. Empty when the caller has only the doubles,
+    // which are then written as integers.
+    std::vector<std::string> exact_min, exact_max;
+    Eigen::VectorXd bais_max, bais_min, bais_mean;  // n each; written as [[...]]
+    double qcul_95 = 0, qcul_99 = 0;                // written unrounded
     Eigen::VectorXd qcul_95_line, qcul_99_line;
     double t2cul_95 = 0, t2cul_99 = 0;
     Eigen::VectorXd t2cul_95_line, t2cul_99_line;
@@ -105,12 +110,12 @@ struct MonitoringModel {
     Eigen::MatrixXd select_vec;  // n x kept
 };
 
-// Stage two, for a fit whose status is ok and a component count `k` that is
-// not greater than n (misuse is an assertion). `k` is the host's integer as
-// given: the kept columns and the discarded eigenvalues follow slicing rules
-// (a negative k counts from the end), the degrees of freedom and the T^2
-// formula use k itself. Degenerate cases give NaN and infinities, never an
-// error. `x` must be the matrix given to fit_components.
+// Stage two, for a fit whose status is ok. `k` is the host's integer as
+// given, any value: the kept columns and the discarded eigenvalues follow
+// slicing rules (a negative k counts from the end, the bound is clamped to
+// [0, n], so a k beyond n keeps every column), the degrees of freedom and
+// the T^2 formula use k itself. Degenerate cases give NaN and infinities,
+// never an error. `x` must be the matrix given to fit_components.
 MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::int64_t k,
                             unsigned threads = 0);
 // The same, taking the covariance and the eigenvectors over from a fit that
