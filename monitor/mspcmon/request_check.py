@@ -180,7 +180,6 @@ def _check_keys(info, kind, report):
                 report.error(key, "not read: clearmain reads the condition under the key "
                                   "\"conditon\" (spelt so) and gives its failure result "
                                   "without it; write \"conditon\"")
-                readable = False
             continue
         guess = _close(key, wanted_top)
         if guess is not None and guess not in info:
@@ -227,7 +226,6 @@ def _check_keys(info, kind, report):
     if kind == "clearmain" and "conditon" not in info and "condition" not in info:
         report.error("conditon", "missing: clearmain answers its failure result without it; "
                                  "write \"conditon\": \"\" for no condition")
-        readable = False
     return readable
 
 
