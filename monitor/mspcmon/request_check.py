@@ -423,16 +423,25 @@ def _check_limits(train, limit_flags, points, report):
         if len(values) > 2:
             report.warning(key, "the pair %r of %r has %d values; only the first two are used"
                                 % (pair, point, len(values)))
-        lower, upper = int(values[0].replace("-", "")), int(values[1].replace("-", ""))
-        lower = -lower if values[0].count("-") % 2 else lower
-        upper = -upper if values[1].count("-") % 2 else upper
-        if values[0].lstrip("-").count("-") or values[1].lstrip("-").count("-"):
-            report.error(key, "the pair %r of %r holds a \"-\" between digits, which the "
-                              "service cannot read; write plain whole numbers" % (pair, point))
-        elif lower >= upper:
+        bounds = [_signed_whole(v) for v in values[:2]]
+        if None in bounds:
+            report.warning(key, "the pair %r of %r passes the whole-number test only because "
+                                "every \"-\" is ignored there; the service reads a \"-\" "
+                                "between digits as a subtraction" % (pair, point))
+        elif bounds[0] >= bounds[1]:
             report.error(key, "the pair %r of %r keeps no value (the range constraint is "
                               "[%s]>%s and [%s]<%s): every row is dropped; write lower < upper"
                               % (pair, point, point, values[0], point, values[1]))
+
+
+def _signed_whole(text):
+    """The value of a bound the service reads as signs and ASCII digits
+    ("-5", "--5"); None for anything else that passed the whole-number test."""
+    digits = text.lstrip("-")
+    if not re.match(r"^[0-9]+$", digits):
+        return None
+    sign = -1 if (len(text) - len(digits)) % 2 else 1
+    return sign * int(digits)
 
 
 _NAME_IN_CONDITION = re.compile(r"\[([^\]]*)\]")

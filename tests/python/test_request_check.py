@@ -94,6 +94,10 @@ CASES = [
      [(ERROR, "Train_Data.uplow", "has one value")]),
     ("empty range", changed(CLEAR, train={"uplow": "100,0;;"}),
      [(ERROR, "Train_Data.uplow", "every row is dropped")]),
+    ("inner minus", changed(CLEAR, train={"uplow": "5-3,100;;"}),
+     [(WARNING, "Train_Data.uplow", "as a subtraction")]),
+    ("negative bounds", changed(CLEAR, train={"uplow": "--5,-3;;"}),
+     [(ERROR, "Train_Data.uplow", "every row is dropped")]),
     ("no pair", changed(CLEAR, train={"uplow": ""}, ),
      [(ERROR, "Train_Data.uplow", "no range constraint is made")]),
     ("ignored pair", changed(CLEAR, train={"uplow": "0,100;1,2;"}),
@@ -203,6 +207,14 @@ def test_good_request_against_the_service(plant):
     assert mspcmon.check_request(info, service="http://%s:9000" % plant.host) == []
     assert mspcmon.check_request(info, service=True) == []  # config._VOR_IP
     json.loads(mspcfit.main(info))  # and it trains
+
+
+def test_the_plants_wrapped_answers_are_read(history_service):
+    rows = [(stamp(180 * i), float(i), float(i * i % 7)) for i in range(21)]
+    service = history_service(csv_text(["A", "B"], rows), wrapped=True)
+    assert mspcmon.check_request(request_for("A,B"), service=service.host) == []
+    problems = mspcmon.check_request(request_for("A,C"), service=service.host)
+    assert levels(problems) == [(ERROR, "Train_Data.points")]
 
 
 def test_unknown_point_is_named(plant):
