@@ -13,6 +13,7 @@
 // the host accepts gives the same texts. On the wire each parameter value is
 // percent-encoded on its own: a "&", "#", "+" or "%" in a condition or a
 // point name reaches the service as that character.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -355,7 +356,20 @@ struct CleanedData {
     Ref before;   // "BeforeCleanSamNum", or NULL when `content` must be asked
     Ref after;    // "AfterCleanSamNum"
     Ref content;  // the parsed answer on the host path
+    // An answer with an error status: "HTTP 404 from the cleaning service:
+    // <the first line of its body>", for the warning of a failure.
+    std::string refusal;
 };
+
+// The status and the first line of an error answer's body, bounded.
+std::string refusal_of(const http::HttpResult& answer) {
+    constexpr std::size_t kMaxReason = 200;
+    const std::string& body = answer.body;
+    std::size_t end = std::min(body.find_first_of("\r\n"), body.size());
+    std::string reason = body.substr(0, std::min(end, kMaxReason));
+    if (end > kMaxReason) reason += "...";
+    return "HTTP " + std::to_string(answer.status) + " from the cleaning service: " + reason;
+}
 
 // The native matrix: a P x N array of the common type filled from the
 // series, transposed, as the host's np.array(series).T.
@@ -435,6 +449,7 @@ bool fetch_cleaned_data(PyObject* module, const CleaningRequest& request, Cleane
                      exchange.answer.error_message.c_str());
         return CLEARMAIN_FAIL(step);
     }
+    if (exchange.answer.status >= 400) out.refusal = refusal_of(exchange.answer);
     if (exchange.reading == cleaning::AnswerReading::needs_host) {
         if (!read_on_host(module, exchange.answer, out)) return CLEARMAIN_FAIL(step);
         return true;
@@ -536,15 +551,18 @@ bool appendable(PyObject* module, PyObject* pca, PyObject* document) {
 
 // The whole guarded block. Returns the result text, or NULL with the failing
 // step's exception set and `stage` naming that step for the warning.
-PyObject* clearmain_body(PyObject* module, PyObject* info, py::FailedStep& step,
-                         const char*& stage) {
+PyObject* clearmain_body(PyObject* module, PyObject* info, py::FailedStep& step, const char*& stage,
+                         std::string& refusal) {
     stage = "reading the request";
     CleaningRequest request;
     if (!build_request(module, info, request, step)) return nullptr;
 
     stage = "the cleaning service call";
     CleanedData cleaned;
-    if (!fetch_cleaned_data(module, request, cleaned, step)) return nullptr;
+    if (!fetch_cleaned_data(module, request, cleaned, step)) {
+        refusal = cleaned.refusal;
+        return nullptr;
+    }
     stage = "the oversampling (smote)";
     if (!oversample(module, info, request.points.get(), cleaned.data, step)) return nullptr;
 
@@ -608,9 +626,11 @@ bool warn_failures(PyObject* module) {
 // With config._WARN_FAILURES true, the caught failure (already fetched and
 // normalised) also reaches the host as a RuntimeWarning naming the step and
 // the exception: "clearmain: the failure result, because reading the request
-// failed: KeyError: 'conditon'". False with the error set when the host turns
-// the warning into an exception (a warnings filter "error").
-bool warn_of_failure(PyObject* module, const char* stage, PyObject* error) {
+// failed: KeyError: 'conditon'"; a refusal of the cleaning service is named
+// after the step. False with the error set when the host turns the warning
+// into an exception (a warnings filter "error").
+bool warn_of_failure(PyObject* module, const char* stage, const std::string& refusal,
+                     PyObject* error) {
     if (!warn_failures(module)) return true;
     Ref described(PyObject_Str(error));
     if (!described) {
@@ -618,8 +638,13 @@ bool warn_of_failure(PyObject* module, const char* stage, PyObject* error) {
         described.reset(PyUnicode_FromString("?"));
         if (!described) return false;
     }
-    Ref message(PyUnicode_FromFormat("clearmain: the failure result, because %s failed: %s: %U",
-                                     stage, Py_TYPE(error)->tp_name, described.get()));
+    Ref why(
+        PyUnicode_DecodeUTF8(refusal.data(), static_cast<Py_ssize_t>(refusal.size()), "replace"));
+    if (!why) return false;
+    Ref message(
+        PyUnicode_FromFormat("clearmain: the failure result, because %s failed%s%U%s: %s: %U",
+                             stage, refusal.empty() ? "" : " (", why.get(),
+                             refusal.empty() ? "" : ")", Py_TYPE(error)->tp_name, described.get()));
     if (!message) return false;
     std::string text;
     if (!py::utf8_of(message.get(), text)) return false;
@@ -633,7 +658,8 @@ PyObject* clearmain(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (!py::bind_one_argument("clearmain", args, kwargs, &info)) return nullptr;
     py::FailedStep step{kSourceFile};
     const char* stage = "reading the request";
-    PyObject* result = clearmain_body(module, info, step, stage);
+    std::string refusal;
+    PyObject* result = clearmain_body(module, info, step, stage, refusal);
     if (result != nullptr) return result;
     if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_SystemError, "clearmain failed without an exception");
@@ -648,7 +674,7 @@ PyObject* clearmain(PyObject* module, PyObject* args, PyObject* kwargs) {
         Ref type(raw_type);
         Ref value(raw_value);
         Ref traceback(raw_traceback);
-        if (!warn_of_failure(module, stage, value.get())) {
+        if (!warn_of_failure(module, stage, refusal, value.get())) {
             step.add_frame("mspcfit.clearmain");
             return nullptr;
         }

@@ -132,8 +132,13 @@ CASES = [
     ({"condition": "[P1]>0", "conditon": None}, None,
      "clearmain: the failure result, because reading the request failed: KeyError: 'conditon'"),
     ({}, plain(404, "unknown point 'P2'"),
-     "clearmain: the failure result, because the cleaning service call failed: "
-     "JSONDecodeError: Expecting value: line 1 column 1 (char 0)"),
+     "clearmain: the failure result, because the cleaning service call failed (HTTP 404 from "
+     "the cleaning service: unknown point 'P2'): JSONDecodeError: Expecting value: line 1 "
+     "column 1 (char 0)"),
+    ({}, plain(500, "<html>\r\n<h1>oops</h1>"),
+     "clearmain: the failure result, because the cleaning service call failed (HTTP 500 from "
+     "the cleaning service: <html>): JSONDecodeError: Expecting value: line 1 column 1 "
+     "(char 0)"),
     ({"smote": True}, cleaned(ANSWER),
      "clearmain: the failure result, because the oversampling (smote) failed: "
      "KeyError: 'smote_config'"),
