@@ -67,12 +67,13 @@ def test_examples_type_check(tmp_path):
                    encoding="utf-8")
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
-    if installed_stubs() is None:
+    env.pop("MYPYPATH", None)
+    if not imported_installed():
+        # The build tree's module: the repository's stubs and the build
+        # tree's mspcmon, not what an earlier install left in site-packages.
         import mspcmon
         build_tree = pathlib.Path(mspcmon.__file__).resolve().parents[1]
         env["MYPYPATH"] = os.pathsep.join([str(REPO / "stubs"), str(build_tree)])
-    else:
-        env.pop("MYPYPATH", None)
     command = [sys.executable, "-m", "mypy", "--python-executable", sys.executable,
                "--cache-dir", str(tmp_path / "cache"), "--no-error-summary",
                "--follow-imports=silent"]
@@ -88,9 +89,15 @@ def test_examples_type_check(tmp_path):
     assert 'Missing keys ("time", "interval")' in out, out
 
 
-def test_stubs_are_installed_with_the_module():
+def imported_installed():
+    """True when the tests run against the installed wheel."""
     import mspcfit
-    if "site-packages" not in mspcfit.__file__:
+    purelib = pathlib.Path(sysconfig.get_paths()["purelib"]).resolve()
+    return pathlib.Path(mspcfit.__file__).resolve().parent == purelib
+
+
+def test_stubs_are_installed_with_the_module():
+    if not imported_installed():
         pytest.skip("mspcfit is imported from the build tree")
     assert installed_stubs() is not None
 
