@@ -223,6 +223,9 @@ def _check_keys(info, kind, report):
             elif key in every_inner and every_inner[key] != outer:
                 report.error("%s.%s" % (outer, key),
                              "not read here; move it into \"%s\"" % every_inner[key])
+            elif kind == "main" and key in CLEARMAIN_TRAIN_KEYS:
+                report.warning("%s.%s" % (outer, key),
+                               "main does not read it (only clearmain does); ignored")
     if kind == "clearmain" and "conditon" not in info and "condition" not in info:
         report.error("conditon", "missing: clearmain answers its failure result without it; "
                                  "write \"conditon\": \"\" for no condition")

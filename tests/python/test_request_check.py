@@ -162,6 +162,14 @@ def test_errors_agree_with_clearmain_refusals(monkeypatch, name):
 def test_main_keys_read_by_clearmain_only_are_warned():
     problems = mspcmon.check_request(changed(MAIN, smote=False), kind="main")
     assert levels(problems) == [(WARNING, "smote")]
+    problems = mspcmon.check_request(CLEAR, kind="main")
+    assert levels(problems) == [(WARNING, "conditon"), (WARNING, "Train_Data.dead"),
+                                (WARNING, "Train_Data.limit"), (WARNING, "Train_Data.uplow")]
+
+
+def test_kind_is_checked():
+    with pytest.raises(ValueError, match="kind must be 'main', 'clearmain' or None, got 'pca'"):
+        mspcmon.check_request(MAIN, kind="pca")
 
 
 # Against our history service -----------------------------------------------
