@@ -357,6 +357,9 @@ struct CleanedData {
     Ref before;   // "BeforeCleanSamNum", or NULL when `content` must be asked
     Ref after;    // "AfterCleanSamNum"
     Ref content;  // the parsed answer on the host path
+    // An answer with an error status: "HTTP 404 from the cleaning service:
+    // <the first line of its body>", for the warning of a failure.
+    std::string refusal;
 };
 
 // The dtype of the native matrix: the raw-history path's integer rule, or
@@ -368,6 +371,16 @@ PyObject* matrix_dtype(PyObject* np, const cleaning::CleanedAnswer& cleaned, Py_
     const std::int64_t low = range.first == cleaned.integers.end() ? 0 : *range.first;
     const std::int64_t high = range.second == cleaned.integers.end() ? 0 : *range.second;
     return py::integer_dtype(np, low, high, itemsize);
+}
+
+// The status and the first line of an error answer's body, bounded.
+std::string refusal_of(const http::HttpResult& answer) {
+    constexpr std::size_t kMaxReason = 200;
+    const std::string& body = answer.body;
+    std::size_t end = std::min(body.find_first_of("\r\n"), body.size());
+    std::string reason = body.substr(0, std::min(end, kMaxReason));
+    if (end > kMaxReason) reason += "...";
+    return "HTTP " + std::to_string(answer.status) + " from the cleaning service: " + reason;
 }
 
 // The native matrix: a P x N array of the common type filled from the
@@ -454,6 +467,7 @@ bool fetch_cleaned_data(PyObject* module, const CleaningRequest& request, Cleane
                      exchange.answer.error_message.c_str());
         return CLEARMAIN_FAIL(step);
     }
+    if (exchange.answer.status >= 400) out.refusal = refusal_of(exchange.answer);
     if (exchange.reading == cleaning::AnswerReading::needs_host) {
         if (!read_on_host(module, exchange.answer, out)) return CLEARMAIN_FAIL(step);
         return true;
@@ -557,15 +571,23 @@ bool appendable(PyObject* module, PyObject* pca, PyObject* document) {
 }
 
 // The whole guarded block. Returns the result text, or NULL with the failing
-// step's exception set.
-PyObject* clearmain_body(PyObject* module, PyObject* info, py::FailedStep& step) {
+// step's exception set and `stage` naming that step for the warning.
+PyObject* clearmain_body(PyObject* module, PyObject* info, py::FailedStep& step, const char*& stage,
+                         std::string& refusal) {
+    stage = "reading the request";
     CleaningRequest request;
     if (!build_request(module, info, request, step)) return nullptr;
 
+    stage = "the cleaning service call";
     CleanedData cleaned;
-    if (!fetch_cleaned_data(module, request, cleaned, step)) return nullptr;
+    if (!fetch_cleaned_data(module, request, cleaned, step)) {
+        refusal = cleaned.refusal;
+        return nullptr;
+    }
+    stage = "the oversampling (smote)";
     if (!oversample(module, info, request.points.get(), cleaned.data, step)) return nullptr;
 
+    stage = "the fit (pca)";
     Ref pca(py::lookup_global(module, "pca"));
     if (!pca) return MSPCFIT_FAIL(step);
     Ref document(py::call(pca.get(), cleaned.data.get(), request.percent.get()));
@@ -574,6 +596,7 @@ PyObject* clearmain_body(PyObject* module, PyObject* info, py::FailedStep& step)
     if (!document) return MSPCFIT_FAIL(step);
 
     // On the host path the counts are read only now, after the fit.
+    stage = "the result document";
     if (!cleaned.before) {
         cleaned.before.reset(get_item(cleaned.content.get(), "BeforeCleanSamNum"));
         if (!cleaned.before) return MSPCFIT_FAIL(step);
@@ -610,20 +633,72 @@ PyObject* clearmain_body(PyObject* module, PyObject* info, py::FailedStep& step)
     return text;
 }
 
+// The optional setting config._WARN_FAILURES, read at the moment of use. An
+// absent setting, or one that cannot be read or judged, is false: the
+// failure result must not depend on the setting being readable.
+bool warn_failures(PyObject* module) {
+    Ref config(py::lookup_global(module, "config"));
+    Ref value(config ? PyObject_GetAttrString(config.get(), "_WARN_FAILURES") : nullptr);
+    const int wanted = value ? PyObject_IsTrue(value.get()) : 0;
+    PyErr_Clear();
+    return wanted > 0;
+}
+
+// With config._WARN_FAILURES true, the caught failure (already fetched and
+// normalised) also reaches the host as a RuntimeWarning naming the step and
+// the exception: "clearmain: the failure result, because reading the request
+// failed: KeyError: 'conditon'"; a refusal of the cleaning service is named
+// after the step. False with the error set when the host turns the warning
+// into an exception (a warnings filter "error").
+bool warn_of_failure(PyObject* module, const char* stage, const std::string& refusal,
+                     PyObject* error) {
+    if (!warn_failures(module)) return true;
+    Ref described(PyObject_Str(error));
+    if (!described) {
+        PyErr_Clear();
+        described.reset(PyUnicode_FromString("?"));
+        if (!described) return false;
+    }
+    Ref why(
+        PyUnicode_DecodeUTF8(refusal.data(), static_cast<Py_ssize_t>(refusal.size()), "replace"));
+    if (!why) return false;
+    Ref message(
+        PyUnicode_FromFormat("clearmain: the failure result, because %s failed%s%U%s: %s: %U",
+                             stage, refusal.empty() ? "" : " (", why.get(),
+                             refusal.empty() ? "" : ")", Py_TYPE(error)->tp_name, described.get()));
+    if (!message) return false;
+    std::string text;
+    if (!py::utf8_of(message.get(), text)) return false;
+    return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0;
+}
+
 }  // namespace
 
 PyObject* clearmain(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* info = nullptr;  // borrowed
     if (!py::bind_one_argument("clearmain", args, kwargs, &info)) return nullptr;
     py::FailedStep step{kSourceFile};
-    PyObject* result = clearmain_body(module, info, step);
+    const char* stage = "reading the request";
+    std::string refusal;
+    PyObject* result = clearmain_body(module, info, step, stage, refusal);
     if (result != nullptr) return result;
     if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_SystemError, "clearmain failed without an exception");
     }
     // Every ordinary failure, of whatever step, is the failure result.
     if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyErr_Clear();
+        PyObject* raw_type = nullptr;
+        PyObject* raw_value = nullptr;
+        PyObject* raw_traceback = nullptr;
+        PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+        PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
+        Ref type(raw_type);
+        Ref value(raw_value);
+        Ref traceback(raw_traceback);
+        if (!warn_of_failure(module, stage, refusal, value.get())) {
+            step.add_frame("mspcfit.clearmain");
+            return nullptr;
+        }
         return PyUnicode_FromString(kFailureResult);
     }
     step.add_frame("mspcfit.clearmain");

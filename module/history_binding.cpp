@@ -158,6 +158,57 @@ bool host_rows(PyObject* module, const std::string& text, Column& column,
     return PyErr_Occurred() == nullptr;
 }
 
+// The first line of an error answer's text, without trailing blanks, cut
+// at a bound so that a whole error page never lands in a message.
+std::string reason_line(const std::string& text) {
+    constexpr std::size_t kMaxReason = 200;
+    std::size_t end = text.find_first_of("\r\n");
+    if (end == std::string::npos) end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    if (end <= kMaxReason) return text.substr(0, end);
+    std::size_t cut = kMaxReason;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "...";
+}
+
+// An error answer (status 400 and up) whose body is no JSON: the host's
+// JSONDecodeError keeps its class, document and position, and its message
+// gains the status and the service's one-line reason, which is otherwise
+// only in `doc`. Any other error is left as it is.
+void explain_decode_error(PyObject* module, long status, const std::string& text) {
+    if (status < 400 || !PyErr_Occurred()) return;
+    PyObject* raw_type = nullptr;
+    PyObject* raw_value = nullptr;
+    PyObject* raw_traceback = nullptr;
+    PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+    PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
+    Ref type(raw_type);
+    Ref value(raw_value);
+    Ref traceback(raw_traceback);
+
+    Ref explained;
+    Ref json(py::lookup_global(module, "json"));
+    Ref decode_error(json ? PyObject_GetAttrString(json.get(), "JSONDecodeError") : nullptr);
+    if (decode_error && PyErr_GivenExceptionMatches(type.get(), decode_error.get())) {
+        Ref msg(PyObject_GetAttrString(value.get(), "msg"));
+        Ref doc(msg ? PyObject_GetAttrString(value.get(), "doc") : nullptr);
+        Ref pos(doc ? PyObject_GetAttrString(value.get(), "pos") : nullptr);
+        Ref message(pos ? PyUnicode_FromFormat("%S (HTTP %ld from the history service: %s)",
+                                               msg.get(), status, reason_line(text).c_str())
+                        : nullptr);
+        if (message) explained.reset(py::call(type.get(), message.get(), doc.get(), pos.get()));
+    }
+    // Whatever failed on the way, the original error is raised rather than it.
+    PyErr_Clear();
+    if (!explained) {
+        PyErr_Restore(type.release(), value.release(), traceback.release());
+        return;
+    }
+    if (traceback) PyException_SetTraceback(explained.get(), traceback.get());
+    PyErr_Restore(type.release(), explained.release(), traceback.release());
+}
+
 // Raises requests.exceptions.<name>(message), the class read from the
 // module's `requests` global.
 void raise_requests_error(PyObject* module, const char* name, PyObject* message) {
@@ -386,6 +437,7 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
             }
             if (answer.status != ReadStatus::rows &&
                 !host_rows(module, answer.text, column, externals[static_cast<std::size_t>(p)])) {
+                explain_decode_error(module, answer.result.status, answer.text);
                 return MSPCFIT_FAIL(step);
             }
         }

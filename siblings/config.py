@@ -13,6 +13,12 @@ _THREADS    optional: the threads of one fit in pca, a whole number from 0
             MSPCFIT_THREADS. Absent when unset: automatic. Every count gives
             the same model; a host that trains several models on its own
             threads at once may set 1.
+_WARN_FAILURES
+            optional: when true, clearmain also issues every failure that it
+            turns into its failure result as a RuntimeWarning naming the step
+            and the exception; environment setting MSPCFIT_WARN_FAILURES
+            ("1", "true", "yes", "on" or "0", "false", "no", "off", any case).
+            Absent when unset: no warning.
 """
 import os
 
@@ -24,3 +30,22 @@ if os.environ.get("MSPCFIT_HTTP_TIMEOUT"):
 
 if os.environ.get("MSPCFIT_THREADS"):
     _THREADS = int(os.environ["MSPCFIT_THREADS"])
+
+_TRUE_WORDS = ("1", "true", "yes", "on")
+_FALSE_WORDS = ("0", "false", "no", "off")
+
+
+def _flag(name):
+    """The environment setting `name` as True or False; a word outside the
+    two lists is refused rather than guessed."""
+    word = os.environ[name].strip().lower()
+    if word in _TRUE_WORDS:
+        return True
+    if word in _FALSE_WORDS:
+        return False
+    raise ValueError("%s must be one of %s or %s, got %r"
+                     % (name, ", ".join(_TRUE_WORDS), ", ".join(_FALSE_WORDS), os.environ[name]))
+
+
+if os.environ.get("MSPCFIT_WARN_FAILURES"):
+    _WARN_FAILURES = _flag("MSPCFIT_WARN_FAILURES")

@@ -3,3 +3,4 @@
 The companion of ``mspcfit``: score new data with a model, see when and why it
 alarms, judge its limits and check training requests before they are sent.
 """
+from mspcmon.request_check import check_request  # noqa: F401

@@ -9,7 +9,7 @@ import importlib
 import sys
 
 # The modules that register a sub-command, in the order of the help text.
-COMMAND_MODULES = ()
+COMMAND_MODULES = ("mspcmon.request_command",)
 
 
 def build_parser():

@@ -20,6 +20,7 @@ import gc
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -195,6 +196,20 @@ def clean(points="pa,pbb", condition="[pa]>0", **extra):
 
 FAILURE = '[{"CleanOrNot": false}]'
 
+
+def warned(call):
+    """`call` with config._WARN_FAILURES true and its warnings ignored."""
+    def run():
+        config._WARN_FAILURES = True
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return call()
+        finally:
+            del config._WARN_FAILURES
+    return run
+
+
 # (case id, call); every call checks its own outcome, so a case that stops
 # taking its path fails instead of measuring another one.
 CASES = [
@@ -228,6 +243,8 @@ CASES = [
     ("clearmain_smote_unknown_point", lambda: mspcfit.clearmain(
         clean(smote=True, smote_config=[{"smote_point": "zz", "break_point_num": 2}]))),
     ("clearmain_binding_error", lambda: mspcfit.clearmain(clean(), clean())),
+    ("clearmain_warned_missing_key", warned(lambda: mspcfit.clearmain({"Train_Data": {}}))),
+    ("clearmain_warned_bad_answer", warned(lambda: mspcfit.clearmain(clean(condition="bad")))),
 ]
 
 # What each case must do, checked once before it is measured.
@@ -251,7 +268,8 @@ OUTCOMES = {
     "clearmain_binding_error": TypeError,
 }
 FAILING_CLEARMAIN = {"clearmain_missing_key", "clearmain_bad_answer",
-                     "clearmain_smote_unknown_point"}
+                     "clearmain_smote_unknown_point", "clearmain_warned_missing_key",
+                     "clearmain_warned_bad_answer"}
 
 
 def check_outcome(case, call):

@@ -1,0 +1,48 @@
+"""``python -m mspcmon check-request FILE.json``: the problems of a training
+request, one line each, before it is sent.
+
+Exit status 1 when a problem would make the training fail or differ from
+what the request seems to ask (or the file holds no JSON); 0 with warnings,
+or with none; 2 when the file cannot be read.
+"""
+import json
+import sys
+
+from mspcmon.request_check import check_request
+
+
+def register(subparsers):
+    parser = subparsers.add_parser(
+        "check-request", help="check a training request for main or clearmain",
+        description="Every problem of a training request for mspcfit.main or "
+                    "mspcfit.clearmain, one line each.")
+    parser.add_argument("file", metavar="FILE.json", help="the request as JSON")
+    parser.add_argument("--kind", choices=("main", "clearmain"), default=None,
+                        help="the callable the request is for (default: guessed from its keys)")
+    parser.add_argument("--service", metavar="ADDRESS", default=None,
+                        help="also ask this history data service (host, host:port or "
+                             "http://host:port; port 9000 when none is given)")
+    parser.set_defaults(handler=run)
+
+
+def run(args, out=None, err=None):
+    out = out or sys.stdout
+    err = err or sys.stderr
+    try:
+        with open(args.file, encoding="utf-8") as handle:
+            text = handle.read()
+    except (OSError, UnicodeDecodeError) as error:
+        print("%s: cannot read: %s" % (args.file, error), file=err)
+        return 2
+    try:
+        info = json.loads(text)
+    except ValueError as error:
+        print("%s: not JSON: %s" % (args.file, error), file=err)
+        return 1
+    problems = check_request(info, service=args.service, kind=args.kind)
+    for problem in problems:
+        print(problem, file=out)
+    errors = sum(1 for p in problems if p.is_error)
+    if not problems:
+        print("%s: no problem found" % args.file, file=out)
+    return 1 if errors else 0
