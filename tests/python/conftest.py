@@ -105,6 +105,16 @@ class HistoryService:
         """The server's stderr so far, as text."""
         return self.log_path.read_text(encoding="utf-8", errors="replace")
 
+    def log_with(self, text, timeout_s=10.0):
+        """The server's stderr once it holds `text` (or after `timeout_s`): a
+        request's log line is written after its answer has been sent."""
+        deadline = time.monotonic() + timeout_s
+        log = self.log()
+        while text not in log and time.monotonic() < deadline:
+            time.sleep(0.02)
+            log = self.log()
+        return log
+
     def configure(self, monkeypatch):
         """Points the sibling module config at this server for one test:
         config._VOR_IP = host, config._CLEAN_IP = host:9000."""

@@ -672,5 +672,5 @@ def test_end_to_end_unknown_point(our_service):
                            "interval": 2000, "dead": "0,0", "limit": "0,0", "uplow": ";"},
             "conditon": "1==1", "Hyper_para": {"percent": 1}}
     result = mspcfit.clearmain(info)
-    assert "GetCleaningData 404" in our_service.log()
+    assert "GetCleaningData 404" in our_service.log_with("GetCleaningData 404")
     assert result == FAILURE

@@ -77,7 +77,7 @@ def test_clearmain_with_300_points_end_to_end(plant):
     assert isinstance(result, dict), result
     assert result["CleanOrNot"] is True
     assert result["BeforeCleanSamNum"] == result["AfterCleanSamNum"] == len(SECONDS)
-    assert "GET /vorwebapi/vortime/GetCleaningData 200 " in plant.log()
+    assert "GET /vorwebapi/vortime/GetCleaningData 200 " in plant.log_with("GET /vorwebapi/vortime/GetCleaningData 200 ")
 
 
 def padded_target(length):
