@@ -80,20 +80,33 @@ bool request_options(PyObject* config, const std::string& url, http::RequestOpti
 }
 
 bool UnlockedExchange::keep_going() noexcept {
-    if (locked_ || type_ != nullptr) return type_ == nullptr;
+    if (locked_ || stashed_) return !stashed_;
     PyEval_RestoreThread(saved_);
-    const bool go_on = PyErr_CheckSignals() == 0;
-    if (!go_on) PyErr_Fetch(&type_, &value_, &traceback_);
+    stashed_ = PyErr_CheckSignals() != 0;
+    if (stashed_) {
+        // Kept until the lock is taken back for good: the exchange ends first.
+#if PY_VERSION_HEX >= 0x030C0000
+        raised_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+    }
     saved_ = PyEval_SaveThread();
-    return go_on;
+    return !stashed_;
 }
 
 void UnlockedExchange::relock() {
     if (locked_) return;
     PyEval_RestoreThread(saved_);
     locked_ = true;
-    if (type_ != nullptr) PyErr_Restore(type_, value_, traceback_);
+    if (!stashed_) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(raised_);
+    raised_ = nullptr;
+#else
+    PyErr_Restore(type_, value_, traceback_);
     type_ = value_ = traceback_ = nullptr;
+#endif
 }
 
 }  // namespace mspcfit::py

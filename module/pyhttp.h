@@ -42,9 +42,14 @@ class UnlockedExchange final : public http::TransferWatch {
   private:
     PyThreadState* saved_;
     bool locked_ = false;
-    PyObject* type_ = nullptr;  // the stashed exception, owned
+    bool stashed_ = false;  // a handler raised: the exception below waits
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* raised_ = nullptr;  // owned
+#else
+    PyObject* type_ = nullptr;  // owned, as PyErr_Fetch gives them
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
+#endif
 };
 
 }  // namespace mspcfit::py
