@@ -13,7 +13,9 @@ on the machine hits both alike. Prints a markdown table.
 
 The module is taken from <build>/python (default build/bench); the history
 cases start our service <build>/services/mspcfit-service on a loopback address
-with a store generated in a temporary directory.
+with a store generated in a temporary directory, and run once more against a
+server that hands out the same answers as Python's http.server writes them
+(head and body in two sends, TCP_NODELAY off, keep-alive allowed).
 """
 import argparse
 import gc
@@ -356,6 +358,77 @@ def bare_fetch(host, points, spans):
     return time.perf_counter() - start
 
 
+class TwoSendServer:
+    """Our service's answers served again the way Python's http.server and
+    many small servers write them: HTTP/1.1 with keep-alive allowed, the head
+    and the body in two sends, TCP_NODELAY off. Every answer is fetched from
+    our service once (`prefetch`) and then served from memory, so that this
+    server adds little time of its own."""
+
+    def __init__(self, host, upstream):
+        import http.client
+        import http.server
+        import socketserver
+
+        cache = {}
+        self.cache = cache
+
+        def fetch(target):
+            conn = http.client.HTTPConnection(upstream, 9000)
+            conn.request("GET", target)
+            answer = conn.getresponse()
+            body = answer.read()
+            content_type = answer.getheader("Content-Type", "application/json")
+            conn.close()
+            return content_type, body
+
+        self.fetch = fetch
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                content_type, body = cache.get(self.path) or fetch(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()  # the head: one send
+                self.wfile.write(body)  # the body: another
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+
+        self.server = Server((host, 9000), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def prefetch(self, points, spans, interval):
+        import urllib.parse
+
+        for item in points.split(","):
+            for span in spans.split(";"):
+                st, et = span.split(",")[:2]
+                query = urllib.parse.urlencode(
+                    {"ItemName": item, "StartingTime": st, "TerminalTime": et, "SamplingPeriod": interval})
+                target = "/vorwebapi/vortime/GetSamplingValueArrayFloat?" + query
+                self.cache[target] = self.fetch(target)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=10)
+
+
+def two_send_loopback(vor_ip):
+    """A second loopback address of this run's own, beside the service's."""
+    parts = vor_ip.split(".")
+    parts[-1] = str(int(parts[-1]) % 250 + 3)
+    return ".".join(parts)
+
+
 def bench_history(args, rows):
     points, spans, samples = (10, 2, 1000) if args.quick else (50, 4, 5000)
     k = 10 if points > 20 else 3
@@ -377,29 +450,44 @@ def bench_history(args, rows):
         # the service logs every request; a file, so that a full pipe never stalls it
         log = open(pathlib.Path(tmp) / "service.log", "wb")
         proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)
+        two_send = None
         try:
             wait_for_port(args.vor_ip, 9000, proc)
             shape = "%d points x %d spans x %s samples" % (points, spans, "{:,}".format(samples))
-            for call in ("main", "get_history_value"):
-                reps = args.reps or 5
-                got = {"mspcfit": [], "baseline": []}
-                for rep in range(reps):
-                    order = ("mspcfit", "baseline") if rep % 2 == 0 else ("baseline", "mspcfit")
-                    for impl in order:
-                        wcmd = ["history", "--impl", impl, "--call", call, "--vor-ip", args.vor_ip,
-                                "--points", point_text, "--spans", span_text, "--interval", "1000",
-                                "--k", str(k)]
-                        got[impl].append(run_worker(wcmd, args))
-                check_agreement(call, {i: [r["check"] for r in got[i]] for i in got})
-                t = {i: statistics.median(r["seconds"] for r in got[i]) for i in got}
-                rows.append([call + " " + shape, fmt_seconds(t["mspcfit"]), fmt_seconds(t["baseline"]),
-                             "%.1fx" % (t["baseline"] / t["mspcfit"]), "", "", str(reps)])
-                print_row(rows[-1])
+            servers = [("", args.vor_ip)]
+            if "two-send" in args.history_servers.split(","):
+                two_send_ip = two_send_loopback(args.vor_ip)
+                if port_in_use(two_send_ip, 9000):
+                    raise RuntimeError("something already listens on %s:9000" % two_send_ip)
+                two_send = TwoSendServer(two_send_ip, args.vor_ip)
+                two_send.prefetch(point_text, span_text, "1000")
+                servers.append((", two-send server", two_send_ip))
+            if "service" not in args.history_servers.split(","):
+                servers.pop(0)
+            for label, host in servers:
+                for call in ("main", "get_history_value"):
+                    reps = args.reps or 5
+                    got = {"mspcfit": [], "baseline": []}
+                    for rep in range(reps):
+                        order = ("mspcfit", "baseline") if rep % 2 == 0 else ("baseline", "mspcfit")
+                        for impl in order:
+                            wcmd = ["history", "--impl", impl, "--call", call, "--vor-ip", host,
+                                    "--points", point_text, "--spans", span_text, "--interval", "1000",
+                                    "--k", str(k)]
+                            got[impl].append(run_worker(wcmd, args))
+                    check_agreement(call, {i: [r["check"] for r in got[i]] for i in got})
+                    t = {i: statistics.median(r["seconds"] for r in got[i]) for i in got}
+                    rows.append([call + " " + shape + label, fmt_seconds(t["mspcfit"]),
+                                 fmt_seconds(t["baseline"]), "%.1fx" % (t["baseline"] / t["mspcfit"]),
+                                 "", "", str(reps)])
+                    print_row(rows[-1])
             reps = args.reps or 3
             fetch = statistics.median(bare_fetch(args.vor_ip, point_text, span_text) for _ in range(reps))
             print("# the service alone: the same %d requests from http.client, answers read and not"
                   " parsed: %s s (median of %d)" % (points * spans, fmt_seconds(fetch), reps))
         finally:
+            if two_send is not None:
+                two_send.stop()
             proc.terminate()
             try:
                 proc.wait(timeout=10)
@@ -480,6 +568,9 @@ def parse_args(argv):
     p.add_argument("--service", help="the service program (default <build>/services/mspcfit-service)")
     p.add_argument("--vor-ip", help="loopback address for the service, port 9000 (default: one of this run's own)")
     p.add_argument("--wrapped", action="store_true", help="service answers the array as a JSON string")
+    p.add_argument("--history-servers", default="service,two-send",
+                   help="comma list of the history servers: service (ours), two-send (ours served again "
+                        "in two sends without TCP_NODELAY, as Python's http.server writes)")
     p.add_argument("--fit-threads", help="MSPCFIT_THREADS for the pca and history cases (default: as set)")
     p.add_argument("--worker-timeout", type=float, default=1800.0, help="seconds one worker may take")
     # worker side

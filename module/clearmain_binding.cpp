@@ -23,6 +23,7 @@
 #include "mspcfit/cleaning/cleaning_answer.h"
 #include "mspcfit/cleaning/cleaning_request.h"
 #include "mspcfit/history/http_client.h"
+#include "pyhttp.h"
 
 namespace mspcfit::bindings {
 
@@ -309,11 +310,13 @@ bool is_utf8(const std::string& charset) {
     return charset.empty() || charset == "utf-8" || charset == "utf8";
 }
 
-void exchange_without_lock(const std::string& url, double timeout_seconds, Exchange& exchange) {
-    Py_BEGIN_ALLOW_THREADS;
+void exchange_without_lock(const std::string& url, http::RequestOptions& options,
+                           Exchange& exchange) {
+    py::UnlockedExchange unlocked;  // a Ctrl-C ends the exchange
+    options.watch = &unlocked;
     try {
         http::HttpSession session;
-        exchange.answer = session.get(url, {}, timeout_seconds);
+        session.get(url, options, exchange.answer);
         if (exchange.answer.ok() && is_utf8(exchange.answer.charset)) {
             exchange.reading =
                 cleaning::read_cleaning_answer(exchange.answer.body, exchange.cleaned);
@@ -322,7 +325,7 @@ void exchange_without_lock(const std::string& url, double timeout_seconds, Excha
         exchange.failure = error.what();
         if (exchange.failure.empty()) exchange.failure = "the HTTP client failed";
     }
-    Py_END_ALLOW_THREADS;
+    options.watch = nullptr;
 }
 
 // The body as the host's text of the answer: the declared charset, else
@@ -449,14 +452,15 @@ bool read_on_host(PyObject* module, const http::HttpResult& answer, CleanedData&
 // Steps 1 to 3 of the second half: the GET, the answer, the matrix.
 bool fetch_cleaned_data(PyObject* module, const CleaningRequest& request, CleanedData& out,
                         py::FailedStep& step) {
-    double timeout_seconds = 0.0;
-    if (!py::config_http_timeout(request.config.get(), timeout_seconds))
+    http::RequestOptions options;
+    if (!py::request_options(request.config.get(), request.url, options))
         return CLEARMAIN_FAIL(step);
 
     Exchange exchange;
-    exchange_without_lock(request.url, timeout_seconds, exchange);
-    // An interrupt that arrived while the exchange ran is raised here, not at
-    // some later step.
+    exchange_without_lock(request.url, options, exchange);
+    // An interrupt ends the exchange with its KeyboardInterrupt set; one that
+    // arrived as the exchange ended is raised here, not at some later step.
+    if (exchange.answer.error == http::ErrorKind::interrupted) return CLEARMAIN_FAIL(step);
     if (PyErr_CheckSignals() != 0) return CLEARMAIN_FAIL(step);
     if (!exchange.failure.empty()) {
         PyErr_SetString(PyExc_RuntimeError, exchange.failure.c_str());

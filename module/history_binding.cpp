@@ -17,6 +17,7 @@
 #include "bindings.h"
 #include "mspcfit/history/answer.h"
 #include "mspcfit/history/http_client.h"
+#include "pyhttp.h"
 
 namespace mspcfit::bindings {
 
@@ -71,12 +72,15 @@ bool split_span(PyObject* piece, PyObject* zero, PyObject* one, Span& span) {
     return true;
 }
 
+// An interval of None sends no SamplingPeriod, as a parameter whose value is
+// None is left out of the host's query building.
 std::string request_url(const std::string& url, const std::string& name, const Span& span,
-                        const std::string& interval) {
-    return url + "?ItemName=" + http::form_encode(name) +
-           "&StartingTime=" + http::form_encode(span.start) +
-           "&TerminalTime=" + http::form_encode(span.end) +
-           "&SamplingPeriod=" + http::form_encode(interval);
+                        const std::string* interval) {
+    std::string target = url + "?ItemName=" + http::form_encode(name) +
+                         "&StartingTime=" + http::form_encode(span.start) +
+                         "&TerminalTime=" + http::form_encode(span.end);
+    if (interval != nullptr) target += "&SamplingPeriod=" + http::form_encode(*interval);
+    return target;
 }
 
 // One request and, when the body is UTF-8 or latin-1, the reading of its
@@ -91,14 +95,13 @@ struct Exchange {
 };
 
 void exchange(http::HttpSession& session, const std::string& url,
-              const std::vector<std::string>& headers, double timeout, Column& column,
-              Exchange& out) noexcept {
+              const http::RequestOptions& options, Column& column, Exchange& out) noexcept {
     out.decoded = false;
     out.failed = false;
     out.text.clear();
     out.status = ReadStatus::invalid;
     try {
-        session.get(url, headers, timeout, out.result);
+        session.get(url, options, out.result);
         if (!out.result.ok()) return;
         // The plain UTF-8 array of rows, the service's usual answer, is read
         // as it came, with no copy.
@@ -233,6 +236,15 @@ void raise_transport_error(PyObject* module, const http::HttpResult& result, dou
             "get_history_value: no answer within %R s for point %R, span %s: %s (%s)",
             seconds.get(), point, span.label.c_str(), url.c_str(), result.error_message.c_str()));
         if (message) raise_requests_error(module, "Timeout", message.get());
+        return;
+    }
+    if (result.error == http::ErrorKind::too_large) {
+        // No class of the host's HTTP stack says "too large"; its base class
+        // is what a caller of the host's stack catches for a failed fetch.
+        message.reset(PyUnicode_FromFormat(
+            "get_history_value: the answer of %s exceeds config._MAX_ANSWER_BYTES (%s)",
+            url.c_str(), result.error_message.c_str()));
+        if (message) raise_requests_error(module, "RequestException", message.get());
         return;
     }
     message.reset(PyUnicode_FromFormat("get_history_value: the request to %s failed: %s",
@@ -375,9 +387,10 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
     if (!config) return MSPCFIT_FAIL(step);
     std::string url;
     if (!service_url(config.get(), url)) return MSPCFIT_FAIL(step);
-    double timeout = 0;
-    if (!py::config_http_timeout(config.get(), timeout)) return MSPCFIT_FAIL(step);
-    const std::vector<std::string> headers{kContentType};
+    http::RequestOptions options;  // every request of the call goes to the same host
+    if (!py::request_options(config.get(), url, options)) return MSPCFIT_FAIL(step);
+    options.headers = {kContentType};
+    const double timeout = options.timeout_seconds;
 
     Ref point_list(PyObject_CallMethod(points, "split", "s", ","));
     if (!point_list) return MSPCFIT_FAIL(step);
@@ -416,17 +429,24 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
                 spans.push_back(std::move(span));
             }
             if (!interval_ready) {
-                if (!py::printed_utf8(interval, interval_text)) return MSPCFIT_FAIL(step);
+                if (interval != Py_None && !py::printed_utf8(interval, interval_text))
+                    return MSPCFIT_FAIL(step);
                 interval_ready = true;
             }
             const Span& span = spans[static_cast<std::size_t>(s)];
-            const std::string target = request_url(url, name, span, interval_text);
+            const std::string target =
+                request_url(url, name, span, interval == Py_None ? nullptr : &interval_text);
 
-            Py_BEGIN_ALLOW_THREADS exchange(session, target, headers, timeout, column, answer);
-            Py_END_ALLOW_THREADS
-
-                if (answer.failed) return PyErr_NoMemory(),
-                MSPCFIT_FAIL(step);
+            {
+                py::UnlockedExchange unlocked;  // a Ctrl-C ends the exchange
+                options.watch = &unlocked;
+                exchange(session, target, options, column, answer);
+            }
+            options.watch = nullptr;
+            if (answer.result.error == http::ErrorKind::interrupted) return MSPCFIT_FAIL(step);
+            // A signal that came in as the exchange ended, before the next one.
+            if (PyErr_CheckSignals() != 0) return MSPCFIT_FAIL(step);
+            if (answer.failed) return PyErr_NoMemory(), MSPCFIT_FAIL(step);
             if (!answer.result.ok()) {
                 raise_transport_error(module, answer.result, timeout, item, span, target);
                 return MSPCFIT_FAIL(step);

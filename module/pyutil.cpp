@@ -151,6 +151,37 @@ bool config_http_timeout(PyObject* config, double& seconds) {
     return true;
 }
 
+bool config_max_answer_bytes(PyObject* config, std::size_t& bytes) {
+    bytes = 0;
+    Ref value(PyObject_GetAttrString(config, "_MAX_ANSWER_BYTES"));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (value.get() == Py_None) return true;
+    int positive = 0;
+    if (PyLong_Check(value.get()) && !PyBool_Check(value.get())) {
+        Ref zero(PyLong_FromLong(0));
+        if (!zero) return false;
+        positive = PyObject_RichCompareBool(value.get(), zero.get(), Py_GT);
+        if (positive < 0) return false;
+    }
+    if (positive == 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "config._MAX_ANSWER_BYTES must be a whole number of bytes >= 1, got %R",
+                     value.get());
+        return false;
+    }
+    unsigned long long count = PyLong_AsUnsignedLongLong(value.get());
+    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+        PyErr_Clear();  // beyond 64 bits: more than memory holds, no bound in effect
+    }
+    bytes = count > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(count);
+    return true;
+}
+
 PyObject* raise_linalg_error(PyObject* module, const char* message) {
     Ref np(lookup_global(module, "np"));
     if (!np) return nullptr;

@@ -107,6 +107,11 @@ bool config_address(PyObject* config, const char* name, std::string& out);
 // positive number is refused with a value error naming it.
 bool config_http_timeout(PyObject* config, double& seconds);
 
+// The optional setting config._MAX_ANSWER_BYTES: the most bytes the body of
+// one answer may hold. Absent or None: no bound, `bytes` = 0. Anything but a
+// whole number >= 1 is refused with a value error naming it.
+bool config_max_answer_bytes(PyObject* config, std::size_t& bytes);
+
 // The module's own exception classes are the host's: numpy's LinAlgError is
 // read from the module's `np` global at the moment of use. Sets the error
 // with `message` (UTF-8) and returns NULL; when `np` or its `linalg` cannot be

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 namespace mspcfit::http {
 
@@ -15,11 +17,16 @@ namespace {
 
 std::once_flag curl_once;
 
-// Where the body of one exchange goes.
+using Clock = std::chrono::steady_clock;
+
+// What the callbacks of one exchange share with the loop that runs it.
 struct BodySink {
     CURL* curl;
     std::string* body;
+    std::size_t max_bytes;         // 0: no bound
+    Clock::time_point last_bytes;  // when bytes last arrived (head or body)
     bool out_of_memory = false;
+    bool too_large = false;
 };
 
 // Room reserved up front for a declared Content-Length, at most this much;
@@ -29,12 +36,21 @@ constexpr curl_off_t kMaxReserve = curl_off_t{64} << 20;
 size_t append_body(char* data, size_t size, size_t count, void* target) noexcept {
     auto* sink = static_cast<BodySink*>(target);
     const size_t bytes = size * count;
+    sink->last_bytes = Clock::now();
+    if (sink->max_bytes != 0 && bytes > sink->max_bytes - sink->body->size()) {
+        sink->too_large = true;
+        return 0;  // curl ends the exchange with a write error
+    }
     try {
         if (sink->body->empty()) {
             curl_off_t declared = -1;
             if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
                     CURLE_OK &&
                 declared > 0) {
+                if (sink->max_bytes != 0 && static_cast<std::size_t>(declared) > sink->max_bytes) {
+                    sink->too_large = true;  // no need to wait for the bytes
+                    return 0;
+                }
                 sink->body->reserve(static_cast<size_t>(std::min(declared, kMaxReserve)));
             }
         }
@@ -44,6 +60,12 @@ size_t append_body(char* data, size_t size, size_t count, void* target) noexcept
         return 0;  // curl ends the exchange with a write error
     }
     return bytes;
+}
+
+// Head lines count as arrivals for the inactivity clock; they are not kept.
+size_t note_head(char*, size_t size, size_t count, void* target) noexcept {
+    static_cast<BodySink*>(target)->last_bytes = Clock::now();
+    return size * count;
 }
 
 std::string lower(std::string text) {
@@ -96,6 +118,110 @@ void set_fixed_options(CURL* curl) {
                      static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, note_head);
+    // A fresh connection for every request, closed after its answer.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+}
+
+// Seconds as whole milliseconds for curl, at least 1; 0 for no bound.
+// Capped at about 24 days, the most a long of milliseconds holds everywhere.
+long bound_ms(double seconds) {
+    if (!(seconds > 0) || !std::isfinite(seconds)) return 0;
+    const double ms = std::min(std::ceil(seconds * 1000.0), 2.0e9);
+    return std::max(1L, static_cast<long>(ms));
+}
+
+// The proxy decision, handed to curl explicitly: "" disables curl's reading
+// of the environment; an empty no-proxy list keeps curl from overruling the
+// decision with the environment's no_proxy.
+void set_proxy(CURL* curl, const Proxy& proxy) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.use ? proxy.url.c_str() : "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.use ? "" : "*");
+}
+
+// Waits at most `ms` for the transfer's sockets or timers.
+CURLMcode wait_for_activity(CURLM* multi, int ms) {
+#if LIBCURL_VERSION_NUM >= 0x074200  // curl_multi_poll came with 7.66.0
+    return curl_multi_poll(multi, nullptr, 0, ms, nullptr);
+#else
+    int descriptors = 0;
+    const CURLMcode code = curl_multi_wait(multi, nullptr, 0, ms, &descriptors);
+    // Without descriptors the older call returns at once: do not spin.
+    if (code == CURLM_OK && descriptors == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+    }
+    return code;
+#endif
+}
+
+// How the loop of `run_transfer` ended when curl did not end it itself.
+struct LoopEnd {
+    ErrorKind kind = ErrorKind::none;
+    std::string message;
+};
+
+// Runs the transfer of `curl` to its end step by step, so that the watch can
+// look in and the inactivity bound is kept to the millisecond. Returns curl's
+// result, or CURLE_OK with `end.kind` set when the loop stopped it.
+CURLcode run_transfer(CURLM* multi, CURL* curl, BodySink& sink, long inactivity_ms,
+                      TransferWatch* watch, LoopEnd& end) {
+    const auto started = Clock::now();
+    sink.last_bytes = started;
+    curl_off_t connected_us = 0;  // curl's connect time as last seen
+    auto last_watch = started;
+    const auto inactivity = std::chrono::milliseconds(inactivity_ms);
+    const auto watch_interval = std::chrono::milliseconds(TransferWatch::kWatchIntervalMs);
+    CURLMcode code = curl_multi_add_handle(multi, curl);
+    while (code == CURLM_OK) {
+        int running = 0;
+        code = curl_multi_perform(multi, &running);
+        if (code != CURLM_OK || running == 0) break;
+        const auto now = Clock::now();
+        // A (new) connection made: a wait for data starts now. Before that,
+        // curl's connect time-out bounds the wait.
+        curl_off_t connect_us = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us) == CURLE_OK &&
+            connect_us != connected_us) {
+            connected_us = connect_us;
+            sink.last_bytes = std::max(sink.last_bytes, now);
+        }
+        int wait_ms = TransferWatch::kWatchIntervalMs;
+        if (inactivity_ms > 0 && connected_us > 0) {
+            const auto idle = now - sink.last_bytes;
+            if (idle >= inactivity) {
+                end.kind = ErrorKind::timeout;
+                end.message = "no data for " + std::to_string(inactivity_ms) + " ms";
+                break;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(inactivity - idle);
+            wait_ms = std::min<int>(wait_ms, static_cast<int>(left.count()) + 1);
+        }
+        if (watch != nullptr && now - last_watch >= watch_interval) {
+            last_watch = now;
+            if (!watch->keep_going()) {
+                end.kind = ErrorKind::interrupted;
+                end.message = "interrupted";
+                break;
+            }
+        }
+        code = wait_for_activity(multi, wait_ms);
+    }
+    CURLcode result = CURLE_OK;
+    if (code != CURLM_OK) {
+        end.kind = ErrorKind::other;
+        end.message = curl_multi_strerror(code);
+    } else if (end.kind == ErrorKind::none) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+                result = message->data.result;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi, curl);
+    return result;
 }
 
 std::string encode(std::string_view utf8, const char* blank) {
@@ -129,20 +255,30 @@ HttpSession::HttpSession() {
     ensure_curl_initialised();
     handle_ = curl_easy_init();
     if (handle_ == nullptr) throw std::runtime_error("curl_easy_init failed");
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) {
+        curl_easy_cleanup(static_cast<CURL*>(handle_));
+        throw std::runtime_error("curl_multi_init failed");
+    }
     set_fixed_options(static_cast<CURL*>(handle_));
 }
 
-HttpSession::~HttpSession() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+HttpSession::~HttpSession() {
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
 
 HttpResult HttpSession::get(const std::string& url, const std::vector<std::string>& headers,
                             double timeout_seconds) {
+    RequestOptions options;
+    options.headers = headers;
+    options.timeout_seconds = timeout_seconds;
     HttpResult result;
-    get(url, headers, timeout_seconds, result);
+    get(url, options, result);
     return result;
 }
 
-void HttpSession::get(const std::string& url, const std::vector<std::string>& headers,
-                      double timeout_seconds, HttpResult& result) {
+void HttpSession::get(const std::string& url, const RequestOptions& options, HttpResult& result) {
     CURL* curl = static_cast<CURL*>(handle_);
     result.error = ErrorKind::none;
     result.error_message.clear();
@@ -153,7 +289,7 @@ void HttpSession::get(const std::string& url, const std::vector<std::string>& he
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_slist* header_list = nullptr;
-    for (const std::string& line : headers) {
+    for (const std::string& line : options.headers) {
         curl_slist* grown = curl_slist_append(header_list, line.c_str());
         if (grown == nullptr) {
             curl_slist_free_all(header_list);
@@ -164,25 +300,34 @@ void HttpSession::get(const std::string& url, const std::vector<std::string>& he
         header_list = grown;
     }
 
-    long timeout_ms = 0;  // 0: curl waits as long as it takes
-    if (timeout_seconds > 0 && std::isfinite(timeout_seconds)) {
-        // Capped at about 24 days, the most a long of milliseconds holds everywhere.
-        const double ms = std::min(std::ceil(timeout_seconds * 1000.0), 2.0e9);
-        timeout_ms = std::max(1L, static_cast<long>(ms));
-    }
-    BodySink sink{curl, &result.body};
+    const long timeout_ms = bound_ms(options.timeout_seconds);
+    BodySink sink{curl, &result.body, options.max_body_bytes, Clock::now()};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+    // The time-out bounds connecting (here) and each wait for data (in the
+    // loop), never the whole transfer.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    set_proxy(curl, options.proxy);
 
-    const CURLcode code = curl_easy_perform(curl);
-    result.error = kind_of(code);
-    if (code != CURLE_OK) {
-        result.error_message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    LoopEnd end;
+    const CURLcode code =
+        run_transfer(static_cast<CURLM*>(multi_), curl, sink, timeout_ms, options.watch, end);
+    if (end.kind != ErrorKind::none) {
+        result.error = end.kind;
+        result.error_message = end.message;
+        result.body.clear();
+    } else if (code != CURLE_OK) {
+        result.error = sink.too_large ? ErrorKind::too_large : kind_of(code);
+        result.error_message =
+            sink.too_large
+                ? "the answer exceeds " + std::to_string(options.max_body_bytes) + " bytes"
+            : error_buffer[0] != '\0' ? error_buffer
+                                      : curl_easy_strerror(code);
         result.body.clear();
     } else {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
@@ -197,6 +342,7 @@ void HttpSession::get(const std::string& url, const std::vector<std::string>& he
     // The handle outlives this call: leave it pointing at nothing of ours.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(header_list);
     if (sink.out_of_memory) throw std::bad_alloc();

@@ -8,7 +8,8 @@ their time stamps are synthetic, starting at 2024-01-01 00:00:00 (the last is
 variables, XMV(1) ... XMV(11) for the manipulated ones.
 
 usage: python import_tep.py [--dat FILE] [--out FILE]
-Exits with 0 and writes nothing when the data file is missing.
+Exits with 2 and writes nothing when the data file is missing, with a hint
+to name it with --dat.
 """
 import argparse
 import datetime
@@ -31,8 +32,9 @@ def main():
     parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("build/demo/tep_d00.csv"))
     args = parser.parse_args()
     if not args.dat.is_file():
-        print("no %s: nothing to write" % args.dat)
-        return 0
+        print("%s: no such data file; name the Tennessee Eastman d00.dat with --dat FILE"
+              % args.dat, file=sys.stderr)
+        return 2
     data = np.loadtxt(args.dat)
     if data.shape[0] == len(POINTS) and data.shape[1] != len(POINTS):
         data = data.T  # d00.dat stores one variable per row

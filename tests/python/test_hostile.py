@@ -1,7 +1,8 @@
 """The module's clients against services that misbehave.
 
 A raw-socket server on 127.0.0.X:9000 answers every request with one scripted
-misbehaviour: a reset, a body cut short, a drip of one byte a second, a body
+misbehaviour: a reset, a body cut short, a drip of one byte a second (slower than
+the time-out, which bounds each wait for data), a body
 of 200 MB, bytes that are not UTF-8, a redirect loop, an HTML error page,
 JSON of the wrong shape. get_history_value and main must end with the
 documented exception (never a crash, a hang or a partial result); clearmain
@@ -30,7 +31,8 @@ FAILURE = '[{"CleanOrNot": false}]'
 WATCHDOG_S = 30.0        # no single call may take longer than this
 HUGE_WATCHDOG_S = 300.0  # nor one that reads 200 MB (the host's JSON reader under a sanitizer)
 SERVER_LIFETIME_S = 60.0  # a drip or a stream gives up after this
-TIMEOUT_S = 1.5          # config._HTTP_TIMEOUT where a test sets it
+DRIP_S = 1.0             # a drip sends one byte every DRIP_S seconds
+DRIP_TIMEOUT_S = 0.5     # the time-out bounds each wait, so it must be below DRIP_S
 
 
 # ---------------------------------------------------------------- the server
@@ -138,7 +140,7 @@ def drip(server, sock, head):
         if server.stopping.is_set() or time.monotonic() > deadline:
             return
         sock.sendall(bytes([byte]))
-        server.stopping.wait(1.0)
+        server.stopping.wait(DRIP_S)
 
 
 def redirect_loop(server, sock, head):
@@ -238,7 +240,7 @@ E = requests.exceptions
 TRANSPORT_CASES = [
     ("reset", reset, None, E.ConnectionError),
     ("cut_short", cut_short, None, E.RequestException),
-    ("drip", drip, TIMEOUT_S, E.Timeout),
+    ("drip", drip, DRIP_TIMEOUT_S, E.Timeout),
     ("redirect_loop", redirect_loop, None, E.RequestException),
 ]
 

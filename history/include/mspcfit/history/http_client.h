@@ -6,6 +6,7 @@
 #ifndef MSPCFIT_HISTORY_HTTP_CLIENT_H
 #define MSPCFIT_HISTORY_HTTP_CLIENT_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +15,17 @@ namespace mspcfit::http {
 
 // How an exchange ended before an answer was read.
 enum class ErrorKind {
-    none,     // an answer arrived (whatever its status)
-    connect,  // the peer could not be reached: refused, unresolvable, unreachable
-    timeout,  // the time-out of the request ran out
-    other,    // any other transport failure (reset, malformed answer, too many redirects, ...)
+    none,         // an answer arrived (whatever its status)
+    connect,      // the peer could not be reached: refused, unresolvable, unreachable
+    timeout,      // connecting, or one wait for data, took longer than the time-out
+    interrupted,  // the transfer's watch asked to stop (a signal arrived, say)
+    too_large,    // the body grew beyond `RequestOptions::max_body_bytes`
+    other,        // any other transport failure (reset, malformed answer, too many redirects, ...)
 };
 
 struct HttpResult {
     ErrorKind error = ErrorKind::none;
-    std::string error_message;  // curl's own text when `error` is not none
+    std::string error_message;  // what went wrong when `error` is not none
     long status = 0;            // the HTTP status of the last answer (after redirects)
     std::string body;           // the body bytes as received
     std::string charset;        // the charset the answer declared, lower case; empty when none
@@ -31,14 +34,46 @@ struct HttpResult {
     bool ok() const { return error == ErrorKind::none; }
 };
 
+// Where a request goes. The caller decides; libcurl's own reading of the
+// proxy variables of the environment is always switched off.
+struct Proxy {
+    bool use = false;  // false: straight to the host of the URL
+    std::string url;   // the proxy when `use` ("host:port" or "http://host:port")
+};
+
+// Looks at a running transfer from outside libcurl, between its steps, about
+// every `kWatchIntervalMs` (also while nothing arrives).
+class TransferWatch {
+  public:
+    static constexpr int kWatchIntervalMs = 100;
+
+    virtual ~TransferWatch() = default;
+    // False ends the transfer at once with ErrorKind::interrupted.
+    virtual bool keep_going() noexcept = 0;
+};
+
+struct RequestOptions {
+    std::vector<std::string> headers;  // extra header lines "Name: value"
+    // Bounds connecting and every wait for data on its own (the time since
+    // the connection was made or since the last bytes arrived), not the whole
+    // transfer: an answer that streams steadily is never cut. <= 0 or
+    // infinite: no time-out.
+    double timeout_seconds = 0;
+    std::size_t max_body_bytes = 0;  // 0: no bound on the body
+    Proxy proxy;
+    TransferWatch* watch = nullptr;  // not owned; may be null
+};
+
 // Initialises libcurl's global state once per process; safe to call from any
 // thread, any number of times. `HttpSession` calls it itself.
 void ensure_curl_initialised();
 
 // One curl easy handle. The requests of one session are strictly sequential
-// (a session is not shared between threads) and reuse the connection when the
-// peer keeps it open. Redirects are followed for http and https only, at most
-// `kMaxRedirects` times.
+// (a session is not shared between threads), and every request opens a fresh
+// connection that is closed when its answer is in: a reused connection would
+// wait on the delayed acknowledgement of a peer that writes head and body in
+// two segments without TCP_NODELAY (40 ms a request on Linux). Redirects are
+// followed for http and https only, at most `kMaxRedirects` times.
 class HttpSession {
   public:
     static constexpr long kMaxRedirects = 5;
@@ -48,20 +83,19 @@ class HttpSession {
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
-    // Sends one GET to `url` with the extra header lines `headers`
-    // ("Name: value") and waits for the whole answer. `timeout_seconds` bounds
-    // the whole exchange, connection included; <= 0 or infinite means no time-out.
+    // Sends one GET to `url` and waits for the whole answer, into `result`,
+    // whose body buffer keeps its capacity from one answer to the next.
     // Throws std::bad_alloc when the body does not fit in memory.
+    void get(const std::string& url, const RequestOptions& options, HttpResult& result);
+
+    // The same with only header lines and a time-out (see RequestOptions),
+    // straight to the host, unwatched.
     HttpResult get(const std::string& url, const std::vector<std::string>& headers,
                    double timeout_seconds);
 
-    // The same exchange into `result`, whose body buffer keeps its capacity
-    // from one answer to the next.
-    void get(const std::string& url, const std::vector<std::string>& headers,
-             double timeout_seconds, HttpResult& result);
-
   private:
     void* handle_;  // CURL*, kept opaque so that users need no curl header
+    void* multi_;   // CURLM*, which runs the transfer step by step
 };
 
 // application/x-www-form-urlencoded form of UTF-8 text: the unreserved

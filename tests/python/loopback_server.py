@@ -1,0 +1,156 @@
+"""A raw-socket HTTP server on 127.0.0.X:9000 for tests of the clients' transport.
+
+    with LoopbackServer(keep_alive(answer_bytes(b"[[0, 1]]"))) as server:
+        config._VOR_IP = server.host
+        ...
+        server.connections      # connections accepted so far
+        server.heads            # every request head received, in order (bytes)
+
+`behaviour(server, sock)` gets each accepted connection and does with it what
+it likes; the helpers below read request heads and write answers. Every
+connection thread gives up after LIFETIME_S, and stop() ends them all.
+"""
+import random
+import socket
+import threading
+import time
+
+PORT = 9000
+LIFETIME_S = 30.0
+
+
+def read_head(sock):
+    """The next request head on `sock` (bytes up to the blank line), or None
+    when the peer closed the connection first."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return None
+        head += chunk
+        if len(head) > 65536:
+            return None
+    return head
+
+
+def answer_bytes(body, content_type=b"application/json; charset=utf-8"):
+    """One complete HTTP/1.1 answer with a Content-Length (no Connection: close)."""
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: " + content_type +
+            b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+
+def request_line(head):
+    return head.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def request_target(head):
+    return request_line(head).split(" ")[1]
+
+
+class LoopbackServer:
+    def __init__(self, behaviour, host=None):
+        self.behaviour = behaviour
+        self.stopping = threading.Event()
+        self.connections = 0
+        self.heads = []
+        self._lock = threading.Lock()
+        self._threads = []
+        self._listener = self._bind(host)
+        self._acceptor = threading.Thread(target=self._accept, daemon=True)
+
+    @staticmethod
+    def _bind(host):
+        candidates = [host] if host else ["127.0.0.%d" % random.randint(2, 254)
+                                          for _ in range(30)]
+        for candidate in candidates:
+            listener = socket.socket()
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                listener.bind((candidate, PORT))
+            except OSError:
+                listener.close()
+                continue
+            listener.listen(32)
+            listener.settimeout(0.1)
+            return listener
+        raise OSError("no free loopback address for port %d" % PORT)
+
+    @property
+    def host(self):
+        return self._listener.getsockname()[0]
+
+    @property
+    def address(self):
+        return "%s:%d" % (self.host, PORT)
+
+    def record(self, head):
+        with self._lock:
+            self.heads.append(head)
+
+    def wait(self, seconds):
+        """Sleeps `seconds` or until the server stops; False when it stopped."""
+        return not self.stopping.wait(seconds)
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                sock, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                self.connections += 1
+            thread = threading.Thread(target=self._serve, args=(sock,), daemon=True)
+            self._threads.append(thread)
+            thread.start()
+
+    def _serve(self, sock):
+        try:
+            sock.settimeout(LIFETIME_S)
+            self.behaviour(self, sock)
+        except OSError:
+            pass  # the client went away: that is its right
+        finally:
+            sock.close()
+
+    def start(self):
+        self._acceptor.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        self._listener.close()
+        self._acceptor.join(timeout=5)
+        for thread in self._threads:
+            thread.join(timeout=5)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def keep_alive(answer):
+    """Answers every request on a connection with `answer` (bytes, or a
+    callable of the head) and keeps the connection open for the next one, as
+    an HTTP/1.1 server may."""
+    def behaviour(server, sock):
+        while not server.stopping.is_set():
+            head = read_head(sock)
+            if head is None:
+                return
+            server.record(head)
+            sock.sendall(answer(head) if callable(answer) else answer)
+    return behaviour
+
+
+def never_answers(server, sock):
+    """Reads the request and then says nothing until the server stops."""
+    head = read_head(sock)
+    if head is not None:
+        server.record(head)
+    deadline = time.monotonic() + LIFETIME_S
+    while time.monotonic() < deadline and server.wait(0.05):
+        pass
