@@ -210,6 +210,11 @@ class Model(object):
         which add up to the index (e_i^2 for Q, the complete decomposition
         for T2). A variable that the model explains fully (M_ii = 0) has a
         NaN RBC; in rows with gaps the missing variables are NaN.
+
+        These identities take the loadings as orthonormal, as a fitted
+        model's are; a model read from a document has loadings rounded to
+        three decimals, and its classical T2 and phi contributions add up
+        to the index to about that rounding.
         """
         if index not in INDICES:
             raise ValueError("index is %r, expected 'Q', 'T2' or 'phi'" % (index,))

@@ -160,6 +160,20 @@ bool scan_block(const RowsView& x, std::size_t first, std::size_t count,
     return true;
 }
 
+// Whether the model's parts and the rows agree in width.
+bool shapes_agree(const ScoringModel& model, const RowsView& x) {
+    const Eigen::Index n = model.loadings.rows(), k = model.loadings.cols();
+    return static_cast<Eigen::Index>(x.cols) == n && model.mean.size() == n &&
+           model.std.size() == n && model.eigenvalues.size() == k && model.cov.rows() == n &&
+           model.cov.cols() == n;
+}
+
+ApplyResult shape_mismatch() {
+    ApplyResult result;
+    result.status = ApplyStatus::shape_mismatch;
+    return result;
+}
+
 double combined(double q, double t2, double q_limit, double t2_limit) {
     return q / q_limit + t2 / t2_limit;
 }
@@ -168,6 +182,7 @@ double combined(double q, double t2, double q_limit, double t2_limit) {
 
 ApplyResult score(const ScoringModel& model, const RowsView& x, const ScoreOutput& out,
                   unsigned threads) {
+    if (!shapes_agree(model, x)) return shape_mismatch();
     const Eigen::Index k = model.loadings.cols();
     const Eigen::RowVectorXd inv_lambda = model.eigenvalues.cwiseInverse().transpose();
     auto write = [&](std::size_t i, double t2, double q, bool estimated) {
@@ -208,6 +223,7 @@ ApplyResult score(const ScoringModel& model, const RowsView& x, const ScoreOutpu
 
 ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index index, Method method,
                           Level level, double* out, unsigned threads) {
+    if (!shapes_agree(model, x)) return shape_mismatch();
     const Eigen::Index n = model.loadings.rows(), k = model.loadings.cols();
     // The weights of the residual part and of the score part of M:
     // M = w_q (I - P P^T) + w_t P Lambda^-1 P^T.

@@ -127,3 +127,20 @@ TEST(MonitorCore, RowsKnownByConstruction) {
 
 }  // namespace
 }  // namespace mspcmon
+
+namespace mspcmon {
+namespace {
+
+TEST(MonitorCore, RowsOfAnotherWidthAreRefused) {
+    const RowMajor x = RowMajor::Zero(3, kVariables + 1);
+    Scores s(3);
+    s.q.assign(3, -1.0);
+    EXPECT_EQ(score(model(), view(x), s.out()).status, ApplyStatus::shape_mismatch);
+    EXPECT_EQ(s.q, std::vector<double>(3, -1.0));
+    std::vector<double> c(std::size_t(x.size()));
+    EXPECT_EQ(contributions(model(), view(x), Index::q, Method::rbc, level_99, c.data()).status,
+              ApplyStatus::shape_mismatch);
+}
+
+}  // namespace
+}  // namespace mspcmon
