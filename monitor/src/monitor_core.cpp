@@ -138,7 +138,9 @@ ApplyResult run_blocks(const RowsView& x, unsigned threads, const Block& block) 
 }
 
 // Scans rows [first, first + count) for gaps and infinities: the gap rows
-// are listed, an infinity is recorded in `failure` (false then).
+// are listed, an infinity is recorded in `failure` (false then). Only a
+// block whose standardised values are not all finite is scanned: the
+// vectorised test of the whole block is far cheaper than a test per value.
 bool scan_block(const RowsView& x, std::size_t first, std::size_t count,
                 std::vector<std::size_t>& gaps, SliceFailure& failure) {
     gaps.clear();
@@ -193,10 +195,10 @@ ApplyResult score(const ScoringModel& model, const RowsView& x, const ScoreOutpu
         out.estimated[i] = estimated ? 1 : 0;
     };
     return run_blocks(x, threads, [&](std::size_t first, std::size_t count, SliceFailure& failure) {
-        std::vector<std::size_t> gaps;
-        if (!scan_block(x, first, count, gaps, failure)) return false;
         RowMatrix z, t, e;
         standardise(model, x, first, count, z);
+        std::vector<std::size_t> gaps;
+        if (!z.allFinite() && !scan_block(x, first, count, gaps, failure)) return false;
         t.noalias() = z * model.loadings;
         e = z;
         e.noalias() -= t * model.loadings.transpose();
@@ -270,10 +272,10 @@ ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index in
             target = mz.array().square().matrix();
     };
     return run_blocks(x, threads, [&](std::size_t first, std::size_t count, SliceFailure& failure) {
-        std::vector<std::size_t> gaps;
-        if (!scan_block(x, first, count, gaps, failure)) return false;
         RowMatrix z, t, mz;
         standardise(model, x, first, count, z);
+        std::vector<std::size_t> gaps;
+        if (!z.allFinite() && !scan_block(x, first, count, gaps, failure)) return false;
         t.noalias() = z * model.loadings;
         mz.setZero(static_cast<Eigen::Index>(count), n);
         if (use_residual) {
