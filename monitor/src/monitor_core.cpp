@@ -245,24 +245,28 @@ ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index in
     // rbc: M z = w_q e + w_t P Lambda^-1 t, over M_ii.
     // classical: M^(1/2) z = sqrt(w_q) e + sqrt(w_t) P Lambda^-1/2 t (the two
     // parts are orthogonal projections, so the root splits).
+    // With e = z - P t both are a z + t C^T, C = P diag(c): one product a
+    // block, c = w_t / lambda - w_q (rbc) or sqrt(w_t / lambda) - sqrt(w_q).
+    // A weight of zero leaves its part out altogether, so that an infinite
+    // or NaN factor of an unused part cannot spoil the other.
     const bool rbc = method == Method::rbc;
-    const Eigen::VectorXd score_scale =
-        rbc ? Eigen::VectorXd(w_t * model.eigenvalues.cwiseInverse())
-            : Eigen::VectorXd(std::sqrt(w_t) * model.eigenvalues.cwiseInverse().cwiseSqrt());
-    const double residual_scale = rbc ? w_q : std::sqrt(w_q);
+    const bool use_residual = w_q != 0, use_scores = w_t != 0;
+    const double residual_scale = use_residual ? (rbc ? w_q : std::sqrt(w_q)) : 0.0;
+    Eigen::VectorXd score_scale = Eigen::VectorXd::Zero(k);
+    if (use_scores)
+        score_scale = rbc ? Eigen::VectorXd(w_t * model.eigenvalues.cwiseInverse())
+                          : Eigen::VectorXd((w_t * model.eigenvalues.cwiseInverse()).cwiseSqrt());
+    const Eigen::MatrixXd combined_loadings =
+        model.loadings * (score_scale - Eigen::VectorXd::Constant(k, residual_scale)).asDiagonal();
     Eigen::RowVectorXd diagonal(n);
     for (Eigen::Index j = 0; j < n; ++j) {
         const double leverage = model.loadings.row(j).squaredNorm();
         const double weighted = (model.loadings.row(j).array().square() *
                                  model.eigenvalues.transpose().array().inverse())
                                     .sum();
-        diagonal[j] = w_q * (1 - leverage) + w_t * weighted;
+        diagonal[j] =
+            (use_residual ? w_q * (1 - leverage) : 0.0) + (use_scores ? w_t * weighted : 0.0);
     }
-    // With w_q or w_t zero, a zero times an infinite or NaN part must not
-    // spoil the other part.
-    const bool use_residual = w_q != 0, use_scores = w_t != 0;
-    const Eigen::MatrixXd scaled_loadings = model.loadings * score_scale.asDiagonal();
-
     auto finish = [&](RowMatrix& mz, std::size_t first, std::size_t count) {
         OutRows target(out + first * static_cast<std::size_t>(n), static_cast<Eigen::Index>(count),
                        n);
@@ -277,13 +281,8 @@ ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index in
         std::vector<std::size_t> gaps;
         if (!z.allFinite() && !scan_block(x, first, count, gaps, failure)) return false;
         t.noalias() = z * model.loadings;
-        mz.setZero(static_cast<Eigen::Index>(count), n);
-        if (use_residual) {
-            mz = z;
-            mz.noalias() -= t * model.loadings.transpose();
-            mz *= residual_scale;
-        }
-        if (use_scores) mz.noalias() += t * scaled_loadings.transpose();
+        mz.noalias() = t * combined_loadings.transpose();
+        if (use_residual) mz += residual_scale * z;
         for (std::size_t i : gaps) {
             const Eigen::Index r = static_cast<Eigen::Index>(i - first);
             Eigen::VectorXd zi = z.row(r).transpose();
@@ -292,9 +291,8 @@ ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index in
                 mz.row(r).setConstant(kNaN);
                 continue;
             }
-            Eigen::VectorXd mzi = Eigen::VectorXd::Zero(n);
-            if (use_residual) mzi = residual_scale * (zi - model.loadings * ti);
-            if (use_scores) mzi += scaled_loadings * ti;
+            Eigen::VectorXd mzi = combined_loadings * ti;
+            if (use_residual) mzi += residual_scale * zi;
             for (Eigen::Index j = 0; j < n; ++j)
                 if (std::isnan(z(r, j))) mzi[j] = kNaN;
             mz.row(r) = mzi.transpose();
