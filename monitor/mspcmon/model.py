@@ -166,6 +166,11 @@ class Model(object):
         the model's covariance; Q then covers the present variables) and is
         flagged in "estimated"; a row with no variable present gives NaN.
         An infinite value is refused (ValueError naming it).
+
+        X is read in place when it is a C-ordered float64 array (anything
+        else is converted once); the statistics are computed natively in
+        blocks of rows without an m x n temporary and without the
+        interpreter lock, on config._THREADS threads like the fit.
         """
         rows = self._rows(X)
         m = rows.shape[0]
