@@ -8,6 +8,7 @@ import mspcmon
 from mspcmon import _core
 from test_leaks import RSS_BOUND, leaks, measure
 
+WARMUP_CALLS = 4000
 RNG = np.random.RandomState(3)
 X = RNG.randn(40, 4) @ RNG.randn(4, 4)
 MODEL = mspcmon.fit(X, 2)
@@ -46,8 +47,19 @@ CASES = [
 ]
 
 
+@pytest.fixture(scope="module")
+def warmed_up():
+    """The host's packages fill caches over the first couple of thousand
+    fits (the numpy conversions of the model's arrays): the block count
+    rises by some hundreds and then stays; they are filled once here, before
+    any case is measured."""
+    for _ in range(WARMUP_CALLS):
+        mspcmon.fit(X, 2)
+        MODEL.score(GAPS)
+
+
 @pytest.mark.parametrize("case,call", CASES, ids=[c[0] for c in CASES])
-def test_no_leak(case, call):
+def test_no_leak(warmed_up, case, call):
     name, deltas, rss = measure(call)
     assert not leaks(deltas), "%s grows by %s (%s)" % (case, deltas, name)
     assert rss < RSS_BOUND
