@@ -128,9 +128,9 @@ class Model(object):
 
     def document(self):
         """The model document: for a fitted model exactly the text that
-        ``mspcfit.pca(X, k)`` returns; for a read one the document it was
-        read from. Calibrated limits are never written into it (see
-        limits_json)."""
+        ``mspcfit.pca(X, k)`` returns; for one read from a text that text,
+        for one read from a mapping json.dumps of that mapping. Calibrated
+        limits are never written into it (see limits_json)."""
         return self._document_text
 
     def __repr__(self):
