@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <unordered_map>
 
 #include "mspcfit/service/cleaning_text.h"
+#include "mspcfit/service/store.h"
 
 namespace mspcfit::service {
 namespace {
@@ -268,11 +270,11 @@ class ConstraintParser {
         if (pos_ < text_.size() && is_word_char(text_[pos_])) {
             return fail(start, "malformed number");
         }
-        const char* first = text_.data() + start;
-        const auto [end, ec] = std::from_chars(first, text_.data() + pos_, token_.number);
-        if (ec != std::errc() || end != text_.data() + pos_) {
-            return fail(start, "number out of range");
-        }
+        // As the host's float() reads it: a number below the range of a double is 0.0 or a
+        // subnormal; one beyond it has no value here.
+        const auto number = parse_decimal(text_.substr(start, pos_ - start));
+        if (!number || !std::isfinite(*number)) return fail(start, "number out of range");
+        token_.number = *number;
         token_.kind = Tok::kNumber;
         return true;
     }
