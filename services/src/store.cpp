@@ -351,7 +351,7 @@ static bool recover_store(const std::string& path, std::string* reason, std::str
     }
     if (hot && note) {
         *note = "rolled back the interrupted write that " + journal +
-                " held (an import that was killed); the store holds its last committed samples";
+                " held (a write that was killed); the store holds its last committed samples";
     }
     return true;
 }
