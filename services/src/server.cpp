@@ -22,7 +22,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,6 +156,7 @@ class Transport {
           acceptor_(io_),
           retry_timer_(io_),
           grace_timer_(io_),
+          worker_share_(static_cast<std::size_t>(std::max(1, options.threads / 2))),
           workers_(static_cast<std::size_t>(options.threads > 0 ? options.threads : 1)) {}
 
     // Binds host:port with SO_REUSEADDR only: with SO_REUSEPORT a second
@@ -182,6 +185,13 @@ class Transport {
     // that address holds its share already.
     bool admit(const std::string& address);
     void session_started(Session* session);
+
+    // Runs a route's `job` on a worker, or keeps it waiting while the
+    // requests of `address` hold their share of the workers (half of them,
+    // at least one): one client's requests never keep every worker busy. The
+    // job calls job_done(address) when its route has run.
+    void run_job(const std::string& address, std::function<void()> job);
+    void job_done(const std::string& address);
     void session_ended(Session* session, const std::string& admitted_address);
 
   private:
@@ -201,6 +211,13 @@ class Transport {
     std::mutex sessions_mutex_;
     std::set<Session*> sessions_;
     std::map<std::string, std::size_t> per_address_;  // under sessions_mutex_
+    struct AddressJobs {
+        std::size_t running = 0;
+        std::deque<std::function<void()>> waiting;
+    };
+    std::mutex jobs_mutex_;
+    std::map<std::string, AddressJobs> jobs_;  // under jobs_mutex_
+    std::size_t worker_share_ = 1;
     asio::thread_pool workers_;
 };
 
@@ -333,8 +350,8 @@ class Session : public std::enable_shared_from_this<Session> {
             Deadline(Clock::now() + transport_.options().request_deadline, transport_.stop_flag());
         // Keeps the I/O loop running while no operation of ours is pending.
         auto work = asio::make_work_guard(transport_.io());
-        asio::post(transport_.workers(), [self = shared_from_this(), request = std::move(request),
-                                          work = std::move(work)]() mutable {
+        transport_.run_job(address_, [self = shared_from_this(), request = std::move(request),
+                                      work = std::move(work)]() mutable {
             Response response;
             std::string piece;
             bool more = false;
@@ -346,6 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 send_error(response, 500, std::string("internal error: ") + error.what());
                 more = false;
             }
+            self->transport_.job_done(self->address_);
             // `self` is moved, not copied, so that the session ends on the I/O thread.
             auto executor = self->stream_.get_executor();
             asio::post(executor,
@@ -659,6 +677,36 @@ void Transport::close_all() {
         }
     }
     for (const auto& session : open) session->close();
+}
+
+void Transport::run_job(const std::string& address, std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        AddressJobs& jobs = jobs_[address];
+        if (jobs.running >= worker_share_) {
+            jobs.waiting.push_back(std::move(job));
+            return;
+        }
+        ++jobs.running;
+    }
+    asio::post(workers_, std::move(job));
+}
+
+void Transport::job_done(const std::string& address) {
+    std::function<void()> next;
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        const auto found = jobs_.find(address);
+        if (found == jobs_.end()) return;
+        AddressJobs& jobs = found->second;
+        if (jobs.waiting.empty()) {
+            if (--jobs.running == 0) jobs_.erase(found);
+            return;
+        }
+        next = std::move(jobs.waiting.front());
+        jobs.waiting.pop_front();
+    }
+    asio::post(workers_, std::move(next));
 }
 
 bool Transport::admit(const std::string& address) {

@@ -343,3 +343,33 @@ def test_half_sent_requests_are_not_answered_at_sigterm(history_service):
     assert service.process.wait(timeout=REQUEST_TIMEOUT_S) == 0
     assert read_all(sock) == b""  # closed without an answer
     sock.close()
+
+
+def test_one_address_never_holds_every_worker(history_service):
+    """Four long requests from one address on two workers: they run one at a time (half
+    the workers), and another address's small request is answered while they run."""
+    service = history_service(two_samples(), threads=2, extra_args=[
+        "--max-constraint-work", "1000000000000000", "--request-deadline", "3"])
+    heavy = cleaning_target([{"ItemName": "A"}], day_span("2024-01-01 00:16:39.999"),
+                            constraint=long_constraint(64 * 1024 - 64), period="1")
+    finished = []
+
+    def ask():
+        sock = connect(service.host)
+        try:
+            send_get(sock, heavy)
+            finished.append(read_all(sock).split(b"\r\n")[0])
+        finally:
+            sock.close()
+
+    threads = [threading.Thread(target=ask) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    time.sleep(0.5)  # the first of them runs, the others wait for it
+    status, body = bystander_get(service, history_target("A", DAY[0], DAY[0], "1000"))
+    done_before = list(finished)
+    for thread in threads:
+        thread.join(4 * REQUEST_TIMEOUT_S)
+    assert (status, body) == (200, '[["2024-01-01 00:00:00",0.0]]')
+    assert done_before == []  # served while every long request still ran or waited
+    assert finished == [b"HTTP/1.1 503 Service Unavailable"] * 4
