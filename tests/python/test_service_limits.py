@@ -10,6 +10,7 @@ loopback address than the test's own client (127.0.0.0/8 is all local).
 """
 import http.client
 import json
+import os
 import re
 import signal
 import socket
@@ -26,6 +27,9 @@ REQUEST_TIMEOUT_S = 10   # every client request of these tests
 ATTACKER = "127.0.0.3"   # the source address of hostile clients
 BYSTANDER = "127.0.0.4"  # the source address of the client that must still be served
 DAY = ("2024-01-01 00:00:00", "2024-01-02 00:00:00")
+# Under AddressSanitizer (scripts/sanitize.sh) freed memory is held in quarantine:
+# resident sizes say nothing about what the service keeps.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def kib_status(pid, field):
@@ -112,7 +116,8 @@ def test_clients_that_never_read_hold_little(history_service):
     finally:
         for sock in sockets:
             sock.close()
-    assert grown < clients * answer_kib / 4, (grown, clients, answer_kib)
+    if not SANITIZED:
+        assert grown < clients * answer_kib / 4, (grown, clients, answer_kib)
 
 
 def cleaning_target(items, spans, constraint="()", period="1000", dead_count="5"):
@@ -138,7 +143,8 @@ def test_one_point_listed_many_times_counts_against_the_value_cap(history_servic
     assert answer.text == ("the request asks for 1000000 instants x 200 ItemsInfo entries = "
                            "200000000 values, more than the cap of 10000000 (--max-values); "
                            "ask for fewer points or instants\n")
-    assert kib_status(service.process.pid, "VmHWM") - before < 64 * 1024
+    if not SANITIZED:
+        assert kib_status(service.process.pid, "VmHWM") - before < 64 * 1024
 
 
 @pytest.mark.parametrize("entries, instants, status", [

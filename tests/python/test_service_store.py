@@ -197,9 +197,17 @@ def import_peak_kib(store, csv_path):
     return code, done.stderr.decode("utf-8", "replace"), peak  # ru_maxrss is KiB on Linux
 
 
+# Under AddressSanitizer (scripts/sanitize.sh preloads its runtime) freed memory is held
+# in quarantine, so resident sizes say nothing about what the import keeps.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
 def test_import_reads_its_csv_in_pieces(tmp_path):
     """A 34 MB CSV: refused on line 2 without reading the rest, and imported whole, both
-    in a few MB (the file was read whole, twice: 2 GB for a 1 GB file)."""
+    in a few MB above the import of a two-line file (the file was read whole, twice: 2 GB
+    for a 1 GB file)."""
+    tiny = tmp_path / "tiny.csv"
+    tiny.write_text("time,B\n%s,1.0\n" % START, encoding="utf-8")
     good = tmp_path / "good.csv"
     write_big_csv(good, 1200000, points=("B",))
     size_kib = good.stat().st_size // 1024
@@ -214,15 +222,17 @@ def test_import_reads_its_csv_in_pieces(tmp_path):
                 break
             out.write(block)
 
-    code, err, peak = import_peak_kib(tmp_path / "bad.sqlite", bad)
+    code, err, baseline = import_peak_kib(tmp_path / "tiny.sqlite", tiny)
+    assert code == 0, err
+    code, err, refused_peak = import_peak_kib(tmp_path / "bad.sqlite", bad)
     assert code == 1
     assert "line 2, column 2: value 'oops' is not a finite number" in err
-    assert peak < size_kib / 3, (peak, size_kib)
-
-    code, err, peak = import_peak_kib(tmp_path / "good.sqlite", good)
+    code, err, imported_peak = import_peak_kib(tmp_path / "good.sqlite", good)
     assert code == 0, err
     assert err.startswith("imported 1200000 samples")
-    assert peak < size_kib / 3, (peak, size_kib)
+    if not SANITIZED:
+        assert refused_peak - baseline < size_kib / 4, (refused_peak, baseline, size_kib)
+        assert imported_peak - baseline < size_kib / 4, (imported_peak, baseline, size_kib)
 
 
 def test_import_refuses_point_names_that_are_not_utf8(tmp_path):
