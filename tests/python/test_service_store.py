@@ -296,3 +296,42 @@ def test_a_count_too_large_to_count_is_not_given_as_a_number(history_service):
     assert answer.status_code == 400
     assert answer.text == ("the span holds more than %d samples, more than the cap of 1000000\n"
                            % 2 ** 53)
+
+
+PIECE = 1 << 16  # the import reads its file in pieces of this many bytes
+
+
+def crlf_csv_with_line_end_split_at(offset):
+    """A CSV with CR LF line ends whose CR is byte `offset` - 1 (the last of a piece when
+    `offset` is a multiple of the piece size) and whose LF is byte `offset`; values i.0
+    at instant i, one padded with leading zeros to put its line end there."""
+    text = "time,A\r\n"
+    i = 0
+    while len(text) + 2 * 40 < offset:
+        text += "%s,%d.0\r\n" % (stamp(i), i)
+        i += 1
+    head = "%s," % stamp(i)
+    width = offset - 1 - len(text) - len(head)
+    text += head + ("%d.0" % i).rjust(width, "0") + "\r\n"
+    text += "%s,%d.0\r\n" % (stamp(i + 1), i + 1)
+    assert text[offset - 1:offset + 1] == "\r\n"
+    return text, i + 2
+
+
+@pytest.mark.parametrize("offset", [PIECE - 1, PIECE, PIECE + 1, 2 * PIECE])
+def test_import_reads_line_ends_across_pieces(history_service, offset):
+    text, count = crlf_csv_with_line_end_split_at(offset)
+    service = history_service(text)
+    assert values(history(service, "A", stamp(0), stamp(count - 1))) == [
+        float(i) for i in range(count)]
+
+
+def test_import_reads_a_quoted_name_across_pieces(history_service):
+    """A point name of 100 000 characters with a quote, a comma and a line end in it,
+    quoted as CSV quotes it: it spans two pieces of the file."""
+    name = "x" * (PIECE - 10) + '"a,b\nc' + "y" * 34000
+    service = history_service(csv_text([name, "B"], [(START, 1.0, 2.0)]))
+    answer = requests.get(service.history_url, timeout=TIMEOUT_S, params={
+        "ItemName": name, "StartingTime": START, "TerminalTime": START,
+        "SamplingPeriod": "1000"})
+    assert values(answer) == [1.0]
