@@ -106,9 +106,11 @@ std::unique_ptr<Connection> open_connection(const std::string& path, std::string
     return c;
 }
 
-bool file_exists(const std::string& path) {
+// Whether `path` exists and holds at least one byte: an empty journal is no
+// interrupted write.
+bool file_has_bytes(const std::string& path) {
     struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
+    return ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
 }
 
 // Reads (time, value) rows of a prepared statement until it is done.
@@ -332,7 +334,7 @@ struct Store::Cache {
 // such a journal.
 static bool recover_store(const std::string& path, std::string* reason, std::string* note) {
     const std::string journal = path + "-journal";
-    const bool hot = file_exists(journal);
+    const bool hot = file_has_bytes(journal);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     bool recovered = false;
@@ -349,9 +351,10 @@ static bool recover_store(const std::string& path, std::string* reason, std::str
         }
         return false;
     }
-    if (hot && note) {
+    // Rolling back deletes the journal; one that stays held nothing to undo.
+    if (hot && note && !file_has_bytes(journal)) {
         *note = "rolled back the interrupted write that " + journal +
-                " held (a write that was killed); the store holds its last committed samples";
+                " held; the store holds its last committed samples";
     }
     return true;
 }
