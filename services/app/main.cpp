@@ -3,7 +3,8 @@
 //   mspcfit-service import --store FILE --csv FILE
 //   mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]
 //                         [--max-samples N] [--threads N] [--max-request-bytes N]
-//                         [--cache-bytes N]
+//                         [--cache-bytes N] [--max-values N] [--max-constraint-work N]
+//                         [--request-deadline SECONDS] [--max-connections-per-address N]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,7 +22,9 @@ constexpr const char* kUsage =
     "usage: mspcfit-service import --store FILE --csv FILE\n"
     "       mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]\n"
     "                             [--max-samples N] [--threads N] [--max-request-bytes N]\n"
-    "                             [--cache-bytes N]\n";
+    "                             [--cache-bytes N] [--max-values N]\n"
+    "                             [--max-constraint-work N] [--request-deadline SECONDS]\n"
+    "                             [--max-connections-per-address N]\n";
 
 // The request target bound: room for the shortest route and its parameters at
 // least, and no more than the header size a parser can count (32 bits).
@@ -108,6 +111,26 @@ int run_serve(const std::vector<std::string>& args) {
                 return usage_error("--cache-bytes '" + args[i] + "' is not 0 to " +
                                    std::to_string(kMaxCacheBytes));
             options.cache_bytes = static_cast<std::size_t>(bytes);
+        } else if (args[i] == "--max-values" && has_value) {
+            const long long cap = parse_count(args[++i], 1, 1000000000000LL);
+            if (cap < 0) return usage_error("--max-values '" + args[i] + "' is not a count >= 1");
+            options.max_values = static_cast<std::size_t>(cap);
+        } else if (args[i] == "--max-constraint-work" && has_value) {
+            const long long cap = parse_count(args[++i], 1, 1000000000000000LL);
+            if (cap < 0)
+                return usage_error("--max-constraint-work '" + args[i] + "' is not a count >= 1");
+            options.max_constraint_work = static_cast<std::size_t>(cap);
+        } else if (args[i] == "--request-deadline" && has_value) {
+            const long long seconds = parse_count(args[++i], 1, 3600);
+            if (seconds < 0)
+                return usage_error("--request-deadline '" + args[i] + "' is not 1 to 3600 seconds");
+            options.request_deadline = std::chrono::seconds(seconds);
+        } else if (args[i] == "--max-connections-per-address" && has_value) {
+            const long long cap = parse_count(args[++i], 1, 100000);
+            if (cap < 0)
+                return usage_error("--max-connections-per-address '" + args[i] +
+                                   "' is not 1 to 100000");
+            options.max_connections_per_address = static_cast<std::size_t>(cap);
         } else {
             return usage_error("unknown or incomplete option '" + args[i] + "'");
         }

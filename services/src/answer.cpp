@@ -1,6 +1,8 @@
 // Answer helpers shared by the routes.
 #include "mspcfit/service/answer.h"
 
+#include <algorithm>
+
 #include "mspcfit/service/store.h"
 
 namespace mspcfit::service {
@@ -34,6 +36,46 @@ std::string write_rows(const std::vector<std::int64_t>& times_ms, const std::vec
     return out;
 }
 
+// The rows array of a grid, a piece at a time.
+class RowsSource : public BodySource {
+  public:
+    RowsSource(Grid grid, char quote) : grid_(std::move(grid)), quote_(quote) {}
+
+    bool next_piece(std::string* piece, std::size_t piece_bytes) override {
+        const std::size_t rows = std::max<std::size_t>(1, piece_bytes / kMaxRowChars);
+        const std::size_t end = std::min(grid_.size(), next_ + rows);
+        piece->resize((end - next_) * kMaxRowChars + 4);
+        char* p = piece->data();
+        if (next_ == 0) {
+            if (quote_) *p++ = quote_;
+            *p++ = '[';
+        }
+        for (; next_ < end; ++next_) {
+            if (next_ != 0) *p++ = ',';
+            *p++ = '[';
+            *p++ = '"';
+            p = stamps_.write(p, grid_.time_at(next_));
+            *p++ = '"';
+            *p++ = ',';
+            p = write_value(p, grid_.value_at(next_));
+            *p++ = ']';
+        }
+        const bool done = next_ == grid_.size();
+        if (done) {
+            *p++ = ']';
+            if (quote_) *p++ = quote_;
+        }
+        piece->resize(static_cast<std::size_t>(p - piece->data()));
+        return done;
+    }
+
+  private:
+    Grid grid_;
+    char quote_;
+    std::size_t next_ = 0;
+    TimeStampWriter stamps_;
+};
+
 }  // namespace
 
 std::string rows_json(const std::vector<std::int64_t>& times_ms,
@@ -56,6 +98,12 @@ void send_error(Response& res, int status, const std::string& reason) {
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
     res.set_content(line + "\n", "text/plain; charset=utf-8");
+}
+
+void send_grid(Response& res, Grid grid, const ServiceOptions& options) {
+    res.status = 200;
+    res.content_type = "application/json; charset=utf-8";
+    res.source = std::make_shared<RowsSource>(std::move(grid), options.wrapped ? '"' : 0);
 }
 
 bool require_param(const Request& req, Response& res, const char* name, std::string* value) {

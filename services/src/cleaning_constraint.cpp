@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <unordered_map>
 
 #include "mspcfit/service/cleaning_text.h"
+#include "mspcfit/service/store.h"
 
 namespace mspcfit::service {
 namespace {
@@ -268,11 +270,11 @@ class ConstraintParser {
         if (pos_ < text_.size() && is_word_char(text_[pos_])) {
             return fail(start, "malformed number");
         }
-        const char* first = text_.data() + start;
-        const auto [end, ec] = std::from_chars(first, text_.data() + pos_, token_.number);
-        if (ec != std::errc() || end != text_.data() + pos_) {
-            return fail(start, "number out of range");
-        }
+        // As the host's float() reads it: a number below the range of a double is 0.0 or a
+        // subnormal; one beyond it has no value here.
+        const auto number = parse_decimal(text_.substr(start, pos_ - start));
+        if (!number || !std::isfinite(*number)) return fail(start, "number out of range");
+        token_.number = *number;
         token_.kind = Tok::kNumber;
         return true;
     }
@@ -312,7 +314,9 @@ class ConstraintParser {
         return true;
     }
 
-    // Checks that the operand starting at `offset` has the kind that `what` takes.
+    // Checks that the operand starting at `offset` has the kind that `what` takes. Callers
+    // test the kinds first: `what` names a position, which costs a pass over the text, and
+    // is made only for the message.
     bool need(Kind kind, Kind wanted, std::size_t offset, const std::string& what) {
         if (kind == wanted) return true;
         return fail(offset,
@@ -328,12 +332,13 @@ class ConstraintParser {
         Constraint::Op op;
         while (match(token_.kind, op)) {
             const Token op_token = token_;
-            if (!need(kind, operand, first, describe_op(op_token))) return false;
+            if (kind != operand && !need(kind, operand, first, describe_op(op_token))) return false;
             if (!advance()) return false;
             first = token_.offset;
             Kind right;
             if (!(this->*next)(right)) return false;
-            if (!need(right, operand, first, describe_op(op_token))) return false;
+            if (right != operand && !need(right, operand, first, describe_op(op_token)))
+                return false;
             emit(op);
             kind = operand;
         }
@@ -366,7 +371,9 @@ class ConstraintParser {
         if (!enter(offset) || !advance()) return false;
         const std::size_t operand = token_.offset;
         if (!parse_not(kind)) return false;
-        if (!need(kind, Kind::kCondition, operand, "'not'" + at(offset))) return false;
+        if (kind != Kind::kCondition &&
+            !need(kind, Kind::kCondition, operand, "'not'" + at(offset)))
+            return false;
         emit(Constraint::Op::kNot);
         --depth_;
         return true;
@@ -378,12 +385,15 @@ class ConstraintParser {
         Constraint::Op op;
         if (!comparison_op(token_.kind, op)) return true;
         const Token op_token = token_;
-        if (!need(kind, Kind::kNumber, left, describe_op(op_token))) return false;
+        if (kind != Kind::kNumber && !need(kind, Kind::kNumber, left, describe_op(op_token)))
+            return false;
         if (!advance()) return false;
         const std::size_t right_offset = token_.offset;
         Kind right;
         if (!parse_sum(right)) return false;
-        if (!need(right, Kind::kNumber, right_offset, describe_op(op_token))) return false;
+        if (right != Kind::kNumber &&
+            !need(right, Kind::kNumber, right_offset, describe_op(op_token)))
+            return false;
         Constraint::Op chained;
         if (comparison_op(token_.kind, chained)) {
             return fail(token_.offset, "chained comparison; join comparisons with 'and'");
@@ -416,7 +426,8 @@ class ConstraintParser {
         if (!enter(offset) || !advance()) return false;
         const std::size_t operand = token_.offset;
         if (!parse_unary(kind)) return false;
-        if (!need(kind, Kind::kNumber, operand, "the sign" + at(offset))) return false;
+        if (kind != Kind::kNumber && !need(kind, Kind::kNumber, operand, "the sign" + at(offset)))
+            return false;
         if (negate) emit(Constraint::Op::kNeg);
         --depth_;
         return true;

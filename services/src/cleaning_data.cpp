@@ -1,6 +1,7 @@
 #include "mspcfit/service/cleaning_data.h"
 
 #include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include "mspcfit/service/cleaning_literal.h"
@@ -159,7 +160,35 @@ void mark_stuck_runs(const std::vector<double>& values, const std::vector<std::s
     }
 }
 
-CleaningResult clean(const Store& store, const CleaningRequest& request, std::size_t max_samples) {
+namespace {
+
+CleaningResult refusal(int status, std::string reason) {
+    CleaningResult result;
+    result.status = status;
+    result.reason = std::move(reason);
+    return result;
+}
+
+CleaningResult past_deadline(const Deadline& deadline) {
+    return refusal(503, deadline.stopping()
+                            ? "the service is stopping; ask again"
+                            : "the request ran past its deadline (--request-deadline); ask for "
+                              "fewer points or instants");
+}
+
+// a * b, or SIZE_MAX when it does not fit.
+std::size_t product(std::size_t a, std::size_t b) {
+    if (a != 0 && b > SIZE_MAX / a) return SIZE_MAX;
+    return a * b;
+}
+
+// Instants between two looks at the deadline.
+constexpr std::size_t kRowsPerLook = 4096;
+
+}  // namespace
+
+CleaningResult clean(const Store& store, const CleaningRequest& request, std::size_t max_samples,
+                     const CleaningBounds& bounds, const Deadline& deadline) {
     CleaningResult result;
     std::vector<std::size_t> span_ends;
     std::size_t rows = 0;
@@ -173,6 +202,24 @@ CleaningResult clean(const Store& store, const CleaningRequest& request, std::si
         }
         span_ends.push_back(rows);
     }
+    const std::size_t entries = request.points.size();
+    const std::size_t values = product(rows, entries);
+    if (bounds.max_values != 0 && values > bounds.max_values) {
+        return refusal(
+            400, "the request asks for " + std::to_string(rows) + " instants x " +
+                     std::to_string(entries) + " ItemsInfo entries = " + std::to_string(values) +
+                     " values, more than the cap of " + std::to_string(bounds.max_values) +
+                     " (--max-values); ask for fewer points or instants");
+    }
+    const std::size_t program = request.constraint.size();
+    const std::size_t work = product(program, rows);
+    if (bounds.max_constraint_work != 0 && work > bounds.max_constraint_work) {
+        return refusal(400, "the constraint of " + std::to_string(program) + " steps over " +
+                                std::to_string(rows) + " instants is " + std::to_string(work) +
+                                " steps of work, more than the cap of " +
+                                std::to_string(bounds.max_constraint_work) +
+                                " (--max-constraint-work); shorten it or ask for fewer instants");
+    }
     for (const std::string& point : request.points) {
         if (!store.has_point(point)) {
             result.status = 404;
@@ -183,15 +230,14 @@ CleaningResult clean(const Store& store, const CleaningRequest& request, std::si
 
     // Sample every point over every span exactly as the history endpoint does.
     std::vector<std::vector<double>> columns(request.points.size());
-    std::vector<std::int64_t> times;
-    std::vector<double> values;
+    Grid grid;
     for (std::size_t j = 0; j < request.points.size(); ++j) {
         columns[j].reserve(rows);
         for (const CleaningSpan& span : request.spans) {
+            if (deadline.passed()) return past_deadline(deadline);
             std::string reason;
-            const SampleStatus status =
-                store.sample(request.points[j], span.start_ms, span.end_ms, request.period_ms,
-                             max_samples, &times, &values, &reason);
+            const SampleStatus status = store.grid(request.points[j], span.start_ms, span.end_ms,
+                                                   request.period_ms, max_samples, &grid, &reason);
             if (status != SampleStatus::ok) {
                 result.status = status == SampleStatus::unknown_point ? 404
                                 : status == SampleStatus::store_error ? 500
@@ -199,7 +245,7 @@ CleaningResult clean(const Store& store, const CleaningRequest& request, std::si
                 result.reason = reason;
                 return result;
             }
-            columns[j].insert(columns[j].end(), values.begin(), values.end());
+            for (std::size_t i = 0; i < grid.size(); ++i) columns[j].push_back(grid.value_at(i));
         }
         if (columns[j].size() != rows) {  // the grid of every point is the same
             result.status = 500;
@@ -209,6 +255,7 @@ CleaningResult clean(const Store& store, const CleaningRequest& request, std::si
             return result;
         }
     }
+    grid = Grid();
 
     std::vector<char> drop(rows, 0);
     for (std::size_t j = 0; j < columns.size(); ++j) {
@@ -217,36 +264,70 @@ CleaningResult clean(const Store& store, const CleaningRequest& request, std::si
         }
     }
     for (std::size_t r = 0; r < rows; ++r) {
+        if (r % kRowsPerLook == 0 && deadline.passed()) return past_deadline(deadline);
         if (!drop[r] && !request.constraint.holds(columns, r)) drop[r] = 1;
     }
 
+    // The kept values move to the front of each column, which becomes the series.
     result.before = rows;
     result.series.resize(columns.size());
     for (std::size_t j = 0; j < columns.size(); ++j) {
+        std::vector<double>& column = columns[j];
+        std::size_t kept = 0;
         for (std::size_t r = 0; r < rows; ++r) {
-            if (!drop[r]) result.series[j].push_back(columns[j][r]);
+            if (!drop[r]) column[kept++] = column[r];
         }
+        column.resize(kept);
+        column.shrink_to_fit();
+        result.series[j] = std::move(column);
     }
     for (const char d : drop) result.after += d ? 0 : 1;
     return result;
 }
 
-std::string cleaning_answer_json(const CleaningResult& result) {
-    std::string out = "{\"ClearData\": [";
-    for (std::size_t j = 0; j < result.series.size(); ++j) {
-        if (j) out += ", ";
-        out += '[';
-        for (std::size_t r = 0; r < result.series[j].size(); ++r) {
-            if (r) out += ", ";
-            out += format_value(result.series[j][r]);
-        }
-        out += ']';
+bool CleaningAnswerWriter::next_piece(std::string* piece, std::size_t piece_bytes) {
+    piece->clear();
+    if (!started_) {
+        *piece += "{\"ClearData\": [";
+        started_ = true;
     }
-    out += "], \"BeforeCleanSamNum\": ";
-    append_number(out, result.before);
-    out += ", \"AfterCleanSamNum\": ";
-    append_number(out, result.after);
-    out += '}';
+    const auto& series = result_->series;
+    char text[kMaxValueChars];
+    while (series_ < series.size() && piece->size() < piece_bytes) {
+        const std::vector<double>& values = series[series_];
+        if (!opened_) {
+            *piece += series_ ? ", [" : "[";
+            opened_ = true;
+        }
+        for (; value_ < values.size() && piece->size() < piece_bytes; ++value_) {
+            if (value_) *piece += ", ";
+            piece->append(text, write_value(text, values[value_]));
+        }
+        if (value_ < values.size()) return false;
+        *piece += ']';
+        ++series_;
+        value_ = 0;
+        opened_ = false;
+    }
+    if (series_ < series.size()) return false;
+    *piece += "], \"BeforeCleanSamNum\": ";
+    append_number(*piece, result_->before);
+    *piece += ", \"AfterCleanSamNum\": ";
+    append_number(*piece, result_->after);
+    *piece += '}';
+    return true;
+}
+
+std::string cleaning_answer_json(const CleaningResult& result) {
+    // An aliasing pointer that owns nothing: `result` outlives the writer.
+    CleaningAnswerWriter writer(
+        std::shared_ptr<const CleaningResult>(std::shared_ptr<const CleaningResult>(), &result));
+    std::string out, piece;
+    bool done = false;
+    while (!done) {
+        done = writer.next_piece(&piece, std::size_t{1} << 20);
+        out += piece;
+    }
     return out;
 }
 

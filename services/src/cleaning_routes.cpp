@@ -2,10 +2,28 @@
 // answer, without the instants of stuck sensors and those that fail a constraint.
 #include "mspcfit/service/cleaning_routes.h"
 
+#include <memory>
+
 #include "mspcfit/service/answer.h"
 #include "mspcfit/service/cleaning_data.h"
 
 namespace mspcfit::service {
+namespace {
+
+// The cleaned series, written as the client takes them.
+class AnswerSource : public BodySource {
+  public:
+    explicit AnswerSource(std::shared_ptr<const CleaningResult> result)
+        : writer_(std::move(result)) {}
+    bool next_piece(std::string* piece, std::size_t piece_bytes) override {
+        return writer_.next_piece(piece, piece_bytes);
+    }
+
+  private:
+    CleaningAnswerWriter writer_;
+};
+
+}  // namespace
 
 void register_cleaning_routes(Router& router, const Store& store, const ServiceOptions& options) {
     router.Get("/vorwebapi/vortime/GetCleaningData", [&store, &options](const Request& req,
@@ -23,13 +41,18 @@ void register_cleaning_routes(Router& router, const Store& store, const ServiceO
             send_error(res, read.status, read.reason);
             return;
         }
-        const CleaningResult result = clean(store, read.request, options.max_samples);
-        if (result.status != 200) {
-            send_error(res, result.status, result.reason);
+        CleaningBounds bounds;
+        bounds.max_values = options.max_values;
+        bounds.max_constraint_work = options.max_constraint_work;
+        auto result = std::make_shared<CleaningResult>(
+            clean(store, read.request, options.max_samples, bounds, req.deadline));
+        if (result->status != 200) {
+            send_error(res, result->status, result->reason);
             return;
         }
         res.status = 200;
-        res.set_content(cleaning_answer_json(result), "application/json; charset=utf-8");
+        res.content_type = "application/json; charset=utf-8";
+        res.source = std::make_shared<AnswerSource>(std::move(result));
     });
 }
 

@@ -60,8 +60,47 @@ void append_utf8(std::uint32_t code, std::string& out) {
     }
 }
 
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void append_hex_byte(unsigned char b, std::string& out) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+}
+
+}  // namespace
+
+std::string escape_for_log(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t bad = i + first_invalid_utf8(text.substr(i));
+        // A well-formed run up to `bad`: controls and backslashes escaped in it.
+        while (i < bad) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            const bool c1 = b == 0xC2 && i + 1 < bad &&
+                            static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                            static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+            if (b < 0x20 || b == 0x7f || b == '\\') {
+                append_hex_byte(b, out);
+                ++i;
+            } else if (c1) {
+                append_hex_byte(b, out);
+                append_hex_byte(static_cast<unsigned char>(text[i + 1]), out);
+                i += 2;
+            } else {
+                out += text[i++];
+            }
+        }
+        if (i < text.size()) append_hex_byte(static_cast<unsigned char>(text[i++]), out);
+    }
+    return out;
+}
+
 std::string quote_for_message(std::string_view text) {
-    static const char kHex[] = "0123456789abcdef";
     std::string out = "'";
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);

@@ -40,15 +40,13 @@ void serve_history(const Request& req, Response& res, const Store& store,
                    "TerminalTime '" + terminal + "' is before StartingTime '" + starting + "'");
         return;
     }
-    std::vector<std::int64_t> times;
-    std::vector<double> values;
+    Grid grid;
     std::string reason;
     // The store looks the point up while sampling; only a refused grid needs
     // a look of its own, since an unknown point is answered 404 before that.
-    switch (store.sample(item, start_ms, end_ms, *period_ms, options.max_samples, &times, &values,
-                         &reason)) {
+    switch (store.grid(item, start_ms, end_ms, *period_ms, options.max_samples, &grid, &reason)) {
         case SampleStatus::ok:
-            send_rows(res, times, values, options);
+            send_grid(res, std::move(grid), options);
             return;
         case SampleStatus::unknown_point:
             send_error(res, 404, reason);

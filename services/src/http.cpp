@@ -25,19 +25,6 @@ long hex_value(std::string_view text, std::size_t at, std::size_t count) {
     return value;
 }
 
-void append_utf8(long code, std::string* out) {
-    if (code < 0x80) {
-        *out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        *out += static_cast<char>(0xC0 | (code >> 6));
-        *out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        *out += static_cast<char>(0xE0 | (code >> 12));
-        *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::string Request::get_param_value(const char* name) const {
@@ -50,14 +37,7 @@ std::string decode_url(std::string_view text, bool plus_is_blank) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '%' && i + 1 < text.size() && text[i + 1] == 'u') {
-            const long code = hex_value(text, i + 2, 4);
-            if (code >= 0) {
-                append_utf8(code, &out);
-                i += 5;
-                continue;
-            }
-        } else if (c == '%') {
+        if (c == '%') {
             const long byte = hex_value(text, i + 1, 2);
             if (byte >= 0) {
                 out += static_cast<char>(byte);

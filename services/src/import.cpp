@@ -1,39 +1,54 @@
 // The import command: a CSV of stored instants into the sample store.
 #include <sqlite3.h>
 
-#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <istream>
 #include <set>
-#include <sstream>
 
+#include "mspcfit/service/cleaning_text.h"
 #include "mspcfit/service/store.h"
 
 namespace mspcfit::service {
 namespace detail {
+bool use_write_ahead_log(sqlite3* db, std::string* reason);
 bool create_schema(sqlite3* db, std::string* reason);
-}
+}  // namespace detail
 
 namespace {
 
-// Splits CSV text into records of fields (RFC 4180: fields may be quoted, a
-// doubled quote inside stands for one; CR LF and LF end a record).
+// Splits a CSV file into records of fields (RFC 4180: fields may be quoted,
+// a doubled quote inside stands for one; CR LF and LF end a record), reading
+// the file in pieces: memory is one piece and one record, never the file.
 class CsvReader {
   public:
-    explicit CsvReader(std::string text) : text_(std::move(text)) {
-        if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) pos_ = 3;  // a UTF-8 byte order mark
+    explicit CsvReader(std::istream& in) : in_(in), buffer_(kPieceBytes) {
+        if (fill() && end_ >= 3 && std::memcmp(buffer_.data(), "\xEF\xBB\xBF", 3) == 0)
+            pos_ = 3;  // a UTF-8 byte order mark
     }
 
-    // Next record into *fields; false at the end of the text or on a broken
-    // quote (then *error is set). *line is the record's first line.
+    // Next record into *fields; false at the end of the file, on a broken
+    // quote or a read error (then *error is set). *line is the record's
+    // first line.
     bool next(std::vector<std::string>* fields, long* line, std::string* error) {
         fields->clear();
-        if (pos_ >= text_.size()) return false;
+        int c = get();
+        if (c < 0) return false;
         *line = line_;
         std::string field;
         bool quoted = false;
-        for (;;) {
-            if (pos_ >= text_.size()) {
+        std::size_t bytes = 0;
+        for (;; c = get()) {
+            if (++bytes > kMaxRecordBytes) {
+                *error = "a record longer than " + std::to_string(kMaxRecordBytes) + " bytes";
+                return false;
+            }
+            if (c < 0) {
+                if (in_.bad()) {
+                    *error = "the file cannot be read";
+                    return false;
+                }
                 if (quoted) {
                     *error = "a quoted field is not closed";
                     return false;
@@ -41,18 +56,17 @@ class CsvReader {
                 fields->push_back(std::move(field));
                 return true;
             }
-            const char c = text_[pos_++];
             if (quoted) {
                 if (c == '"') {
-                    if (pos_ < text_.size() && text_[pos_] == '"') {
+                    if (peek() == '"') {
                         field += '"';
-                        ++pos_;
+                        get();
                     } else {
                         quoted = false;
                     }
                 } else {
                     if (c == '\n') ++line_;
-                    field += c;
+                    field += static_cast<char>(c);
                 }
             } else if (c == '"' && field.empty()) {
                 quoted = true;
@@ -60,19 +74,41 @@ class CsvReader {
                 fields->push_back(std::move(field));
                 field.clear();
             } else if (c == '\n' || c == '\r') {
-                if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+                if (c == '\r' && peek() == '\n') get();
                 ++line_;
                 fields->push_back(std::move(field));
                 return true;
             } else {
-                field += c;
+                field += static_cast<char>(c);
             }
         }
     }
 
   private:
-    std::string text_;
+    static constexpr std::size_t kPieceBytes = 1 << 16;
+    // A header of some hundred thousand point names fits; a file without line
+    // ends is not read into memory whole.
+    static constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;
+
+    bool fill() {
+        pos_ = 0;
+        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        end_ = static_cast<std::size_t>(in_.gcount());
+        return end_ != 0;
+    }
+    int get() {
+        if (pos_ >= end_ && !fill()) return -1;
+        return static_cast<unsigned char>(buffer_[pos_++]);
+    }
+    int peek() {
+        if (pos_ >= end_ && !fill()) return -1;
+        return static_cast<unsigned char>(buffer_[pos_]);
+    }
+
+    std::istream& in_;
+    std::vector<char> buffer_;
     std::size_t pos_ = 0;
+    std::size_t end_ = 0;
     long line_ = 1;
 };
 
@@ -82,13 +118,10 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
+// A finite number as the host's float() reads it (an underflow is 0.0).
 std::optional<double> parse_value(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    double value = 0.0;
-    const auto [end, error] =
-        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-        return std::nullopt;
+    const auto value = parse_decimal(text);
+    if (!value || !std::isfinite(*value)) return std::nullopt;
     return value;
 }
 
@@ -120,9 +153,7 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
         *reason = "cannot read " + csv_path;
         return -1;
     }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    CsvReader csv(buffer.str());
+    CsvReader csv(in);
 
     std::vector<std::string> header;
     long line = 0;
@@ -134,6 +165,13 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
     }
     std::set<std::string> seen;
     for (std::size_t c = 1; c < header.size(); ++c) {
+        // Requests name points in UTF-8; a name in another encoding could
+        // never be asked for.
+        if (first_invalid_utf8(header[c]) != header[c].size()) {
+            *reason = csv_path + ": " + at(line, c) + "point name " + quote_for_message(header[c]) +
+                      " is not valid UTF-8";
+            return -1;
+        }
         if (header[c].empty() || !seen.insert(header[c]).second) {
             *reason = csv_path + ": " + at(line, c) + "point name '" + header[c] +
                       "' is empty or repeated";
@@ -149,7 +187,8 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
         return -1;
     }
     sqlite3_busy_timeout(d.db, 5000);
-    if (!detail::create_schema(d.db, reason)) return -1;
+    if (!detail::use_write_ahead_log(d.db, reason) || !detail::create_schema(d.db, reason))
+        return -1;
     if (sqlite3_prepare_v2(d.db, "INSERT OR REPLACE INTO samples VALUES (?1, ?2, ?3)", -1,
                            &d.insert, nullptr) != SQLITE_OK) {
         *reason = std::string("cannot prepare the insert: ") + sqlite3_errmsg(d.db);

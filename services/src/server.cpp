@@ -3,22 +3,29 @@
 //
 // One I/O thread owns the listening socket and every connection: it reads a
 // request, hands it to a pool of worker threads that run the route, and writes
-// the answer the worker posts back. One request per connection, as the module
-// sends them: no idle keep-alive connection holds anything, and a shutdown
-// never waits on one. Every read and write has a deadline.
+// the answer the worker posts back; a large answer goes out a piece at a time,
+// each piece made on a worker when the last one has been taken. One request
+// per connection, as the module sends them: no idle keep-alive connection
+// holds anything, and a shutdown never waits on one. Every read and write has
+// a deadline, and one client address holds a bounded number of connections.
 #include "mspcfit/service/server.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +36,7 @@
 
 #include "mspcfit/service/answer.h"
 #include "mspcfit/service/cleaning_routes.h"
+#include "mspcfit/service/cleaning_text.h"
 #include "mspcfit/service/history_routes.h"
 #include "mspcfit/service/http.h"
 #include "mspcfit/service/store.h"
@@ -46,27 +54,45 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHeaderAllowance = 64 * 1024;
 // Our routes take no body; one that comes anyway is read up to this and ignored.
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
-constexpr auto kReadTimeout = std::chrono::seconds(30);
+// A connection that sends no byte within kIdleTimeout is closed, and the
+// whole request must have come within kRequestTimeout of its first byte: a
+// client that trickles its header holds its connection that long at most.
+constexpr auto kIdleTimeout = std::chrono::seconds(5);
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// Each piece of an answer must be taken within this.
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// At shutdown, the requests in progress have this long to finish; then their
+// work is stopped and every connection closed.
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
 // After a refusal sent before the whole request was read, the rest is read and
 // dropped for a while, so that closing the socket does not reset the
 // connection under the client before it has read the refusal.
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
 constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
+// A connection refused for its address drains for a moment only.
+constexpr auto kRefusedDrainTimeout = std::chrono::seconds(1);
 // Open connections at most; more wait in the listen queue.
-constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxConnections = 512;
 constexpr std::size_t kFirstRead = 16 * 1024;
 // The send buffer of a connection grows to hold its answer, up to this.
 constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
 constexpr std::size_t kHeaderRoom = 4 * 1024;
+// An answer is made and sent in pieces of about this size; one that fits in
+// one piece is sent whole, with its length.
+constexpr std::size_t kPieceBytes = 1024 * 1024;
 
 std::mutex log_mutex;
 
 void log_request(const std::string& method, const std::string& path, int status,
                  Clock::time_point start) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    // Both come from the request: a line end or a terminal escape in them must
+    // not forge a line or reach the terminal that shows the log.
+    const std::string shown_method = escape_for_log(method);
+    const std::string shown_path = escape_for_log(path);
     std::lock_guard<std::mutex> lock(log_mutex);
-    std::fprintf(stderr, "%s %s %d %.3f ms\n", method.c_str(), path.c_str(), status, ms);
+    std::fprintf(stderr, "%s %s %d %.3f ms\n", shown_method.c_str(), shown_path.c_str(), status,
+                 ms);
     std::fflush(stderr);
 }
 
@@ -129,6 +155,8 @@ class Transport {
           options_(options),
           acceptor_(io_),
           retry_timer_(io_),
+          grace_timer_(io_),
+          worker_share_(static_cast<std::size_t>(std::max(1, options.threads / 2))),
           workers_(static_cast<std::size_t>(options.threads > 0 ? options.threads : 1)) {}
 
     // Binds host:port with SO_REUSEADDR only: with SO_REUSEPORT a second
@@ -141,7 +169,7 @@ class Transport {
     void run();
 
     // Thread-safe: stops taking connections, closes those that have not sent
-    // a byte yet, and lets the others finish.
+    // a whole request yet, and lets the others finish for kShutdownGrace.
     void request_stop() {
         asio::post(io_, [this] { stop(); });
     }
@@ -150,49 +178,90 @@ class Transport {
     asio::thread_pool& workers() { return workers_; }
     const Router& router() const { return router_; }
     const ServiceOptions& options() const { return options_; }
+    // Set when the shutdown grace has passed: routes still running stop.
+    const std::atomic<bool>* stop_flag() const { return &stop_work_; }
 
+    // Counts a new connection of `address`; false (and nothing counted) when
+    // that address holds its share already.
+    bool admit(const std::string& address);
     void session_started(Session* session);
-    void session_ended(Session* session);
+
+    // Runs a route's `job` on a worker, or keeps it waiting while the
+    // requests of `address` hold their share of the workers (half of them,
+    // at least one): one client's requests never keep every worker busy. The
+    // job calls job_done(address) when its route has run.
+    void run_job(const std::string& address, std::function<void()> job);
+    void job_done(const std::string& address);
+    void session_ended(Session* session, const std::string& admitted_address);
 
   private:
     void accept();
     void stop();
+    void close_all();
 
     const Router& router_;
     const ServiceOptions& options_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
     asio::steady_timer retry_timer_;
+    asio::steady_timer grace_timer_;
     bool stopping_ = false;       // I/O thread only
     bool accept_paused_ = false;  // under sessions_mutex_
+    std::atomic<bool> stop_work_{false};
     std::mutex sessions_mutex_;
     std::set<Session*> sessions_;
+    std::map<std::string, std::size_t> per_address_;  // under sessions_mutex_
+    struct AddressJobs {
+        std::size_t running = 0;
+        std::deque<std::function<void()>> waiting;
+    };
+    std::mutex jobs_mutex_;
+    std::map<std::string, AddressJobs> jobs_;  // under jobs_mutex_
+    std::size_t worker_share_ = 1;
     asio::thread_pool workers_;
 };
 
 // One connection: one request, one answer.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, Transport& transport)
-        : stream_(std::move(socket)), transport_(transport) {
+    // `address`: the client address counted by Transport::admit, or "" for a
+    // connection that was not admitted.
+    Session(tcp::socket socket, Transport& transport, std::string address)
+        : stream_(std::move(socket)), transport_(transport), address_(std::move(address)) {
         transport_.session_started(this);
     }
-    ~Session() { transport_.session_ended(this); }
+    ~Session() { transport_.session_ended(this, address_); }
 
     void start() { wait_for_request(); }
 
-    // At shutdown (I/O thread): a connection that has sent nothing yet is
-    // closed; one that has, is served.
-    void close_if_idle() {
-        beast::error_code ec;
-        if (idle_ && stream_.socket().available(ec) == 0) stream_.close();
+    // A connection beyond its address's share: a one-line 503, nothing read.
+    void start_refused(const std::string& address) {
+        state_ = State::kAnswering;
+        start_ = Clock::now();
+        drain_timeout_ = kRefusedDrainTimeout;
+        refuse(503, "too many connections from " + address + " (at most " +
+                        std::to_string(transport_.options().max_connections_per_address) +
+                        " at once, --max-connections-per-address)");
     }
+
+    // At shutdown (I/O thread): a connection that has not sent its whole
+    // request yet (nothing, or half of it) is closed, as is one that only
+    // drains; one whose request runs or whose answer goes out is served.
+    void close_unless_serving() {
+        if (state_ == State::kReading || state_ == State::kDraining) stream_.close();
+    }
+
+    // When the shutdown grace has passed (I/O thread).
+    void close() { stream_.close(); }
 
   private:
     using Answer = http::response<http::string_body>;
+    using StreamHeader = http::response<http::empty_body>;
+
+    enum class State { kReading, kAnswering, kDraining };
 
     void wait_for_request() {
-        stream_.expires_after(kReadTimeout);
+        stream_.expires_after(kIdleTimeout);
         stream_.async_read_some(buffer_.prepare(kFirstRead),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     self->on_first_bytes(ec, n);
@@ -200,7 +269,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void on_first_bytes(beast::error_code ec, std::size_t n) {
-        idle_ = false;
         if (ec) return;  // the client left before asking anything
         start_ = Clock::now();
         buffer_.commit(n);
@@ -208,7 +276,7 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(header_limit));
         parser_->body_limit(kBodyLimit);
-        stream_.expires_after(kReadTimeout);
+        stream_.expires_after(kRequestTimeout);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
                              self->on_request(read_ec);
@@ -217,6 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void on_request(beast::error_code ec) {
         if (ec) return refuse_unread(ec);
+        state_ = State::kAnswering;
         method_ = parser_->method();
         head_ = parser_->verb() == http::verb::head;
         const std::string& target = parser_->target();
@@ -277,27 +346,63 @@ class Session : public std::enable_shared_from_this<Session> {
     // Runs the route on a worker; the answer comes back to the I/O thread.
     void route(Request request) {
         path_ = request.path;
+        request.deadline =
+            Deadline(Clock::now() + transport_.options().request_deadline, transport_.stop_flag());
         // Keeps the I/O loop running while no operation of ours is pending.
         auto work = asio::make_work_guard(transport_.io());
-        asio::post(transport_.workers(), [self = shared_from_this(), request = std::move(request),
-                                          work = std::move(work)]() mutable {
+        transport_.run_job(address_, [self = shared_from_this(), request = std::move(request),
+                                      work = std::move(work)]() mutable {
             Response response;
+            std::string piece;
+            bool more = false;
             try {
                 self->transport_.router().dispatch(request, response);
+                more = self->first_piece(response, &piece);
             } catch (const std::exception& error) {
                 response = Response();
                 send_error(response, 500, std::string("internal error: ") + error.what());
+                more = false;
             }
+            self->transport_.job_done(self->address_);
             // `self` is moved, not copied, so that the session ends on the I/O thread.
             auto executor = self->stream_.get_executor();
-            asio::post(executor, [self = std::move(self), response = std::move(response),
-                                  work = std::move(work)]() mutable {
-                self->answer(std::move(response), false);
-            });
+            asio::post(executor,
+                       [self = std::move(self), response = std::move(response),
+                        piece = std::move(piece), more, work = std::move(work)]() mutable {
+                           if (more)
+                               return self->answer_in_pieces(std::move(response), std::move(piece));
+                           self->answer(std::move(response), false);
+                       });
         });
     }
 
+    // On a worker: the first piece of a body that comes from a source. A
+    // body of one piece becomes the answer's body (false); else the piece is
+    // the first of several (true). A HEAD answer makes the body only to count it.
+    bool first_piece(Response& response, std::string* piece) {
+        if (!response.source) return false;
+        std::shared_ptr<BodySource> source = std::move(response.source);
+        bool done = source->next_piece(piece, kPieceBytes);
+        if (done) {
+            response.body = std::move(*piece);
+            return false;
+        }
+        if (!head_) {
+            response.source = std::move(source);
+            return true;
+        }
+        std::size_t length = piece->size();
+        while (!done) {
+            done = source->next_piece(piece, kPieceBytes);
+            length += piece->size();
+        }
+        piece->clear();
+        head_length_ = length;
+        return false;
+    }
+
     void refuse(int status, const std::string& reason, bool drain = true) {
+        state_ = State::kAnswering;
         Response response;
         send_error(response, status, reason);
         answer(std::move(response), drain);
@@ -311,7 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!response.content_type.empty())
             answer_.set(http::field::content_type, response.content_type);
         if (head_) {
-            answer_.content_length(response.body.size());
+            answer_.content_length(head_length_ ? *head_length_ : response.body.size());
         } else {
             answer_.body() = std::move(response.body);
             answer_.prepare_payload();
@@ -339,13 +444,89 @@ class Session : public std::enable_shared_from_this<Session> {
                                     ec);
     }
 
+    // A body of several pieces, with chunked transfer coding: the header and
+    // the first piece now, each further piece made on a worker once the one
+    // before has gone into the socket.
+    void answer_in_pieces(Response response, std::string first) {
+        stream_header_.result(static_cast<unsigned>(response.status));
+        stream_header_.version(11);
+        stream_header_.keep_alive(false);
+        if (!response.content_type.empty())
+            stream_header_.set(http::field::content_type, response.content_type);
+        stream_header_.chunked(true);
+        status_ = response.status;
+        drain_ = false;
+        source_ = std::move(response.source);
+        piece_ = std::move(first);
+        last_piece_ = false;
+        make_room_for(piece_.size());
+        serializer_.emplace(stream_header_);
+        stream_.expires_after(kWriteTimeout);
+        http::async_write_header(stream_, *serializer_,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                     if (ec) return self->on_written(ec);
+                                     self->write_piece();
+                                 });
+    }
+
+    void write_piece() {
+        if (piece_.empty() && !last_piece_)
+            return make_next_piece();  // an empty chunk would end it
+        chunk_size_ = piece_.empty() ? std::string() : to_hex(piece_.size()) + "\r\n";
+        static constexpr std::string_view kEnd = "\r\n";
+        static constexpr std::string_view kLastEnd = "\r\n0\r\n\r\n";
+        static constexpr std::string_view kLastAlone = "0\r\n\r\n";
+        const std::string_view tail = !last_piece_ ? kEnd : piece_.empty() ? kLastAlone : kLastEnd;
+        const std::array<asio::const_buffer, 3> buffers = {asio::buffer(chunk_size_),
+                                                           asio::buffer(piece_),
+                                                           asio::buffer(tail.data(), tail.size())};
+        stream_.expires_after(kWriteTimeout);
+        asio::async_write(stream_, buffers,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || self->last_piece_) return self->on_written(ec);
+                              self->make_next_piece();
+                          });
+    }
+
+    void make_next_piece() {
+        auto work = asio::make_work_guard(transport_.io());
+        asio::post(transport_.workers(), [self = shared_from_this(),
+                                          work = std::move(work)]() mutable {
+            bool done = true;
+            try {
+                done = self->source_->next_piece(&self->piece_, kPieceBytes);
+            } catch (const std::exception&) {
+                // Out of memory, say: the body cannot go on, and the answer is
+                // cut off without its last chunk, which the client sees.
+                self->piece_.clear();
+                self->broken_ = true;
+            }
+            auto executor = self->stream_.get_executor();
+            asio::post(executor, [self = std::move(self), done, work = std::move(work)]() mutable {
+                if (self->broken_)
+                    return self->on_written(beast::error_code(asio::error::operation_aborted));
+                self->last_piece_ = done;
+                self->write_piece();
+            });
+        });
+    }
+
+    static std::string to_hex(std::size_t n) {
+        char text[2 * sizeof n + 1];
+        const int length = std::snprintf(text, sizeof text, "%zx", n);
+        return std::string(text, static_cast<std::size_t>(length));
+    }
+
     void on_written(beast::error_code ec) {
         log_request(method_.empty() ? "-" : method_, path_.empty() ? "-" : path_, status_, start_);
+        source_.reset();
+        piece_ = std::string();
         if (ec) return stream_.close();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (!drain_) return stream_.close();
-        stream_.expires_after(kDrainTimeout);
+        state_ = State::kDraining;
+        stream_.expires_after(drain_timeout_);
         drain();
     }
 
@@ -362,11 +543,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
     beast::tcp_stream stream_;
     Transport& transport_;
+    const std::string address_;
     beast::flat_buffer buffer_;
     std::optional<RequestReader> parser_;
     Answer answer_;
-    bool idle_ = true;
+    State state_ = State::kReading;
     bool head_ = false;
+    std::optional<std::size_t> head_length_;  // a HEAD answer's counted body
+    // The answer in pieces.
+    StreamHeader stream_header_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    std::shared_ptr<BodySource> source_;
+    std::string piece_;
+    std::string chunk_size_;
+    bool last_piece_ = false;
+    bool broken_ = false;
+    std::chrono::steady_clock::duration drain_timeout_ = kDrainTimeout;
     bool drain_ = false;
     int status_ = 0;
     std::string method_, path_;
@@ -395,6 +587,13 @@ bool Transport::bind(const std::string& host, int port) {
 
 void Transport::run() {
     accept();
+    // Room for kMaxConnections sockets besides the store's files.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096 &&
+        files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     // A handler that throws ends only its own connection (its state is let go
     // while the exception unwinds); the loop goes on with the others.
     for (;;) {
@@ -432,7 +631,15 @@ void Transport::accept() {
         // Nagle's delay would only hold back its last segment.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(std::move(socket), *this)->start();
+        beast::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        const std::string address = peer_ec ? std::string("?") : peer.address().to_string();
+        if (admit(address)) {
+            std::make_shared<Session>(std::move(socket), *this, address)->start();
+        } else {
+            std::make_shared<Session>(std::move(socket), *this, std::string())
+                ->start_refused(address);
+        }
         accept();
     });
 }
@@ -450,7 +657,67 @@ void Transport::stop() {
             if (auto owner = session->weak_from_this().lock()) open.push_back(std::move(owner));
         }
     }
-    for (const auto& session : open) session->close_if_idle();
+    for (const auto& session : open) session->close_unless_serving();
+    if (open.empty()) return;
+    grace_timer_.expires_after(kShutdownGrace);
+    grace_timer_.async_wait([this](beast::error_code ec) {
+        if (!ec) close_all();
+    });
+}
+
+// The grace has passed: routes still running stop at their next look at the
+// deadline, and every connection is closed.
+void Transport::close_all() {
+    stop_work_ = true;
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        for (Session* session : sessions_) {
+            if (auto owner = session->weak_from_this().lock()) open.push_back(std::move(owner));
+        }
+    }
+    for (const auto& session : open) session->close();
+}
+
+void Transport::run_job(const std::string& address, std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        AddressJobs& jobs = jobs_[address];
+        if (jobs.running >= worker_share_) {
+            jobs.waiting.push_back(std::move(job));
+            return;
+        }
+        ++jobs.running;
+    }
+    asio::post(workers_, std::move(job));
+}
+
+void Transport::job_done(const std::string& address) {
+    std::function<void()> next;
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        const auto found = jobs_.find(address);
+        if (found == jobs_.end()) return;
+        AddressJobs& jobs = found->second;
+        if (jobs.waiting.empty()) {
+            if (--jobs.running == 0) jobs_.erase(found);
+            return;
+        }
+        next = std::move(jobs.waiting.front());
+        jobs.waiting.pop_front();
+    }
+    asio::post(workers_, std::move(next));
+}
+
+bool Transport::admit(const std::string& address) {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    std::size_t& count = per_address_[address];
+    if (count >= options_.max_connections_per_address) {
+        if (count == 0) per_address_.erase(address);
+        return false;
+    }
+    ++count;
+    return true;
 }
 
 void Transport::session_started(Session* session) {
@@ -458,9 +725,21 @@ void Transport::session_started(Session* session) {
     sessions_.insert(session);
 }
 
-void Transport::session_ended(Session* session) {
+void Transport::session_ended(Session* session, const std::string& admitted_address) {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     sessions_.erase(session);
+    if (!admitted_address.empty()) {
+        const auto counted = per_address_.find(admitted_address);
+        if (counted != per_address_.end() && --counted->second == 0) per_address_.erase(counted);
+    }
+    // The last connection after a stop: the grace timer need not hold the
+    // loop any longer.
+    if (sessions_.empty()) {
+        asio::post(io_, [this] {
+            std::lock_guard<std::mutex> again(sessions_mutex_);
+            if (stopping_ && sessions_.empty()) grace_timer_.cancel();
+        });
+    }
     if (accept_paused_) {
         accept_paused_ = false;
         asio::post(io_, [this] { accept(); });
@@ -475,12 +754,13 @@ int serve(const ServiceOptions& options) {
     const sigset_t signals = shutdown_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    std::string reason;
-    const auto store = Store::open(options.store_path, &reason, options.cache_bytes);
+    std::string reason, note;
+    const auto store = Store::open(options.store_path, &reason, options.cache_bytes, &note);
     if (!store) {
         std::fprintf(stderr, "mspcfit-service: %s\n", reason.c_str());
         return kExitStore;
     }
+    if (!note.empty()) std::fprintf(stderr, "mspcfit-service: %s\n", note.c_str());
 
     Router router;
     register_history_routes(router, *store, options);

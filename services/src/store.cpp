@@ -2,6 +2,7 @@
 #include "mspcfit/service/store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,6 +46,10 @@ constexpr const char* kPointsSql = "SELECT DISTINCT point FROM samples ORDER BY 
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// Readers see the last committed samples while an import writes, and an
+// interrupted import leaves nothing for a reader to undo.
+constexpr const char* kWalSql = "PRAGMA journal_mode=WAL";
+
 struct Connection {
     sqlite3* db = nullptr;
     sqlite3_stmt* sample = nullptr;
@@ -86,12 +91,26 @@ std::unique_ptr<Connection> open_connection(const std::string& path, std::string
                       {kHasSql, &c->has},       {kPointsSql, &c->points},
                       {kSeriesSql, &c->series}, {kVersionSql, &c->version}};
     for (const auto& s : statements) {
-        if (sqlite3_prepare_v2(c->db, s.sql, -1, s.stmt, nullptr) != SQLITE_OK) {
+        const int prepared = sqlite3_prepare_v2(c->db, s.sql, -1, s.stmt, nullptr);
+        if (prepared == SQLITE_OK) continue;
+        // Only a missing table means that the file holds no samples; a busy,
+        // damaged or unreadable file says so in its own words.
+        const std::string message = sqlite3_errmsg(c->db);
+        if (message.rfind("no such table", 0) == 0) {
             *reason = sqlite_reason(c->db, "the store " + path + " holds no sample table");
-            return nullptr;
+        } else {
+            *reason = sqlite_reason(c->db, "cannot read the store " + path);
         }
+        return nullptr;
     }
     return c;
+}
+
+// Whether `path` exists and holds at least one byte: an empty journal is no
+// interrupted write.
+bool file_has_bytes(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
 }
 
 // Reads (time, value) rows of a prepared statement until it is done.
@@ -147,22 +166,18 @@ SeriesView span_of(const std::vector<std::int64_t>& xs, const std::vector<double
     return {xs.data() + lo, ys.data() + lo, hi - lo + 1};
 }
 
-// The grid values of a span over its samples.
-void sample_grid(const SeriesView& series, std::int64_t start_ms, double period_ms,
-                 std::size_t count, std::vector<std::int64_t>* times_ms,
-                 std::vector<double>* values) {
-    times_ms->resize(count);
-    values->resize(count);
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::int64_t t =
-            start_ms + static_cast<std::int64_t>(std::llround(static_cast<double>(i) * period_ms));
-        (*times_ms)[i] = t;
-        (*values)[i] = interpolate(series, t, &j);
-    }
+}  // namespace
+
+std::int64_t Grid::time_at(std::size_t i) const {
+    return start_ms_ + static_cast<std::int64_t>(std::llround(static_cast<double>(i) * period_ms_));
 }
 
-}  // namespace
+double Grid::value_at(std::size_t i) {
+    const std::int64_t t = time_at(i);
+    if (t < last_time_) cursor_ = 0;
+    last_time_ = t;
+    return interpolate({xs_, ys_, samples_}, t, &cursor_);
+}
 
 struct Store::Pool {
     std::string path;
@@ -310,12 +325,47 @@ struct Store::Cache {
     std::set<std::string> oversized;  // did not fit the room left when read
 };
 
+// Opens the file writable once before serving it, when it may: that first
+// open rolls back the journal that a killed import in the old journal mode
+// left (a read-only connection cannot, and would fail every read), and
+// switches the file to write-ahead logging, in which an import never blocks
+// the readers and a killed one leaves only uncommitted frames that every
+// reader skips. A file we may not write is served as it is, unless it holds
+// such a journal.
+static bool recover_store(const std::string& path, std::string* reason, std::string* note) {
+    const std::string journal = path + "-journal";
+    const bool hot = file_has_bytes(journal);
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    bool recovered = false;
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        recovered = sqlite3_exec(db, kWalSql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!recovered && hot) *reason = sqlite_reason(db, "cannot roll back " + journal);
+    }
+    sqlite3_close(db);
+    if (hot && !recovered) {
+        if (reason->empty()) {
+            *reason = "the store " + path + " holds the journal of an interrupted write (" +
+                      journal + ") and cannot be opened for writing to roll it back";
+        }
+        return false;
+    }
+    // Rolling back deletes the journal; one that stays held nothing to undo.
+    if (hot && note && !file_has_bytes(journal)) {
+        *note = "rolled back the interrupted write that " + journal +
+                " held; the store holds its last committed samples";
+    }
+    return true;
+}
+
 Store::Store(std::unique_ptr<Pool> pool, std::unique_ptr<Cache> cache)
     : pool_(std::move(pool)), cache_(std::move(cache)) {}
 Store::~Store() = default;
 
 std::unique_ptr<Store> Store::open(const std::string& path, std::string* reason,
-                                   std::size_t cache_bytes) {
+                                   std::size_t cache_bytes, std::string* note) {
+    if (!recover_store(path, reason, note)) return nullptr;
     auto pool = std::make_unique<Pool>();
     pool->path = path;
     auto first = open_connection(path, reason);
@@ -360,6 +410,22 @@ SampleStatus Store::sample(const std::string& point, std::int64_t start_ms, std:
                            std::string* reason) const {
     times_ms->clear();
     values->clear();
+    Grid g;
+    const SampleStatus status = grid(point, start_ms, end_ms, period_ms, max_samples, &g, reason);
+    if (status != SampleStatus::ok) return status;
+    times_ms->resize(g.size());
+    values->resize(g.size());
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        (*times_ms)[i] = g.time_at(i);
+        (*values)[i] = g.value_at(i);
+    }
+    return SampleStatus::ok;
+}
+
+SampleStatus Store::grid(const std::string& point, std::int64_t start_ms, std::int64_t end_ms,
+                         double period_ms, std::size_t max_samples, Grid* grid,
+                         std::string* reason) const {
+    *grid = Grid();
     if (!(period_ms > 0.0) || !std::isfinite(period_ms)) {
         *reason = "the sampling period must be a positive number of milliseconds";
         return SampleStatus::bad_span;
@@ -371,15 +437,19 @@ SampleStatus Store::sample(const std::string& point, std::int64_t start_ms, std:
     }
     const std::size_t count = grid_size(start_ms, end_ms, period_ms);
     if (max_samples != 0 && count > max_samples) {
-        *reason = "the span holds " + std::to_string(count) + " samples, more than the cap of " +
+        *reason = "the span holds " + grid_size_text(count) + " samples, more than the cap of " +
                   std::to_string(max_samples);
         return SampleStatus::too_many_samples;
     }
+    // The grid over the samples of a whole series, which `keep` owns.
+    const auto over = [&](std::shared_ptr<const Cache::Series> keep) {
+        const SeriesView view = span_of(keep->xs, keep->ys, start_ms, end_ms);
+        *grid = Grid(std::move(keep), view.xs, view.ys, view.size, start_ms, period_ms, count);
+    };
 
     const Cache::Lookup kept = cache_->find(point);
     if (kept.series) {
-        sample_grid(span_of(kept.series->xs, kept.series->ys, start_ms, end_ms), start_ms,
-                    period_ms, count, times_ms, values);
+        over(kept.series);
         return SampleStatus::ok;
     }
 
@@ -403,8 +473,7 @@ SampleStatus Store::sample(const std::string& point, std::int64_t start_ms, std:
         cache_->finish(point, kept.generation, usable ? series : nullptr, too_large);
         if (!read) return SampleStatus::store_error;
         if (usable) {
-            sample_grid(span_of(series->xs, series->ys, start_ms, end_ms), start_ms, period_ms,
-                        count, times_ms, values);
+            over(std::move(series));
             return SampleStatus::ok;
         }
         if (!too_large) {
@@ -418,14 +487,16 @@ SampleStatus Store::sample(const std::string& point, std::int64_t start_ms, std:
     bind_point(stmt, point);
     sqlite3_bind_int64(stmt, 2, start_ms);
     sqlite3_bind_int64(stmt, 3, end_ms);
-    std::vector<std::int64_t> xs;
-    std::vector<double> ys;
-    if (!read_rows(db, stmt, &xs, &ys, reason)) return SampleStatus::store_error;
-    if (xs.empty()) {
+    auto span = std::make_shared<Cache::Series>();
+    if (!read_rows(db, stmt, &span->xs, &span->ys, reason)) return SampleStatus::store_error;
+    if (span->xs.empty()) {
         *reason = "unknown point '" + point + "'";
         return SampleStatus::unknown_point;
     }
-    sample_grid({xs.data(), ys.data(), xs.size()}, start_ms, period_ms, count, times_ms, values);
+    const std::int64_t* xs = span->xs.data();
+    const double* ys = span->ys.data();
+    const std::size_t samples = span->xs.size();
+    *grid = Grid(std::move(span), xs, ys, samples, start_ms, period_ms, count);
     return SampleStatus::ok;
 }
 
@@ -454,6 +525,17 @@ SampleStatus Store::raw(const std::string& point, std::int64_t start_ms, std::in
 
 // Writing side, used by the import command only.
 namespace detail {
+
+bool use_write_ahead_log(sqlite3* db, std::string* reason) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, kWalSql, nullptr, nullptr, &message) != SQLITE_OK) {
+        *reason = std::string("cannot switch the store to write-ahead logging: ") +
+                  (message ? message : sqlite3_errmsg(db));
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
 
 bool create_schema(sqlite3* db, std::string* reason) {
     char* message = nullptr;

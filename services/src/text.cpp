@@ -149,15 +149,28 @@ std::string format_time_stamp(std::int64_t time_ms) {
     return std::string(text, writer.write(text, time_ms));
 }
 
-std::optional<double> parse_period(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    // from_chars takes no sign and no hex in the general format, but does take
-    // "inf" and "nan"; those fail the finiteness test below.
+std::optional<double> parse_decimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    // from_chars takes "-" but no "+" and no hex in the general format.
     double value = 0.0;
-    const auto [end, error] =
-        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (!std::isfinite(value) || !(value > 0.0)) return std::nullopt;
+    const char* const last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(text.data(), last, value, std::chars_format::general);
+    if (end != last) return std::nullopt;
+    if (error == std::errc()) return value;
+    if (error != std::errc::result_out_of_range) return std::nullopt;
+    // Beyond the range of a double: from_chars gives no value then, strtod the
+    // correctly rounded one (0.0, a subnormal or an infinity), as the host's
+    // float() does. The text is a plain decimal number here; the service never
+    // sets a locale, so strtod reads "." as the decimal point.
+    const std::string copy(text);
+    return std::strtod(copy.c_str(), nullptr);
+}
+
+std::optional<double> parse_period(std::string_view text) {
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    const auto value = parse_decimal(text);
+    if (!value || !std::isfinite(*value) || !(*value > 0.0)) return std::nullopt;
     return value;
 }
 
@@ -236,8 +249,13 @@ std::size_t grid_size(std::int64_t start_ms, std::int64_t end_ms, double period_
     const double steps = static_cast<double>(end_ms - start_ms) / period_ms;
     // A span of whole periods must not lose its end to rounding of the quotient.
     const double whole = std::floor(steps + 1e-9);
-    if (whole >= 9.0e15) return static_cast<std::size_t>(9.0e15);
+    if (!(whole < static_cast<double>(kMaxGridSize))) return kMaxGridSize + 1;
     return static_cast<std::size_t>(whole) + 1;
+}
+
+std::string grid_size_text(std::size_t count) {
+    if (count > kMaxGridSize) return "more than " + std::to_string(kMaxGridSize);
+    return std::to_string(count);
 }
 
 }  // namespace mspcfit::service

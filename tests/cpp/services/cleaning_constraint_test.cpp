@@ -49,6 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
         HoldsCase{"[P1]>=3", 3, 0, 0, true}, HoldsCase{"[P1]<=2", 3, 0, 0, false},
         HoldsCase{"[P1]>==3", 3, 0, 0, true}, HoldsCase{"[P1]>3", 3, 0, 0, false},
         HoldsCase{"[P1]<3.5", 3, 0, 0, true},
+        // Numbers below the range of a double read as the host's float() reads them:
+        // 1e-999 and 2e-324 are 0.0, 3e-324 is the least subnormal 5e-324.
+        HoldsCase{"[P1] > 1e-999", 0, 0, 0, false}, HoldsCase{"[P1] == 2e-324", 0, 0, 0, true},
+        HoldsCase{"[P1] == 3e-324", 5e-324, 0, 0, true},
         // Precedence: * before +, comparisons before not, not before and, and before or.
         HoldsCase{"[P1]+[P2]*2 == 7", 1, 3, 0, true},
         HoldsCase{"([P1]+[P2])*2 == 8", 1, 3, 0, true},

@@ -31,11 +31,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"%41%62", true, "Ab"}, DecodeCase{"%2B%26%3D%25", true, "+&=%"},
                       DecodeCase{"%e6%b8%a9", true, "\xe6\xb8\xa9"},  // UTF-8 of U+6E29
                       DecodeCase{"%00x", true, std::string("\0x", 2)},
-                      DecodeCase{"%u00e9", true, "\xc3\xa9"},      // U+00E9
-                      DecodeCase{"%u6E29", true, "\xe6\xb8\xa9"},  // U+6E29
-                      DecodeCase{"%ZZ", true, "%ZZ"}, DecodeCase{"%4", true, "%4"},
-                      DecodeCase{"%", true, "%"}, DecodeCase{"%u12", true, "%u12"},
-                      DecodeCase{"100%", true, "100%"}));
+                      // "%u" starts no escape of the URL syntax: no code point is made
+                      // of it, and no invalid UTF-8 either ("%uD800" a lone surrogate)
+                      DecodeCase{"%u00e9", true, "%u00e9"}, DecodeCase{"%uD800", true, "%uD800"},
+                      DecodeCase{"%u00%41", true, "%u00A"}, DecodeCase{"%ZZ", true, "%ZZ"},
+                      DecodeCase{"%4", true, "%4"}, DecodeCase{"%", true, "%"},
+                      DecodeCase{"%u12", true, "%u12"}, DecodeCase{"100%", true, "100%"}));
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -7,6 +7,7 @@
 
 #include "mspcfit/service/http.h"
 #include "mspcfit/service/options.h"
+#include "mspcfit/service/store.h"
 
 namespace mspcfit::service {
 
@@ -18,6 +19,10 @@ std::string rows_json(const std::vector<std::int64_t>& times_ms, const std::vect
 // between two double quotes as it stands.
 void send_rows(Response& res, const std::vector<std::int64_t>& times_ms,
                const std::vector<double>& values, const ServiceOptions& options);
+
+// Sends the rows of `grid` as send_rows does, written a piece at a time as the
+// client reads them (the transport sends a body of one piece whole).
+void send_grid(Response& res, Grid grid, const ServiceOptions& options);
 
 // Sends a one-line reason as text/plain with a 4xx or 5xx status.
 void send_error(Response& res, int status, const std::string& reason);

@@ -43,6 +43,9 @@ class Constraint {
     // point j. Cost: linear in the program. Not for concurrent use of one object.
     bool holds(const std::vector<std::vector<double>>& columns, std::size_t row) const;
 
+    // Instructions of the compiled program: the cost of one holds().
+    std::size_t size() const { return program_.size(); }
+
     enum class Op {
         kNumber,
         kPoint,

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mspcfit/service/cleaning_constraint.h"
+#include "mspcfit/service/deadline.h"
 #include "mspcfit/service/store.h"
 
 namespace mspcfit::service {
@@ -63,12 +65,42 @@ struct CleaningResult {
     std::size_t after = 0;                    // instants kept
 };
 
-// Samples and cleans: 404 for a point the store does not know, 400 for a grid larger than
-// `max_samples` instants over all spans together (0: no cap), 500 for a store failure.
-CleaningResult clean(const Store& store, const CleaningRequest& request, std::size_t max_samples);
+// What one request may cost beyond the instants (0: no cap).
+struct CleaningBounds {
+    // Instants over all spans times the entries of ItemsInfo, repeated names included:
+    // every entry is a column of doubles held until the answer has gone out.
+    std::size_t max_values = 0;
+    // Instructions of the compiled constraint times the instants it is evaluated at.
+    std::size_t max_constraint_work = 0;
+};
 
-// {"ClearData": [[...], ...], "BeforeCleanSamNum": n, "AfterCleanSamNum": m}, values in the
-// shortest form that reads back as the same double.
+// Samples and cleans: 404 for a point the store does not know, 400 for a grid larger than
+// `max_samples` instants over all spans together (0: no cap) or beyond `bounds`, 503 when
+// `deadline` passes first, 500 for a store failure. The bounds are checked before any
+// sampling. Memory: one column of doubles per entry of ItemsInfo; the kept values are
+// moved, not copied, into the series.
+CleaningResult clean(const Store& store, const CleaningRequest& request, std::size_t max_samples,
+                     const CleaningBounds& bounds = {}, const Deadline& deadline = {});
+
+// Writes {"ClearData": [[...], ...], "BeforeCleanSamNum": n, "AfterCleanSamNum": m} a piece
+// at a time, values in the shortest form that reads back as the same double.
+class CleaningAnswerWriter {
+  public:
+    explicit CleaningAnswerWriter(std::shared_ptr<const CleaningResult> result)
+        : result_(std::move(result)) {}
+    // Replaces *piece with the next piece of about `piece_bytes`; true when the answer ends
+    // with it.
+    bool next_piece(std::string* piece, std::size_t piece_bytes);
+
+  private:
+    std::shared_ptr<const CleaningResult> result_;
+    bool started_ = false;
+    std::size_t series_ = 0;  // the series being written
+    std::size_t value_ = 0;   // its next value
+    bool opened_ = false;     // its "[" is written
+};
+
+// The whole answer of CleaningAnswerWriter in one text.
 std::string cleaning_answer_json(const CleaningResult& result);
 
 }  // namespace mspcfit::service

@@ -1,5 +1,6 @@
-// Small UTF-8 helpers of the cleaning endpoint: positions in messages are counted in
-// characters, so that a caller can find them in the text they wrote.
+// Small UTF-8 helpers of the service: positions in messages are counted in characters, so
+// that a caller can find them in the text they wrote; texts from a request are escaped for
+// messages and the log.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +22,10 @@ void append_utf8(std::uint32_t code, std::string& out);
 
 // `text` in single quotes for a one-line message: control characters as \xHH.
 std::string quote_for_message(std::string_view text);
+
+// `text` for one line of the log, read back unambiguously: control characters
+// (C0, DEL and the C1 range U+0080 to U+009F), bytes that are not UTF-8 and
+// the backslash itself as \xHH per byte; everything else as it stands.
+std::string escape_for_log(std::string_view text);
 
 }  // namespace mspcfit::service

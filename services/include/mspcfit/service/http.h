@@ -3,11 +3,15 @@
 // Response back, so the routes know nothing of sockets.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mspcfit/service/deadline.h"
 
 namespace mspcfit::service {
 
@@ -17,16 +21,32 @@ struct Request {
     // The query, form-decoded: "+" is a blank, %XX a byte. A key given twice
     // keeps both values, the first one first.
     std::multimap<std::string, std::string> params;
+    // When the route's work is to stop (--request-deadline, or shutdown).
+    Deadline deadline;
 
     bool has_param(const char* name) const { return params.count(name) != 0; }
     // The first value of `name`, or "" when the query lacks it.
     std::string get_param_value(const char* name) const;
 };
 
+// An answer body made piece by piece as the client takes it, so that an
+// answer of many megabytes is never held whole, and a client that does not
+// read holds one piece and what the source reads from.
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    // Replaces *piece with the next piece of the body, about `piece_bytes`
+    // long (a little more to end a row); returns true when the body ends with
+    // it. Called from one thread at a time.
+    virtual bool next_piece(std::string* piece, std::size_t piece_bytes) = 0;
+};
+
 struct Response {
     int status = -1;  // -1: the route set nothing; the router makes it 200
     std::string body;
     std::string content_type;
+    // When set, the body comes from here instead of `body`.
+    std::shared_ptr<BodySource> source;
 
     void set_content(std::string text, std::string type) {
         body = std::move(text);
@@ -34,9 +54,10 @@ struct Response {
     }
 };
 
-// Percent-decodes `text`: %XX is the byte XX and %uXXXX the UTF-8 form of the
-// code point XXXX; a "%" that starts neither stands for itself. With
-// `plus_is_blank` a "+" is a blank, as in a form-encoded query.
+// Percent-decodes `text`: %XX is the byte XX; a "%" that starts no such
+// escape stands for itself ("%u00e9" stays as it is: it is no escape of the
+// URL syntax). With `plus_is_blank` a "+" is a blank, as in a form-encoded
+// query.
 std::string decode_url(std::string_view text, bool plus_is_blank);
 
 // Splits a query "k=v&k2=v2" at "&", each part at its first "=", and decodes

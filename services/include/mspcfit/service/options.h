@@ -1,6 +1,7 @@
 // Settings of one run of our service, from the serve command line.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -21,6 +22,17 @@ struct ServiceOptions {
     // refused (414). A cleaning request carries the descriptors of all its
     // points in the query, some 100 bytes a point once percent-encoded.
     std::size_t max_request_bytes = 4 * 1024 * 1024;
+    // Most values one cleaning request may make: instants over all spans
+    // times the entries of ItemsInfo (a name listed twice counts twice).
+    std::size_t max_values = 10000000;
+    // Most constraint work one cleaning request may ask for: the length of
+    // the compiled constraint times the instants it is evaluated at.
+    std::size_t max_constraint_work = 500000000;
+    // The time one request's work may take once it runs; beyond it, it is
+    // refused (503).
+    std::chrono::milliseconds request_deadline{10000};
+    // Open connections of one client address at most; more get 503.
+    std::size_t max_connections_per_address = 32;
     // Bytes of whole point series kept in memory after their first request;
     // 0 reads every span from the store file.
     std::size_t cache_bytes = 256u << 20;

@@ -44,6 +44,13 @@ class TimeStampWriter {
     char prefix_[kMaxTimeStampChars];
 };
 
+// A decimal number as the host's float() reads it: "12", "-0.5", ".5",
+// "1e-3", an optional sign in front; no blanks, no hex. A number too small
+// for a double is 0.0 or the nearest subnormal ("1e-999", "2e-324" are 0.0),
+// one too large is an infinity; "inf" and "nan" are read as such. Nothing
+// when the text is not such a number.
+std::optional<double> parse_decimal(std::string_view text);
+
 // A sampling period in milliseconds: decimal text such as "60000", "60000.0",
 // "0.5" or "1e3", finite and above zero. No blanks, no sign, no hex.
 std::optional<double> parse_period(std::string_view text);
@@ -74,8 +81,52 @@ enum class SampleStatus {
 
 // Number of grid instants start, start + period, ... up to end (end included
 // when it falls on the grid, within a relative tolerance of 1e-9 periods).
-// Zero when end < start or period is not positive.
+// Zero when end < start or period is not positive. A grid beyond
+// kMaxGridSize instants is counted as kMaxGridSize + 1.
+constexpr std::size_t kMaxGridSize = std::size_t{1} << 53;
 std::size_t grid_size(std::int64_t start_ms, std::int64_t end_ms, double period_ms);
+
+// "N" for a count of grid_size, "more than 9007199254740992" for one it could
+// not count: the text of a count in a message.
+std::string grid_size_text(std::size_t count);
+
+// The grid of one point over one span, interpolated as it is read: it holds
+// the samples it reads from (shared with the store's cache when the series is
+// kept there), not the grid, so that an answer of a million instants costs
+// what it writes at a time.
+class Grid {
+  public:
+    Grid() = default;
+    Grid(std::shared_ptr<const void> keep, const std::int64_t* xs, const double* ys,
+         std::size_t samples, std::int64_t start_ms, double period_ms, std::size_t count)
+        : keep_(std::move(keep)),
+          xs_(xs),
+          ys_(ys),
+          samples_(samples),
+          start_ms_(start_ms),
+          period_ms_(period_ms),
+          count_(count) {}
+
+    // Instants on the grid.
+    std::size_t size() const { return count_; }
+    // Instant i: start + i * period, rounded to the millisecond.
+    std::int64_t time_at(std::size_t i) const;
+    // The value at instant i (linear interpolation, the end values held
+    // outside the samples). Calls with rising i cost O(1) amortised; a call
+    // with a smaller i than the last starts over from the first sample.
+    double value_at(std::size_t i);
+
+  private:
+    std::shared_ptr<const void> keep_;  // owns what xs_ and ys_ point into
+    const std::int64_t* xs_ = nullptr;
+    const double* ys_ = nullptr;
+    std::size_t samples_ = 0;  // at least 1 when count_ > 0
+    std::int64_t start_ms_ = 0;
+    double period_ms_ = 1.0;
+    std::size_t count_ = 0;
+    std::size_t cursor_ = 0;      // the last sample at or before the last instant read
+    std::int64_t last_time_ = 0;  // of the last instant read
+};
 
 // A read-only view of a sample store file. Thread-safe: every call takes a
 // connection of its own from a small pool, so concurrent requests never
@@ -85,11 +136,17 @@ class Store {
     // Bytes of whole series kept in memory unless told otherwise.
     static constexpr std::size_t kDefaultCacheBytes = 256u << 20;
 
-    // Opens `path` read-only; on failure returns null and sets *reason.
+    // Opens `path` for reading; on failure returns null and sets *reason.
     // Up to `cache_bytes` of the series read are kept for later requests
-    // (0: none; every request reads its span from the file).
+    // (0: none; every request reads its span from the file). When the file
+    // may be written, it is first opened writable once: that rolls back what
+    // an import killed in the old journal mode left, and switches the file to
+    // write-ahead logging, so that an import never blocks the readers, who see
+    // the last committed samples meanwhile. *note (when given) then says what
+    // was rolled back, or stays empty.
     static std::unique_ptr<Store> open(const std::string& path, std::string* reason,
-                                       std::size_t cache_bytes = kDefaultCacheBytes);
+                                       std::size_t cache_bytes = kDefaultCacheBytes,
+                                       std::string* note = nullptr);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -113,6 +170,12 @@ class Store {
                         double period_ms, std::size_t max_samples,
                         std::vector<std::int64_t>* times_ms, std::vector<double>* values,
                         std::string* reason) const;
+
+    // sample() without writing the grid out: the same checks and reads, and
+    // *grid reads the same instants and values as they are asked for.
+    SampleStatus grid(const std::string& point, std::int64_t start_ms, std::int64_t end_ms,
+                      double period_ms, std::size_t max_samples, Grid* grid,
+                      std::string* reason) const;
 
     // The raw stored samples of `point` with start <= time <= end, in time order.
     SampleStatus raw(const std::string& point, std::int64_t start_ms, std::int64_t end_ms,
