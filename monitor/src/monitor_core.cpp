@@ -1,0 +1,289 @@
+// Applying a model to rows (see monitor_core.h).
+#include "monitor_core.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "parallel.h"
+
+namespace mspcmon {
+
+namespace {
+
+namespace detail = mspcfit::model::detail;
+
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using ConstRows = Eigen::Map<const RowMatrix>;
+using OutRows = Eigen::Map<RowMatrix>;
+
+// Rows per block: the block's z, t and e (256 x n each) stay in cache, and
+// the two products of a block are large enough for Eigen's kernels.
+constexpr std::size_t kBlockRows = 256;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The row slices of a pass and the threads that take them.
+struct Split {
+    detail::Slices slices;
+    std::size_t threads;
+    Split(const RowsView& x, unsigned requested)
+        : slices(x.rows, detail::min_slice_rows(x.cols)),
+          threads(detail::worker_count(requested, slices.count())) {}
+};
+
+// Where a slice met an infinite value, if it did.
+struct SliceFailure {
+    bool failed = false;
+    std::size_t row = 0, column = 0;
+};
+
+// The first failure in slice order, which is the first in row order.
+ApplyResult first_failure(const std::vector<SliceFailure>& failures) {
+    ApplyResult result;
+    for (const SliceFailure& f : failures) {
+        if (f.failed) {
+            result.status = ApplyStatus::infinite;
+            result.row = f.row;
+            result.column = f.column;
+            break;
+        }
+    }
+    return result;
+}
+
+// What a row holds: all values finite, a gap (NaN, no infinity), or an
+// infinity at `column`.
+enum class RowKind { complete, gap, infinite };
+
+RowKind inspect_row(const double* row, std::size_t n, std::size_t& column) {
+    RowKind kind = RowKind::complete;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (std::isnan(row[j])) {
+            kind = RowKind::gap;
+        } else if (std::isinf(row[j])) {
+            column = j;
+            return RowKind::infinite;
+        }
+    }
+    return kind;
+}
+
+// The scores of a row with gaps by trimmed score regression, and the row
+// completed with the model's reconstruction of the missing variables.
+// `z` holds the standardised row (NaN where missing) and is completed in
+// place. False when no variable is present.
+bool estimate_scores(const ScoringModel& model, Eigen::VectorXd& z, Eigen::VectorXd& t) {
+    const Eigen::Index n = z.size(), k = model.loadings.cols();
+    std::vector<Eigen::Index> observed;
+    for (Eigen::Index j = 0; j < n; ++j)
+        if (!std::isnan(z[j])) observed.push_back(j);
+    if (observed.empty()) return false;
+    const Eigen::Index no = static_cast<Eigen::Index>(observed.size());
+    Eigen::MatrixXd p_o(no, k), s_oo(no, no);
+    Eigen::VectorXd z_o(no);
+    for (Eigen::Index a = 0; a < no; ++a) {
+        p_o.row(a) = model.loadings.row(observed[a]);
+        z_o[a] = z[observed[a]];
+        for (Eigen::Index b = 0; b < no; ++b) s_oo(a, b) = model.cov(observed[a], observed[b]);
+    }
+    // (P_o^T S_oo P_o)^+ by its eigen-decomposition: fewer variables present
+    // than components leave it singular, and the pseudo-inverse then keeps
+    // the directions the present variables do determine.
+    const Eigen::MatrixXd a_matrix = p_o.transpose() * s_oo * p_o;
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(a_matrix);
+    const Eigen::VectorXd& values = solver.eigenvalues();
+    const double largest = values.size() > 0 ? values.cwiseAbs().maxCoeff() : 0.0;
+    const double cut = largest * static_cast<double>(std::max<Eigen::Index>(k, 1)) *
+                       std::numeric_limits<double>::epsilon() * 16;
+    Eigen::VectorXd inverse = Eigen::VectorXd::Zero(values.size());
+    for (Eigen::Index a = 0; a < values.size(); ++a)
+        if (values[a] > cut) inverse[a] = 1.0 / values[a];
+    const Eigen::VectorXd trimmed = p_o.transpose() * z_o;
+    const Eigen::VectorXd solved =
+        solver.eigenvectors() *
+        (inverse.asDiagonal() * (solver.eigenvectors().transpose() * trimmed));
+    t = model.eigenvalues.asDiagonal() * (p_o.transpose() * (p_o * solved));
+    const Eigen::VectorXd rebuilt = model.loadings * t;
+    for (Eigen::Index j = 0; j < n; ++j)
+        if (std::isnan(z[j])) z[j] = rebuilt[j];
+    return true;
+}
+
+// The standardised rows [first, first + count) of x into z.
+void standardise(const ScoringModel& model, const RowsView& x, std::size_t first, std::size_t count,
+                 RowMatrix& z) {
+    const ConstRows rows(x.data + first * x.cols, static_cast<Eigen::Index>(count),
+                         static_cast<Eigen::Index>(x.cols));
+    z.noalias() = ((rows.rowwise() - model.mean.transpose()).array().rowwise() /
+                   model.std.transpose().array())
+                      .matrix();
+}
+
+// Calls block(first, count) for blocks of at most kBlockRows rows of every
+// slice, on the threads of `split`; a block that meets an infinity reports
+// it through `failure` and the slice stops there.
+template <typename Block>
+ApplyResult run_blocks(const RowsView& x, unsigned threads, const Block& block) {
+    const Split split(x, threads);
+    std::vector<SliceFailure> failures(split.slices.count());
+    detail::run_units(split.slices.count(), split.threads, [&](std::size_t s) {
+        const detail::RowRange range = split.slices[s];
+        for (std::size_t done = 0; done < range.count; done += kBlockRows) {
+            const std::size_t count = std::min(kBlockRows, range.count - done);
+            if (!block(range.first + done, count, failures[s])) return;
+        }
+    });
+    return first_failure(failures);
+}
+
+// Scans rows [first, first + count) for gaps and infinities: the gap rows
+// are listed, an infinity is recorded in `failure` (false then).
+bool scan_block(const RowsView& x, std::size_t first, std::size_t count,
+                std::vector<std::size_t>& gaps, SliceFailure& failure) {
+    gaps.clear();
+    for (std::size_t i = first; i < first + count; ++i) {
+        std::size_t column = 0;
+        switch (inspect_row(x.data + i * x.cols, x.cols, column)) {
+            case RowKind::complete:
+                break;
+            case RowKind::gap:
+                gaps.push_back(i);
+                break;
+            case RowKind::infinite:
+                failure.failed = true;
+                failure.row = i;
+                failure.column = column;
+                return false;
+        }
+    }
+    return true;
+}
+
+double combined(double q, double t2, double q_limit, double t2_limit) {
+    return q / q_limit + t2 / t2_limit;
+}
+
+}  // namespace
+
+ApplyResult score(const ScoringModel& model, const RowsView& x, const ScoreOutput& out,
+                  unsigned threads) {
+    const Eigen::Index k = model.loadings.cols();
+    const Eigen::RowVectorXd inv_lambda = model.eigenvalues.cwiseInverse().transpose();
+    auto write = [&](std::size_t i, double t2, double q, bool estimated) {
+        out.t2[i] = t2;
+        out.q[i] = q;
+        out.phi95[i] = combined(q, t2, model.q_limit[level_95], model.t2_limit[level_95]);
+        out.phi99[i] = combined(q, t2, model.q_limit[level_99], model.t2_limit[level_99]);
+        out.estimated[i] = estimated ? 1 : 0;
+    };
+    return run_blocks(x, threads, [&](std::size_t first, std::size_t count, SliceFailure& failure) {
+        std::vector<std::size_t> gaps;
+        if (!scan_block(x, first, count, gaps, failure)) return false;
+        RowMatrix z, t, e;
+        standardise(model, x, first, count, z);
+        t.noalias() = z * model.loadings;
+        e = z;
+        e.noalias() -= t * model.loadings.transpose();
+        for (Eigen::Index r = 0; r < static_cast<Eigen::Index>(count); ++r) {
+            const double t2 = t.row(r).array().square().matrix().dot(inv_lambda);
+            write(first + static_cast<std::size_t>(r), t2, e.row(r).squaredNorm(), false);
+        }
+        for (std::size_t i : gaps) {
+            Eigen::VectorXd zi = z.row(static_cast<Eigen::Index>(i - first)).transpose();
+            Eigen::VectorXd ti(k);
+            if (!estimate_scores(model, zi, ti)) {
+                write(i, kNaN, kNaN, true);
+                continue;
+            }
+            // The completed variables rebuild exactly: the residual is the
+            // observed variables' alone.
+            const Eigen::VectorXd ei = zi - model.loadings * ti;
+            write(i, ti.array().square().matrix().dot(inv_lambda.transpose()), ei.squaredNorm(),
+                  true);
+        }
+        return true;
+    });
+}
+
+ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index index, Method method,
+                          Level level, double* out, unsigned threads) {
+    const Eigen::Index n = model.loadings.rows(), k = model.loadings.cols();
+    // The weights of the residual part and of the score part of M:
+    // M = w_q (I - P P^T) + w_t P Lambda^-1 P^T.
+    double w_q = 0, w_t = 0;
+    switch (index) {
+        case Index::q:
+            w_q = 1;
+            break;
+        case Index::t2:
+            w_t = 1;
+            break;
+        case Index::phi:
+            w_q = 1 / model.q_limit[level];
+            w_t = 1 / model.t2_limit[level];
+            break;
+    }
+    // rbc: M z = w_q e + w_t P Lambda^-1 t, over M_ii.
+    // classical: M^(1/2) z = sqrt(w_q) e + sqrt(w_t) P Lambda^-1/2 t (the two
+    // parts are orthogonal projections, so the root splits).
+    const bool rbc = method == Method::rbc;
+    const Eigen::VectorXd score_scale =
+        rbc ? Eigen::VectorXd(w_t * model.eigenvalues.cwiseInverse())
+            : Eigen::VectorXd(std::sqrt(w_t) * model.eigenvalues.cwiseInverse().cwiseSqrt());
+    const double residual_scale = rbc ? w_q : std::sqrt(w_q);
+    Eigen::RowVectorXd diagonal(n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const double leverage = model.loadings.row(j).squaredNorm();
+        const double weighted = (model.loadings.row(j).array().square() *
+                                 model.eigenvalues.transpose().array().inverse())
+                                    .sum();
+        diagonal[j] = w_q * (1 - leverage) + w_t * weighted;
+    }
+    // With w_q or w_t zero, a zero times an infinite or NaN part must not
+    // spoil the other part.
+    const bool use_residual = w_q != 0, use_scores = w_t != 0;
+    const Eigen::MatrixXd scaled_loadings = model.loadings * score_scale.asDiagonal();
+
+    auto finish = [&](RowMatrix& mz, std::size_t first, std::size_t count) {
+        OutRows target(out + first * static_cast<std::size_t>(n), static_cast<Eigen::Index>(count),
+                       n);
+        if (rbc)
+            target = (mz.array().square().rowwise() / diagonal.array()).matrix();
+        else
+            target = mz.array().square().matrix();
+    };
+    return run_blocks(x, threads, [&](std::size_t first, std::size_t count, SliceFailure& failure) {
+        std::vector<std::size_t> gaps;
+        if (!scan_block(x, first, count, gaps, failure)) return false;
+        RowMatrix z, t, mz;
+        standardise(model, x, first, count, z);
+        t.noalias() = z * model.loadings;
+        mz.setZero(static_cast<Eigen::Index>(count), n);
+        if (use_residual) {
+            mz = z;
+            mz.noalias() -= t * model.loadings.transpose();
+            mz *= residual_scale;
+        }
+        if (use_scores) mz.noalias() += t * scaled_loadings.transpose();
+        for (std::size_t i : gaps) {
+            const Eigen::Index r = static_cast<Eigen::Index>(i - first);
+            Eigen::VectorXd zi = z.row(r).transpose();
+            Eigen::VectorXd ti(k);
+            if (!estimate_scores(model, zi, ti)) {
+                mz.row(r).setConstant(kNaN);
+                continue;
+            }
+            Eigen::VectorXd mzi = Eigen::VectorXd::Zero(n);
+            if (use_residual) mzi = residual_scale * (zi - model.loadings * ti);
+            if (use_scores) mzi += scaled_loadings * ti;
+            for (Eigen::Index j = 0; j < n; ++j)
+                if (std::isnan(z(r, j))) mzi[j] = kNaN;
+            mz.row(r) = mzi.transpose();
+        }
+        finish(mz, first, count);
+        return true;
+    });
+}
+
+}  // namespace mspcmon
