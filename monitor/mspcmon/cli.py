@@ -13,7 +13,10 @@ import importlib
 import sys
 
 # The modules that register a sub-command, in the order of the help text.
-COMMAND_MODULES = ()
+COMMAND_MODULES = (
+    "mspcmon.cmd_score",
+    "mspcmon.cmd_fit",
+)
 
 
 class CommandError(Exception):
