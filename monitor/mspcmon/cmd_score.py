@@ -1,6 +1,7 @@
 """``score``: apply a model document to data from a CSV file or from the
-history service; write the per-row statistics, print the alarm windows and
-write the report (control charts, contribution charts, one HTML page)."""
+history service; write the per-row statistics (scores.csv), print the alarm
+windows and write them (windows.csv), and write the report (control charts,
+contribution charts, one HTML page), all into the output folder."""
 import os
 
 import numpy as np
@@ -112,8 +113,11 @@ def run(args):
         os.makedirs(args.out)
     scores_path = os.path.join(args.out, "scores.csv")
     tables.write_statistics(scores_path, labels, label_name, statistics, alarms, args.level)
+    windows_path = os.path.join(args.out, "windows.csv")
+    tables.write_windows(windows_path, labels, explained, args.index)
     print(window_table(explained, labels, args))
     print("statistics       %s (%d rows)" % (scores_path, matrix.shape[0]))
+    print("alarm windows    %s" % windows_path)
     if not args.no_report:
         try:
             import matplotlib  # noqa: F401  (the charts need it)
