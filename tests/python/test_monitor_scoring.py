@@ -1,0 +1,331 @@
+"""Model.score, alarms, contributions, missing values, false-alarm rates and
+calibrated limits, against numpy formulas and the properties that define them."""
+import json
+import math
+
+import numpy as np
+import pytest
+from scipy.optimize import minimize_scalar
+
+import config
+import mspcfit
+import mspcmon
+
+
+def plant_like(seed, m, n, latent=2):
+    rng = np.random.RandomState(seed)
+    x = rng.randn(m, latent) @ rng.randn(latent, n) + 0.3 * rng.randn(m, n)
+    return x * rng.uniform(0.5, 20.0, n) + rng.uniform(-50, 50, n)
+
+
+ROWS = plant_like(1, 700, 6)
+TRAIN = ROWS[:400]
+MODEL = mspcmon.fit(TRAIN, 2)
+# Further rows of the same plant, spread wider: some beyond the limits.
+FRESH = TRAIN.mean(axis=0) + 1.3 * (ROWS[400:] - TRAIN.mean(axis=0))
+
+
+def standardised(model, x):
+    return (np.asarray(x, dtype=float) - model.mean) / model.std
+
+
+def quadratic_forms(model, level="99"):
+    """The n x n forms of T2, Q and phi, built from the attributes."""
+    p, lam = model.loadings, model.eigenvalues
+    forms = {"T2": p @ np.diag(1 / lam) @ p.T, "Q": np.eye(p.shape[0]) - p @ p.T}
+    limits = model.limits
+    forms["phi"] = forms["Q"] / limits["Q"][level] + forms["T2"] / limits["T2"][level]
+    return forms
+
+
+# ---------------------------------------------------------------------------
+# score and alarms
+
+def test_score_matches_the_formulas():
+    stats = MODEL.score(FRESH)
+    z = standardised(MODEL, FRESH)
+    t = z @ MODEL.loadings
+    t2 = (t ** 2 / MODEL.eigenvalues).sum(axis=1)
+    q = ((z - t @ MODEL.loadings.T) ** 2).sum(axis=1)
+    np.testing.assert_allclose(stats["T2"], t2, rtol=1e-12)
+    np.testing.assert_allclose(stats["Q"], q, rtol=1e-10)
+    limits = MODEL.limits
+    for level in ("95", "99"):
+        np.testing.assert_allclose(
+            stats["phi" + level], q / limits["Q"][level] + t2 / limits["T2"][level], rtol=1e-10)
+    assert stats["T2"].dtype == np.float64 and stats["estimated"].dtype == np.bool_
+    assert not stats["estimated"].any()
+
+
+@pytest.mark.parametrize("level", ["95", "99"])
+def test_alarms_are_the_rows_over_the_limits(level):
+    stats, alarms = MODEL.score(FRESH), MODEL.alarms(FRESH, level=level)
+    limits = MODEL.limits
+    np.testing.assert_array_equal(alarms["T2"], stats["T2"] > limits["T2"][level])
+    np.testing.assert_array_equal(alarms["Q"], stats["Q"] > limits["Q"][level])
+    np.testing.assert_array_equal(alarms["phi"], stats["phi" + level] > limits["phi"][level])
+    assert 0 < alarms["Q"].sum() < len(FRESH)
+
+
+def test_every_thread_count_gives_the_same_bits(monkeypatch):
+    big = plant_like(3, 60000, 6)  # several slices of rows
+    big[[5, 30000, 59999], [1, 2, 0]] = np.nan
+    results = []
+    for threads in (1, 3, 0):
+        monkeypatch.setattr(config, "_THREADS", threads, raising=False)
+        results.append((MODEL.score(big), MODEL.contributions(big, "phi")))
+    for stats, contributions in results[1:]:
+        for name in ("T2", "Q", "phi95", "phi99", "estimated"):
+            np.testing.assert_array_equal(stats[name], results[0][0][name])
+        np.testing.assert_array_equal(contributions, results[0][1])
+
+
+@pytest.mark.parametrize("x,fragment", [
+    (np.zeros((3, 5)), "X has 5 columns, expected 6"),
+    (np.zeros((2, 3, 6)), "X has 3 dimensions"),
+    ([["a"] * 6], "matrix of numbers"),
+], ids=["columns", "3-d", "text"])
+def test_refused_rows(x, fragment):
+    with pytest.raises(ValueError, match=fragment):
+        MODEL.score(x)
+
+
+def test_an_infinite_value_is_named():
+    x = FRESH[:10].copy()
+    x[7, 4] = -np.inf
+    x[8, 1] = np.inf
+    with pytest.raises(ValueError, match=r"X\[7\]\[4\] is infinite"):
+        MODEL.score(x)
+
+
+def test_one_row_and_no_rows():
+    assert MODEL.score(FRESH[0])["T2"].shape == (1,)
+    assert MODEL.score(np.zeros((0, 6)))["Q"].shape == (0,)
+
+
+# ---------------------------------------------------------------------------
+# contributions
+
+@pytest.mark.parametrize("index,statistic", [("T2", "T2"), ("Q", "Q"), ("phi", "phi99")])
+def test_classical_contributions_add_up_to_the_index(index, statistic):
+    contributions = MODEL.contributions(FRESH, index=index, method="classical")
+    assert contributions.shape == FRESH.shape and (contributions >= 0).all()
+    np.testing.assert_allclose(contributions.sum(axis=1), MODEL.score(FRESH)[statistic],
+                               rtol=1e-9)
+
+
+def test_classical_q_contributions_are_the_squared_residuals():
+    z = standardised(MODEL, FRESH)
+    e = z - z @ MODEL.loadings @ MODEL.loadings.T
+    np.testing.assert_allclose(MODEL.contributions(FRESH, "Q", "classical"), e ** 2,
+                               rtol=1e-9, atol=1e-14)
+
+
+@pytest.mark.parametrize("level", ["95", "99"])
+@pytest.mark.parametrize("index", ["T2", "Q", "phi"])
+def test_rbc_is_the_drop_of_the_index_by_reconstruction(index, level):
+    """RBC_i = index(z) - min_f index(z - f xi_i), the minimum found numerically."""
+    form = quadratic_forms(MODEL, level)[index]
+    rbc = MODEL.contributions(FRESH[:8], index=index, method="rbc", level=level)
+    for row, z in enumerate(standardised(MODEL, FRESH[:8])):
+        value = z @ form @ z
+        for i in range(z.shape[0]):
+            direction = np.zeros_like(z)
+            direction[i] = 1.0
+            best = minimize_scalar(lambda f: (z - f * direction) @ form @ (z - f * direction))
+            assert rbc[row, i] == pytest.approx(value - best.fun, rel=1e-6, abs=1e-9)
+
+
+def hand_document():
+    """Three variables, one component along (1, 1, 0) / sqrt(2), eigenvalue
+    2; mean 0 and std 1, so that z = x; Q limit 3 and T2 limit 5 at 99 %."""
+    r = math.sqrt(0.5)
+    return {
+        "Train_X_mean": [0.0, 0.0, 0.0], "Train_X_std": [1.0, 1.0, 1.0],
+        "QCUL_95": 2.0, "QCUL_99": 3.0, "T2CUL_95": 4.0, "T2CUL_99": 5.0,
+        "Kesi_95": 1.0, "Kesi_99": 1.2,
+        "COV": [[1.5, 0.5, 0.0], [0.5, 1.5, 0.0], [0.0, 0.0, 1.0]],
+        "K": 1, "featValue": [2.0, 1.0, 1.0], "selectVec": [[r], [r], [0.0]],
+    }
+
+
+def test_three_variables_by_hand():
+    model = mspcmon.from_document(hand_document())
+    z = [[1.0, 0.0, 2.0]]
+    # t = 1/sqrt(2), T2 = t^2 / 2 = 0.25; e = (0.5, -0.5, 2), Q = 4.5.
+    stats = model.score(z)
+    assert stats["T2"][0] == pytest.approx(0.25) and stats["Q"][0] == pytest.approx(4.5)
+    assert stats["phi99"][0] == pytest.approx(4.5 / 3 + 0.25 / 5)
+    # Q: M = I - P P^T = [[.5, -.5, 0], [-.5, .5, 0], [0, 0, 1]], M z = (.5, -.5, 2).
+    np.testing.assert_allclose(model.contributions(z, "Q", "rbc")[0], [0.5, 0.5, 4.0])
+    np.testing.assert_allclose(model.contributions(z, "Q", "classical")[0], [0.25, 0.25, 4.0])
+    # T2: D = P P^T / 2, D z = (.25, .25, 0), D_ii = (.25, .25, 0): the third
+    # variable is outside the model, its RBC is 0 / 0.
+    t2 = model.contributions(z, "T2", "rbc")[0]
+    np.testing.assert_allclose(t2[:2], [0.25, 0.25])
+    assert math.isnan(t2[2])
+    np.testing.assert_allclose(model.contributions(z, "T2", "classical")[0],
+                               [0.125, 0.125, 0.0], atol=1e-15)
+    # phi at 99 %: M = M_Q / 3 + D / 5, M z = (.5/3 + .05, -.5/3 + .05, 2/3),
+    # M_ii = (.5/3 + .05, .5/3 + .05, 1/3).
+    mz = np.array([0.5 / 3 + 0.05, -0.5 / 3 + 0.05, 2 / 3])
+    diagonal = np.array([0.5 / 3 + 0.05, 0.5 / 3 + 0.05, 1 / 3])
+    np.testing.assert_allclose(model.contributions(z, "phi", "rbc")[0], mz ** 2 / diagonal)
+
+
+@pytest.mark.parametrize("kwargs,fragment", [
+    ({"index": "SPE"}, "index is 'SPE'"),
+    ({"method": "partial"}, "method is 'partial'"),
+    ({"level": "90"}, "level is '90'"),
+])
+def test_contribution_arguments_are_checked(kwargs, fragment):
+    with pytest.raises(ValueError, match=fragment):
+        MODEL.contributions(FRESH[:3], **kwargs)
+
+
+def test_phi_contributions_need_both_limits():
+    x = plant_like(4, 50, 3)
+    model = mspcmon.fit(x, 3)  # no Q limit
+    with pytest.raises(ValueError, match="no Q or T2 limit"):
+        model.contributions(x, "phi")
+    assert model.contributions(x, "T2").shape == (50, 3)
+
+
+# ---------------------------------------------------------------------------
+# Rows with missing values: trimmed score regression.
+
+def trimmed_score_regression(model, z, cov):
+    """t = Lambda P_o^T P_o (P_o^T S_oo P_o)^-1 P_o^T z_o in numpy."""
+    observed = ~np.isnan(z)
+    p_o, z_o = model.loadings[observed], z[observed]
+    s_oo = cov[np.ix_(observed, observed)]
+    inner = np.linalg.pinv(p_o.T @ s_oo @ p_o)
+    t = np.diag(model.eigenvalues) @ p_o.T @ p_o @ inner @ p_o.T @ z_o
+    return t, ((z_o - p_o @ t) ** 2).sum()
+
+
+@pytest.mark.parametrize("missing", [[1], [0, 4], [0, 1, 2, 3, 4]],
+                         ids=["one", "two", "all but one"])
+def test_rows_with_gaps_are_estimated_by_trimmed_score_regression(missing):
+    cov = np.cov(standardised(MODEL, TRAIN).T)  # the model's covariance
+    x = FRESH[:20].copy()
+    x[3, missing] = np.nan
+    x[11, missing] = np.nan
+    stats = MODEL.score(x)
+    complete = MODEL.score(np.delete(FRESH[:20], [3, 11], axis=0))
+    for row in (3, 11):
+        t, q = trimmed_score_regression(MODEL, standardised(MODEL, x[row]), cov)
+        assert stats["T2"][row] == pytest.approx((t ** 2 / MODEL.eigenvalues).sum(), rel=1e-8)
+        assert stats["Q"][row] == pytest.approx(q, rel=1e-8, abs=1e-12)
+    np.testing.assert_array_equal(np.flatnonzero(stats["estimated"]), [3, 11])
+    np.testing.assert_array_equal(np.delete(stats["T2"], [3, 11]), complete["T2"])
+
+
+def test_a_gap_in_a_row_in_the_model_plane_changes_little():
+    """A row that the model explains exactly keeps nearly its scores when
+    one variable is missing (the regression shrinks a little), and its
+    residual stays far below that of normal rows."""
+    rng = np.random.RandomState(5)
+    t = rng.randn(5, 2) * np.sqrt(MODEL.eigenvalues)
+    x = (t @ MODEL.loadings.T) * MODEL.std + MODEL.mean
+    gapped = x.copy()
+    gapped[:, 2] = np.nan
+    a, b = MODEL.score(x), MODEL.score(gapped)
+    np.testing.assert_allclose(b["T2"], a["T2"], rtol=0.05)
+    assert (b["Q"] < 0.05 * np.median(MODEL.score(TRAIN)["Q"])).all()
+
+
+def test_a_row_with_no_value_gives_nan():
+    x = FRESH[:3].copy()
+    x[1] = np.nan
+    stats = MODEL.score(x)
+    for name in ("T2", "Q", "phi95", "phi99"):
+        assert math.isnan(stats[name][1]) and not math.isnan(stats[name][0])
+    assert stats["estimated"].tolist() == [False, True, False]
+    assert np.isnan(MODEL.contributions(x, "Q")[1]).all()
+    assert not MODEL.alarms(x)["Q"][1]
+
+
+def test_contributions_of_a_gap_row_are_nan_at_the_gap():
+    x = FRESH[:4].copy()
+    x[2, 3] = np.nan
+    for method in ("rbc", "classical"):
+        c = MODEL.contributions(x, "T2", method)
+        assert math.isnan(c[2, 3]) and np.isfinite(np.delete(c[2], 3)).all()
+        assert np.isfinite(c[[0, 1, 3]]).all()
+
+
+# ---------------------------------------------------------------------------
+# False-alarm rates and calibrated limits.
+
+def test_false_alarm_rate_is_the_share_over_each_limit():
+    rates = MODEL.false_alarm_rate(FRESH)
+    stats = MODEL.score(FRESH)
+    limits = MODEL.limits
+    for level in ("95", "99"):
+        assert rates["T2"][level] == np.mean(stats["T2"] > limits["T2"][level])
+        assert rates["Q"][level] == np.mean(stats["Q"] > limits["Q"][level])
+        assert rates["phi"][level] == np.mean(stats["phi" + level] > limits["phi"][level])
+
+
+def gaussian_rows(model, m, seed):
+    """Rows drawn from a distribution whose T2 and Q are not the ones the
+    document's limits assume: heavy-tailed residuals."""
+    rng = np.random.RandomState(seed)
+    n, k = model.n_variables, model.k
+    t = rng.randn(m, k) * np.sqrt(model.eigenvalues)
+    residual = rng.standard_t(4, size=(m, n)) * 0.4
+    residual -= residual @ model.loadings @ model.loadings.T
+    return (t @ model.loadings.T + residual) * model.std + model.mean
+
+
+def test_calibrated_limits_hold_on_further_normal_data():
+    calibrated = MODEL.calibrate(gaussian_rows(MODEL, 5000, 6))
+    rates = calibrated.false_alarm_rate(gaussian_rows(MODEL, 50000, 7))
+    for index in ("T2", "Q", "phi"):
+        assert abs(rates[index]["99"] - 0.01) < 0.005, index
+        assert abs(rates[index]["95"] - 0.05) < 0.01, index
+    assert calibrated.calibrated and not MODEL.calibrated
+    assert calibrated.document() == MODEL.document()  # the document's limits stay
+
+
+def test_calibrated_limit_covers_the_calibration_rows():
+    rows = gaussian_rows(MODEL, 299, 8)
+    q = np.sort(MODEL.score(rows)["Q"])
+    calibrated = MODEL.calibrate(rows)
+    # rank ceil(0.99 * 300) = 297 of 299: two rows above it, 297 at or below.
+    assert calibrated.limits["Q"]["99"] == q[296]
+    assert calibrated.limits["Q"]["95"] == q[284]  # ceil(0.95 * 300) = 285
+
+
+def test_calibration_needs_enough_rows():
+    with pytest.raises(ValueError, match="at least 99 scored rows"):
+        MODEL.calibrate(FRESH[:98])
+    assert MODEL.calibrate(FRESH[:99]).limits["Q"]["99"] == MODEL.score(FRESH[:99])["Q"].max()
+
+
+def test_limits_file_round_trip(tmp_path):
+    calibrated = MODEL.calibrate(FRESH)
+    path = tmp_path / "limits.json"
+    calibrated.write_limits(str(path))
+    limits = json.loads(path.read_text())
+    assert limits["kind"] == "mspcmon.limits" and limits["calibration_rows"] == len(FRESH)
+    assert "QCUL_99" not in limits
+    for source in (path.read_text(), limits):
+        read = mspcmon.from_document(MODEL.document(), limits=source)
+        assert read.limits == calibrated.limits and read.calibrated
+    doc = json.loads(MODEL.document())
+    assert doc["QCUL_99"] == MODEL.limits["Q"]["99"]  # untouched
+
+
+@pytest.mark.parametrize("change,fragment", [
+    (lambda l: l.update(kind="other"), "kind"),
+    (lambda l: l.update(k=3), "k = 3"),
+    (lambda l: l["Q"].update({"99": -2}), "Q limit at 99"),
+    (lambda l: l.pop("phi"), "no member 'phi'"),
+])
+def test_refused_limits_files(change, fragment):
+    limits = json.loads(MODEL.calibrate(FRESH).limits_json())
+    change(limits)
+    with pytest.raises(ValueError, match=fragment):
+        mspcmon.from_document(MODEL.document(), limits=limits)
