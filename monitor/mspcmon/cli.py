@@ -16,6 +16,7 @@ import sys
 COMMAND_MODULES = (
     "mspcmon.cmd_score",
     "mspcmon.cmd_fit",
+    "mspcmon.cmd_choose_k",
 )
 
 

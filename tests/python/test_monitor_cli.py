@@ -256,3 +256,31 @@ def test_progress_on_a_terminal(tmp_path, capsys, trained, plant_service, monkey
     assert status == 0
     assert err.split("\r")[-1] == "fetching [" + "#" * 30 + "] 4/4 points\n"
     assert err.count("\r") == 4
+
+
+def test_choose_k_prints_the_table_and_the_suggestion(tmp_path, capsys):
+    train = plant()
+    table = write_table(tmp_path / "train.csv", train, stamps=False)
+    status, stdout, err = run(["choose-k", "--csv", table], capsys)
+    assert status == 0 and err == ""
+    lines = stdout.splitlines()
+    rows = [l.split() for l in lines[1:-1]]
+    assert [int(r[0]) for r in rows] == [1, 2, 3, 4]
+    # Explained shares: the eigenvalues of the standardised covariance.
+    z = (train - train.mean(0)) / train.std(0)
+    eigenvalues = np.sort(np.linalg.eigvalsh(np.cov(z.T)))[::-1]
+    np.testing.assert_allclose([float(r[1]) for r in rows],
+                               100 * eigenvalues / eigenvalues.sum(), atol=0.006)
+    np.testing.assert_allclose([float(r[2]) for r in rows],
+                               100 * np.cumsum(eigenvalues) / eigenvalues.sum(), atol=0.006)
+    assert rows[-1][3] == "-"
+    suggested = mspcmon.choose_k(train)["suggested_k"]
+    assert lines[-1].startswith("suggested k = %d: " % suggested)
+    assert [r[0] for r in rows if "suggested" in r] == [str(suggested)]
+
+
+def test_choose_k_refuses_a_bad_table(tmp_path, capsys):
+    table = tmp_path / "short.csv"
+    table.write_text("a,b\n1,2\n2,1\n", encoding="utf-8")
+    status, _, err = run(["choose-k", "--csv", table], capsys)
+    assert status == 1 and err.count("\n") == 1 and "short.csv: " in err
