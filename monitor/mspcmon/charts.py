@@ -8,8 +8,9 @@ import numpy as np
 _LIMIT_STYLE = {"95": {"color": "#e69f00", "linestyle": "--"},
                 "99": {"color": "#d55e00", "linestyle": "-"}}
 _WINDOW_COLOUR = "#cc79a7"
-# The statistics' lines: dark blue first, light blue for a second one.
-_SERIES_COLOURS = ("#0b3c8c", "#56b4e9")
+# The statistics' lines: dark blue; of two, the first light blue under the
+# second in dark blue.
+_SERIES_COLOURS = {1: ("#0b3c8c",), 2: ("#56b4e9", "#0b3c8c")}
 # Above this ratio of the largest value to the 99 % limit the y axis is
 # logarithmic, so that the limits stay readable beside a large fault.
 _LOG_RATIO = 30.0
@@ -52,10 +53,10 @@ def control_chart(x, series, limits, windows, title, ylabel):
     x = list(x)
     _shade(axes, x, windows)
     largest = 0.0
-    for number, (label, values) in enumerate(series):
+    colours = _SERIES_COLOURS.get(len(series), (None,) * len(series))
+    for (label, values), colour in zip(series, colours):
         values = np.asarray(values, dtype=float)
-        axes.plot(x, values, linewidth=0.8, label=label,
-                  color=_SERIES_COLOURS[number % len(_SERIES_COLOURS)])
+        axes.plot(x, values, linewidth=0.8, label=label, color=colour)
         if np.isfinite(values).any():
             largest = max(largest, float(np.nanmax(values)))
     top_limit = 0.0

@@ -12,17 +12,20 @@ table { border-collapse: collapse; margin: 0.5em 0; font-size: 0.9em; }
 th, td { border: 1px solid #bbb; padding: 0.25em 0.6em; text-align: left; }
 th { background: #eee; } td.n { text-align: right; font-variant-numeric: tabular-nums; }
 img { max-width: 100%; display: block; margin: 0.4em 0; }
+img.small { display: inline-block; max-width: 49%; vertical-align: top; margin-right: 0.5%; }
 p.note { color: #555; font-size: 0.9em; }
 """
 
 
 class Chart(object):
-    """One image of the report: file name (PNG), caption and PNG bytes."""
+    """One image of the report: file name (PNG), caption and PNG bytes;
+    small images stand side by side, two to a row."""
 
-    def __init__(self, file_name, caption, png):
+    def __init__(self, file_name, caption, png, small=False):
         self.file_name = file_name
         self.caption = caption
         self.png = png
+        self.small = small
 
 
 def _cell(value, numeric=False):
@@ -31,8 +34,10 @@ def _cell(value, numeric=False):
 
 
 def table_html(header, rows, numeric_columns=()):
-    """An HTML table; every text is escaped."""
-    parts = ["<table><tr>" + "".join("<th>%s</th>" % html.escape(h) for h in header) + "</tr>"]
+    """An HTML table (header None: no header row); every text is escaped."""
+    parts = ["<table>"]
+    if header is not None:
+        parts.append("<tr>" + "".join("<th>%s</th>" % html.escape(h) for h in header) + "</tr>")
     for row in rows:
         parts.append("<tr>" + "".join(_cell(str(v), i in numeric_columns)
                                       for i, v in enumerate(row)) + "</tr>")
@@ -42,7 +47,8 @@ def table_html(header, rows, numeric_columns=()):
 
 def image_html(chart):
     data = base64.b64encode(chart.png).decode("ascii")
-    return '<img alt="%s" src="data:image/png;base64,%s">' % (html.escape(chart.caption), data)
+    return '<img%s alt="%s" src="data:image/png;base64,%s">' % (
+        ' class="small"' if chart.small else "", html.escape(chart.caption), data)
 
 
 def build_html(title, sections):

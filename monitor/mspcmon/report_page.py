@@ -56,7 +56,7 @@ def write(args, model, names, labels, label_name, statistics, alarms, explained)
     spans = [(w.start, w.stop) for w in explained]
     source = args.csv if args.csv is not None else \
         "history service: %d points, %s, interval %s" % (len(names), args.time, args.interval)
-    summary = report.table_html(["", ""], [
+    summary = report.table_html(None, [
         ("model document", args.document),
         ("data", source),
         ("rows", len(labels)),
@@ -86,7 +86,7 @@ def write(args, model, names, labels, label_name, statistics, alarms, explained)
             _limits(model, "Q"), spans,
             "Q (squared prediction error)", "Q")),
         report.Chart("phi.png", "combined index phi", charts.control_chart(
-            x, [("\u03c6 99", statistics["phi99"]), ("\u03c6 95", statistics["phi95"])],
+            x, [("\u03c6 95", statistics["phi95"]), ("\u03c6 99", statistics["phi99"])],
             _limits(model, "phi"), spans,
             "Combined index \u03c6 (each level against its own limit)", "\u03c6")),
     ]
@@ -99,7 +99,8 @@ def write(args, model, names, labels, label_name, statistics, alarms, explained)
         window_parts.append(report.Chart(
             "window_%d.png" % number, "window %d" % number, charts.contribution_chart(
                 names, window.mean_contributions,
-                "Window %d: %s to %s, mean RBC of %s" % (number, first, last, args.index))))
+                "Window %d: %s to %s, mean RBC of %s" % (number, first, last, args.index)),
+            small=True))
     sections = [
         ("Summary", [summary, limits]),
         ("Control charts", control + [report.paragraph(
