@@ -92,10 +92,10 @@ def read_data(args):
 
 
 def run(args):
-    for name, value in (("--min-rows", args.min_rows), ("--merge-gap", args.merge_gap)):
-        if value < (1 if name == "--min-rows" else 0):
-            args.parser.error("%s must be at least %d, got %d"
-                              % (name, 1 if name == "--min-rows" else 0, value))
+    if args.min_rows < 1:
+        args.parser.error("--min-rows must be at least 1, got %d" % args.min_rows)
+    if args.merge_gap < 0:
+        args.parser.error("--merge-gap must be at least 0, got %d" % args.merge_gap)
     model = load_model(args.document)
     names, labels, label_name, matrix = read_data(args)
     if matrix.shape[1] != model.n_variables:
@@ -103,18 +103,25 @@ def run(args):
                            % (model.n_variables, matrix.shape[1], _short_list(names)))
     if matrix.shape[0] == 0:
         raise CommandError("the data has no rows to score")
-    statistics = model.score(matrix)
-    alarms = model.alarms(matrix, level=args.level)
-    found = windows.alarm_windows(alarms[args.index], args.min_rows, args.merge_gap)
-    explained = explain(model, matrix, found, alarms[args.index], names, args.index,
-                        args.level)
+    try:
+        statistics = model.score(matrix)
+        alarms = model.alarms(matrix, level=args.level)
+        found = windows.alarm_windows(alarms[args.index], args.min_rows, args.merge_gap)
+        explained = explain(model, matrix, found, alarms[args.index], names, args.index,
+                            args.level)
+    except ValueError as error:  # an infinite sample, say
+        raise CommandError("the data cannot be scored: %s" % one_line(error))
 
-    if not os.path.isdir(args.out):
-        os.makedirs(args.out)
     scores_path = os.path.join(args.out, "scores.csv")
-    tables.write_statistics(scores_path, labels, label_name, statistics, alarms, args.level)
     windows_path = os.path.join(args.out, "windows.csv")
-    tables.write_windows(windows_path, labels, explained, args.index)
+    try:
+        if not os.path.isdir(args.out):
+            os.makedirs(args.out)
+        tables.write_statistics(scores_path, labels, label_name, statistics, alarms,
+                                args.level)
+        tables.write_windows(windows_path, labels, explained, args.index)
+    except OSError as error:
+        raise CommandError("%s: cannot write the results: %s" % (args.out, error))
     print(window_table(explained, labels, args))
     print("statistics       %s (%d rows)" % (scores_path, matrix.shape[0]))
     print("alarm windows    %s" % windows_path)
@@ -125,8 +132,11 @@ def run(args):
             raise CommandError("the report needs matplotlib (pip install 'mspcfit[report]'); "
                                "the statistics are written, --no-report skips the report")
         from mspcmon import report_page
-        page = report_page.write(args, model, names, labels, label_name, statistics, alarms,
-                                 explained)
+        try:
+            page = report_page.write(args, model, names, labels, label_name, statistics,
+                                     alarms, explained)
+        except OSError as error:
+            raise CommandError("%s: cannot write the report: %s" % (args.out, error))
         print("report           %s" % page)
     return 0
 

@@ -151,6 +151,8 @@ def bad_files(tmp_path, trained):
         "notjson": tmp_path / "notjson.json",
         "nomember": tmp_path / "nomember.json",
         "text": tmp_path / "text.csv",
+        "inf": write_table(tmp_path / "inf.csv", np.where(np.eye(20, 4) > 0, np.inf,
+                                                          train[:20])),
         "nan": write_table(tmp_path / "nan.csv", np.where(np.eye(20, 4) > 0, np.nan,
                                                           train[:20])),
     }
@@ -169,6 +171,9 @@ def bad_files(tmp_path, trained):
     (["score", "--document", "{doc}", "--csv", "{three}"], 1,
      "the document's model has 4 variables, the data 3 columns (A, B, C)"),
     (["score", "--document", "{doc}", "--csv", "{text}"], 1, "line 2, column 'C': 'x'"),
+    (["score", "--document", "{doc}", "--csv", "{inf}"], 1, "the data cannot be scored: "),
+    (["score", "--document", "{doc}", "--csv", "{good}", "--out", "{doc}"], 1,
+     "cannot write the results"),
     (["fit", "--csv", "{nan}", "-k", "2"], 1, "nan.csv: "),
     (["fit", "--csv", "{good}", "-k", "9"], 1, "k = 9"),
     (["score", "--document", "{doc}"], 2, "give --csv FILE, or all of"),
@@ -180,8 +185,9 @@ def bad_files(tmp_path, trained):
 def test_errors_are_one_line(tmp_path, capsys, trained, argv, status, message):
     files = bad_files(tmp_path, trained)
     files["missing"] = tmp_path / "missing.json"
-    argv = [a.format(**files) for a in argv] + ["--out", str(tmp_path / "out")] \
-        if argv[0] == "score" else [a.format(**files) for a in argv]
+    argv = [a.format(**files) for a in argv]
+    if argv[0] == "score" and "--out" not in argv:
+        argv += ["--out", str(tmp_path / "out")]
     try:
         got = cli.main(argv)
     except SystemExit as exit:
