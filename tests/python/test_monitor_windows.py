@@ -4,6 +4,7 @@ request."""
 import csv
 import datetime
 import io
+import json
 
 import numpy as np
 import pytest
@@ -189,3 +190,41 @@ def test_fetch_refuses_bad_requests_before_sending(points, time, message):
     with pytest.raises(history.HistoryError, match=message):
         history.fetch(points, time, 60000, Counter())
     assert sent == []
+
+
+def fake_history(answers):
+    """A stand-in for mspcfit.get_history_value: answers[name] is the matrix
+    to return or the exception to raise."""
+    def get_history_value(points, time, interval):
+        answer = answers[points]
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+    return get_history_value
+
+
+@pytest.mark.parametrize("answers, message", [
+    ({"A": np.ones((3, 1)), "B": np.ones((2, 1))},
+     "point 'B' has 2 samples, point 'A' 3: the points must cover the same instants"),
+    ({"A": np.ones((3, 1)), "B": json.JSONDecodeError("Expecting value", "", 0)},
+     "point 'B': the history service answered without sample rows (an unknown point?)"),
+    ({"A": OSError("connection\nrefused"), "B": np.ones((3, 1))},
+     "point 'A': connection refused"),
+    ({"A": np.ones(3), "B": np.ones((3, 1))}, "point 'A': the history service answered no "
+                                              "sample matrix"),
+])
+def test_fetch_names_the_failing_point(monkeypatch, answers, message):
+    import mspcfit
+    monkeypatch.setattr(mspcfit, "get_history_value", fake_history(answers))
+    with pytest.raises(history.HistoryError) as caught:
+        history.fetch("A,B", "2024-01-01 00:00:00,2024-01-01 00:02:00", 60000)
+    assert str(caught.value).startswith(message)
+
+
+def test_fetch_joins_the_columns_in_point_order(monkeypatch):
+    import mspcfit
+    monkeypatch.setattr(mspcfit, "get_history_value", fake_history(
+        {"A": np.array([[1], [2]]), "B": np.array([[3.5], [4.5]])}))
+    names, matrix = history.fetch("B,A", "t0,t1", 60000)
+    assert names == ["B", "A"] and matrix.dtype == np.float64
+    np.testing.assert_array_equal(matrix, [[3.5, 1], [4.5, 2]])
