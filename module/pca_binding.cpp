@@ -2,12 +2,8 @@
 // shared fit path (fit_call.h), and the model result document comes back as
 // text. The core runs without the interpreter lock; no host object is touched
 // while it is released.
-#include <cmath>
-#include <cstdint>
-#include <new>
+#include <cstddef>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "bindings.h"
 #include "fit_call.h"

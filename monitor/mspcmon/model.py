@@ -166,6 +166,11 @@ class Model(object):
         the model's covariance; Q then covers the present variables) and is
         flagged in "estimated"; a row with no variable present gives NaN.
         An infinite value is refused (ValueError naming it).
+
+        X is read in place when it is a C-ordered float64 array (anything
+        else is converted once); the statistics are computed natively in
+        blocks of rows without an m x n temporary and without the
+        interpreter lock, on config._THREADS threads like the fit.
         """
         rows = self._rows(X)
         m = rows.shape[0]
@@ -210,6 +215,11 @@ class Model(object):
         which add up to the index (e_i^2 for Q, the complete decomposition
         for T2). A variable that the model explains fully (M_ii = 0) has a
         NaN RBC; in rows with gaps the missing variables are NaN.
+
+        These identities take the loadings as orthonormal, as a fitted
+        model's are; a model read from a document has loadings rounded to
+        three decimals, and its classical T2 and phi contributions add up
+        to the index to about that rounding.
         """
         if index not in INDICES:
             raise ValueError("index is %r, expected 'Q', 'T2' or 'phi'" % (index,))

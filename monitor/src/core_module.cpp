@@ -150,6 +150,10 @@ bool rows_view(const Buffer& x, Py_ssize_t m, const ModelArgs& model, mspcmon::R
 // The host's error for rows the core refused.
 bool report(const mspcmon::ApplyResult& result) {
     if (result.status == mspcmon::ApplyStatus::ok) return true;
+    if (result.status == mspcmon::ApplyStatus::shape_mismatch) {
+        PyErr_SetString(PyExc_ValueError, "X and the model have different numbers of variables");
+        return false;
+    }
     PyErr_Format(PyExc_ValueError,
                  "X[%zu][%zu] is infinite; rows may hold finite values and NaN (a missing value)",
                  result.row, result.column);

@@ -138,7 +138,9 @@ ApplyResult run_blocks(const RowsView& x, unsigned threads, const Block& block) 
 }
 
 // Scans rows [first, first + count) for gaps and infinities: the gap rows
-// are listed, an infinity is recorded in `failure` (false then).
+// are listed, an infinity is recorded in `failure` (false then). Only a
+// block whose standardised values are not all finite is scanned: the
+// vectorised test of the whole block is far cheaper than a test per value.
 bool scan_block(const RowsView& x, std::size_t first, std::size_t count,
                 std::vector<std::size_t>& gaps, SliceFailure& failure) {
     gaps.clear();
@@ -160,6 +162,20 @@ bool scan_block(const RowsView& x, std::size_t first, std::size_t count,
     return true;
 }
 
+// Whether the model's parts and the rows agree in width.
+bool shapes_agree(const ScoringModel& model, const RowsView& x) {
+    const Eigen::Index n = model.loadings.rows(), k = model.loadings.cols();
+    return static_cast<Eigen::Index>(x.cols) == n && model.mean.size() == n &&
+           model.std.size() == n && model.eigenvalues.size() == k && model.cov.rows() == n &&
+           model.cov.cols() == n;
+}
+
+ApplyResult shape_mismatch() {
+    ApplyResult result;
+    result.status = ApplyStatus::shape_mismatch;
+    return result;
+}
+
 double combined(double q, double t2, double q_limit, double t2_limit) {
     return q / q_limit + t2 / t2_limit;
 }
@@ -168,6 +184,7 @@ double combined(double q, double t2, double q_limit, double t2_limit) {
 
 ApplyResult score(const ScoringModel& model, const RowsView& x, const ScoreOutput& out,
                   unsigned threads) {
+    if (!shapes_agree(model, x)) return shape_mismatch();
     const Eigen::Index k = model.loadings.cols();
     const Eigen::RowVectorXd inv_lambda = model.eigenvalues.cwiseInverse().transpose();
     auto write = [&](std::size_t i, double t2, double q, bool estimated) {
@@ -178,10 +195,10 @@ ApplyResult score(const ScoringModel& model, const RowsView& x, const ScoreOutpu
         out.estimated[i] = estimated ? 1 : 0;
     };
     return run_blocks(x, threads, [&](std::size_t first, std::size_t count, SliceFailure& failure) {
-        std::vector<std::size_t> gaps;
-        if (!scan_block(x, first, count, gaps, failure)) return false;
         RowMatrix z, t, e;
         standardise(model, x, first, count, z);
+        std::vector<std::size_t> gaps;
+        if (!z.allFinite() && !scan_block(x, first, count, gaps, failure)) return false;
         t.noalias() = z * model.loadings;
         e = z;
         e.noalias() -= t * model.loadings.transpose();
@@ -208,6 +225,7 @@ ApplyResult score(const ScoringModel& model, const RowsView& x, const ScoreOutpu
 
 ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index index, Method method,
                           Level level, double* out, unsigned threads) {
+    if (!shapes_agree(model, x)) return shape_mismatch();
     const Eigen::Index n = model.loadings.rows(), k = model.loadings.cols();
     // The weights of the residual part and of the score part of M:
     // M = w_q (I - P P^T) + w_t P Lambda^-1 P^T.
@@ -227,24 +245,28 @@ ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index in
     // rbc: M z = w_q e + w_t P Lambda^-1 t, over M_ii.
     // classical: M^(1/2) z = sqrt(w_q) e + sqrt(w_t) P Lambda^-1/2 t (the two
     // parts are orthogonal projections, so the root splits).
+    // With e = z - P t both are a z + t C^T, C = P diag(c): one product a
+    // block, c = w_t / lambda - w_q (rbc) or sqrt(w_t / lambda) - sqrt(w_q).
+    // A weight of zero leaves its part out altogether, so that an infinite
+    // or NaN factor of an unused part cannot spoil the other.
     const bool rbc = method == Method::rbc;
-    const Eigen::VectorXd score_scale =
-        rbc ? Eigen::VectorXd(w_t * model.eigenvalues.cwiseInverse())
-            : Eigen::VectorXd(std::sqrt(w_t) * model.eigenvalues.cwiseInverse().cwiseSqrt());
-    const double residual_scale = rbc ? w_q : std::sqrt(w_q);
+    const bool use_residual = w_q != 0, use_scores = w_t != 0;
+    const double residual_scale = use_residual ? (rbc ? w_q : std::sqrt(w_q)) : 0.0;
+    Eigen::VectorXd score_scale = Eigen::VectorXd::Zero(k);
+    if (use_scores)
+        score_scale = rbc ? Eigen::VectorXd(w_t * model.eigenvalues.cwiseInverse())
+                          : Eigen::VectorXd((w_t * model.eigenvalues.cwiseInverse()).cwiseSqrt());
+    const Eigen::MatrixXd combined_loadings =
+        model.loadings * (score_scale - Eigen::VectorXd::Constant(k, residual_scale)).asDiagonal();
     Eigen::RowVectorXd diagonal(n);
     for (Eigen::Index j = 0; j < n; ++j) {
         const double leverage = model.loadings.row(j).squaredNorm();
         const double weighted = (model.loadings.row(j).array().square() *
                                  model.eigenvalues.transpose().array().inverse())
                                     .sum();
-        diagonal[j] = w_q * (1 - leverage) + w_t * weighted;
+        diagonal[j] =
+            (use_residual ? w_q * (1 - leverage) : 0.0) + (use_scores ? w_t * weighted : 0.0);
     }
-    // With w_q or w_t zero, a zero times an infinite or NaN part must not
-    // spoil the other part.
-    const bool use_residual = w_q != 0, use_scores = w_t != 0;
-    const Eigen::MatrixXd scaled_loadings = model.loadings * score_scale.asDiagonal();
-
     auto finish = [&](RowMatrix& mz, std::size_t first, std::size_t count) {
         OutRows target(out + first * static_cast<std::size_t>(n), static_cast<Eigen::Index>(count),
                        n);
@@ -254,18 +276,13 @@ ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index in
             target = mz.array().square().matrix();
     };
     return run_blocks(x, threads, [&](std::size_t first, std::size_t count, SliceFailure& failure) {
-        std::vector<std::size_t> gaps;
-        if (!scan_block(x, first, count, gaps, failure)) return false;
         RowMatrix z, t, mz;
         standardise(model, x, first, count, z);
+        std::vector<std::size_t> gaps;
+        if (!z.allFinite() && !scan_block(x, first, count, gaps, failure)) return false;
         t.noalias() = z * model.loadings;
-        mz.setZero(static_cast<Eigen::Index>(count), n);
-        if (use_residual) {
-            mz = z;
-            mz.noalias() -= t * model.loadings.transpose();
-            mz *= residual_scale;
-        }
-        if (use_scores) mz.noalias() += t * scaled_loadings.transpose();
+        mz.noalias() = t * combined_loadings.transpose();
+        if (use_residual) mz += residual_scale * z;
         for (std::size_t i : gaps) {
             const Eigen::Index r = static_cast<Eigen::Index>(i - first);
             Eigen::VectorXd zi = z.row(r).transpose();
@@ -274,9 +291,8 @@ ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index in
                 mz.row(r).setConstant(kNaN);
                 continue;
             }
-            Eigen::VectorXd mzi = Eigen::VectorXd::Zero(n);
-            if (use_residual) mzi = residual_scale * (zi - model.loadings * ti);
-            if (use_scores) mzi += scaled_loadings * ti;
+            Eigen::VectorXd mzi = combined_loadings * ti;
+            if (use_residual) mzi += residual_scale * zi;
             for (Eigen::Index j = 0; j < n; ++j)
                 if (std::isnan(z(r, j))) mzi[j] = kNaN;
             mz.row(r) = mzi.transpose();

@@ -18,6 +18,10 @@
 // the model's covariance), and Q is the squared residual of the observed
 // variables, e_o = z_o - P_o t. A row with no variable present gives NaN.
 //
+// Sources: the combined index after Yue and Qin (2001); reconstruction-based
+// contributions after Alcala and Qin (2009); trimmed score regression after
+// Arteaga and Ferrer (2002).
+//
 // Cost: one pass over the m x n input in blocks of rows, O(m n k) (two small
 // matrix products a block); no m x n temporary, scratch of one block per
 // thread. A row with gaps adds O(n_o^2 k + k^3). Threads: the rows are cut
@@ -54,8 +58,10 @@ struct RowsView {
 };
 
 // Why rows could not be applied: an infinite value (NaN is a gap, not a
-// failure). `row` and `column` name the first one in row order.
-enum class ApplyStatus { ok, infinite };
+// failure), `row` and `column` naming the first one in row order; or rows
+// and model of different widths (the model's parts disagreeing among
+// themselves counts as that too).
+enum class ApplyStatus { ok, infinite, shape_mismatch };
 struct ApplyResult {
     ApplyStatus status = ApplyStatus::ok;
     std::size_t row = 0, column = 0;
@@ -70,8 +76,9 @@ struct ScoreOutput {
     std::uint8_t* estimated = nullptr;  // 1 where the row had a gap
 };
 
-// The statistics of every row. Contract: x.cols == model.mean.size(); the
-// outputs hold x.rows values. Thread-safe for distinct outputs.
+// The statistics of every row. The outputs hold x.rows values; rows of
+// another width than the model's give shape_mismatch and touch no output.
+// Thread-safe for distinct outputs.
 ApplyResult score(const ScoringModel& model, const RowsView& x, const ScoreOutput& out,
                   unsigned threads = 0);
 

@@ -1,0 +1,53 @@
+"""Reference and memory leaks of mspcmon's native calls, success and failure
+paths alike (buffers held by a call must be released on every path). The
+measure is that of test_leaks.py."""
+import numpy as np
+import pytest
+
+import mspcmon
+from mspcmon import _core
+from test_leaks import RSS_BOUND, leaks, measure
+
+RNG = np.random.RandomState(3)
+X = RNG.randn(40, 4) @ RNG.randn(4, 4)
+MODEL = mspcmon.fit(X, 2)
+GAPS = X.copy()
+GAPS[[2, 5], [1, 3]] = np.nan
+INFINITE = X.copy()
+INFINITE[7, 0] = np.inf
+
+
+def bad_size_score():
+    # Fresh arrays every call: a buffer left held would keep them alive.
+    out = np.empty(40)
+    _core.score(MODEL._native, X.copy(), 39, out, out, out, out, np.empty(40, dtype=np.uint8))
+
+
+def expect(error, call):
+    def checked():
+        with pytest.raises(error):
+            call()
+    return checked
+
+
+CASES = [
+    ("fit", lambda: mspcmon.fit(X, 2)),
+    ("fit linalg error", expect(np.linalg.LinAlgError, lambda: mspcmon.fit(X[:1], 1))),
+    ("fit type error", expect(TypeError, lambda: mspcmon.fit([[1, None], [2, 3]], 1))),
+    ("fit k > n", expect(ValueError, lambda: mspcmon.fit(X, 5))),
+    ("score", lambda: MODEL.score(X)),
+    ("score with gaps", lambda: MODEL.score(GAPS)),
+    ("score infinite", expect(ValueError, lambda: MODEL.score(INFINITE))),
+    ("contributions", lambda: MODEL.contributions(GAPS, "phi", "classical")),
+    ("native bad size", expect(ValueError, bad_size_score)),
+    ("native bad index", expect(ValueError, lambda: _core.contributions(
+        MODEL._native, X.copy(), 40, "SPE", "rbc", "99", np.empty((40, 4))))),
+    ("from_document", lambda: mspcmon.from_document(MODEL.document())),
+]
+
+
+@pytest.mark.parametrize("case,call", CASES, ids=[c[0] for c in CASES])
+def test_no_leak(case, call):
+    name, deltas, rss = measure(call)
+    assert not leaks(deltas), "%s grows by %s (%s)" % (case, deltas, name)
+    assert rss < RSS_BOUND
