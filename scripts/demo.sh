@@ -2,7 +2,9 @@
 # The demo on a fresh machine: installs what is missing, builds, installs the
 # module into .venv, simulates four days of a reactor's history (cached under
 # build/demo), serves it with our history data service on 127.0.0.1:9000,
-# trains a model on the normal-operation days and writes out/demo_model.json.
+# trains a model on the normal-operation days and writes out/demo_model.json,
+# then monitors all four days with it: the alarm windows on stdout, the
+# statistics and the report in out/demo_report/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -40,3 +42,5 @@ done
 
 mkdir -p out
 MSPCFIT_VOR_IP=127.0.0.1 $PY scripts/demo_train.py --out out/demo_model.json
+MSPCFIT_VOR_IP=127.0.0.1 $PY scripts/demo_monitor.py --document out/demo_model.json \
+  --out out/demo_report

@@ -18,7 +18,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
 
 ASAN_RUNTIME=$(gcc -print-file-name=libasan.so)
-env LD_PRELOAD="$ASAN_RUNTIME" \
+# libstdc++ preloaded beside it: the runtime finds the real __cxa_throw only in a
+# library loaded before it, and extensions that carry their own C++ runtime
+# (matplotlib's, say) abort on their first exception otherwise.
+STDCXX_RUNTIME=$(gcc -print-file-name=libstdc++.so.6)
+env LD_PRELOAD="$ASAN_RUNTIME $STDCXX_RUNTIME" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   PYTHONMALLOC=malloc \
   PYTHONPATH="$PWD/$BUILD/python" \

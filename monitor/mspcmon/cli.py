@@ -3,13 +3,32 @@
 Each sub-command lives in its own module, which defines
 ``register(subparsers)``: it adds its parser and sets ``handler`` (a function
 of the parsed arguments returning the exit status) as its default.
+
+Exit status: 0 done; 1 the inputs or the work failed (a bad document or data
+file, unknown points, mismatched variable counts, an unreachable service),
+reported as one line on stderr; 2 the command line itself is wrong.
 """
 import argparse
 import importlib
 import sys
 
 # The modules that register a sub-command, in the order of the help text.
-COMMAND_MODULES = ("mspcmon.request_command",)
+COMMAND_MODULES = (
+    "mspcmon.cmd_score",
+    "mspcmon.cmd_fit",
+    "mspcmon.cmd_choose_k",
+    "mspcmon.request_command",
+)
+
+
+class CommandError(Exception):
+    """A failure of a sub-command's inputs or work: main() prints its message
+    as one line on stderr and exits with status 1, without a traceback."""
+
+
+def one_line(error):
+    """The message of an exception on one line (its type when it has none)."""
+    return " ".join(str(error).split()) or type(error).__name__
 
 
 def build_parser():
@@ -30,4 +49,8 @@ def main(argv=None):
     if handler is None:
         parser.print_help(sys.stderr)
         return 2
-    return handler(args)
+    try:
+        return handler(args)
+    except CommandError as error:
+        sys.stderr.write("%s %s: error: %s\n" % (parser.prog, args.command, one_line(error)))
+        return 1

@@ -14,10 +14,17 @@ Measurements (12):
   (AI-301 is an analyser that reports once a minute: its other cells are empty.)
 
 What happens:
-  - load changes: the feed flow set point steps between 85 % and 110 % of
-    12 m3/h every 4 to 10 hours; flows, duties, level and composition follow
+  - load changes: the production plan moves the feed flow set point between
+    85 % and 110 % of 12 m3/h at most shift changes (06:00, 14:00, 22:00),
+    ramped in over some 20 minutes, and the feed wanders slowly between;
+    flows, duties, level, temperatures, pressure and composition follow
     through first-order lags, so the measurements are strongly correlated;
-  - a daily swing of the feed and coolant temperatures, and sensor noise;
+  - the cooling water header: its temperature (TI-202) rises with the load
+    (more heat returned to the tower), swings over the day and moves with
+    the header's minute-scale swings, which its neighbours (the coolant
+    outlet TI-203, the coolant flow FI-202 that the reactor temperature
+    controller sets, the product cooler TI-301) follow;
+  - a daily swing of the feed temperature, and sensor noise;
   - stuck sensor: TI-202 repeats its last value from 2024-01-02 06:00:00 up
     to 2024-01-02 10:00:00 (the cells are filled, the value is frozen);
   - drifting fault: from 2024-01-03 12:00:00 the AI-301 analyser drifts
@@ -67,17 +74,21 @@ def ar1(rng, n, phi, sigma):
 
 
 def load_profile(rng, n):
-    """Feed set point as a share of 12 m3/h: steps every 4 to 10 hours."""
+    """Feed set point as a share of 12 m3/h: moved by the production plan at
+    the shift changes (06:00, 14:00, 22:00), to a new level at most shifts,
+    with a slow wander of the feed between."""
     levels = [0.85, 0.9, 0.95, 1.0, 1.05, 1.1]
+    shift = 8 * 3600 // STEP_S
     load = np.empty(n)
-    i = 0
     current = 1.0
-    while i < n:
-        hold = int(rng.uniform(4, 10) * 3600 / STEP_S)
-        load[i:i + hold] = current
-        i += hold
-        current = rng.choice([lv for lv in levels if lv != current])
-    return load
+    start = 0
+    end = 6 * 3600 // STEP_S
+    while start < n:
+        load[start:end] = current
+        start, end = end, end + shift
+        if rng.uniform() < 0.75:
+            current = rng.choice([lv for lv in levels if abs(lv - current) > 0.07])
+    return load + ar1(rng, n, 0.998, 0.0008)
 
 
 def simulate(days, seed):
@@ -86,24 +97,31 @@ def simulate(days, seed):
     t = np.arange(n) * STEP_S
     day = 2 * np.pi * t / 86400.0
 
-    load = lag(load_profile(rng, n), 300.0)
+    load = lag(load_profile(rng, n), 1200.0)  # set point moves ramped in by the operators
     feed_flow = 12.0 * load + ar1(rng, n, 0.99, 0.01)
-    feed_temp = 25.0 + 3.0 * np.sin(day) + ar1(rng, n, 0.999, 0.02)
+    feed_temp = 25.0 + 3.0 * np.sin(day) + ar1(rng, n, 0.999, 0.005)
     steam = 420.0 * (feed_flow / 12.0) * (80.0 - feed_temp) / 55.0
-    reactor_temp = 85.0 + 0.8 * lag(load - 1.0, 600.0) + ar1(rng, n, 0.995, 0.01)
-    level = 50.0 + 30.0 * lag(load - 1.0, 1800.0) + ar1(rng, n, 0.99, 0.05)
+    reactor_temp = 85.0 + 3.0 * lag(load - 1.0, 600.0) + ar1(rng, n, 0.995, 0.01)
+    level = 50.0 + 30.0 * lag(load - 1.0, 1800.0) + ar1(rng, n, 0.99, 0.02)
     product_flow = 0.98 * lag(feed_flow, 900.0)
     composition = (92.0 - 6.0 * lag(load - 1.0, 1200.0)
                    + 0.3 * (reactor_temp - 85.0) + ar1(rng, n, 0.995, 0.005))
-    coolant_in = 18.0 + 1.5 * np.sin(day + 1.0) + ar1(rng, n, 0.999, 0.01)
-    coolant_flow = 30.0 * load * (1.0 + 0.02 * (feed_temp - 25.0)) * (1.0 + 0.02 * (coolant_in - 18.0))
+    # The cooling water header: warmer at higher load (more heat returned to
+    # the tower) and with the header's own minute-scale swings, which the
+    # coolant outlet, the coolant flow controller and the product cooler see:
+    # a stuck TI-202 parts from them as soon as the load or the header moves.
+    coolant_in = (18.0 + 1.5 * np.sin(day - 0.3) + 10.0 * lag(load - 1.0, 900.0)
+                  + ar1(rng, n, 0.98, 0.16))
+    coolant_flow = 30.0 * load * (1.0 + 0.02 * (feed_temp - 25.0)) * (1.0 + 0.06 * (coolant_in - 18.0))
     coolant_out = coolant_in + 14.0 * 30.0 * load / coolant_flow + 0.1 * (reactor_temp - 85.0)
-    pressure = 2.0 + 0.03 * (reactor_temp - 85.0) + 0.005 * (level - 50.0)
+    # The pressure follows the throughput (the drop across the outlet valve)
+    # besides the temperature and the level.
+    pressure = 2.0 + 0.5 * (lag(load, 120.0) - 1.0) + 0.03 * (reactor_temp - 85.0) + 0.005 * (level - 50.0)
     product_temp = 40.0 + 0.3 * (reactor_temp - 85.0) + 5.0 * (load - 1.0) + 0.2 * (coolant_in - 18.0)
 
     noise = {"FI-101": 0.05, "TI-101": 0.1, "FI-102": 3.0, "LI-201": 0.3, "TI-201": 0.05,
              "PI-201": 0.01, "FI-202": 0.3, "TI-202": 0.1, "TI-203": 0.1, "FI-301": 0.05,
-             "AI-301": 0.05, "TI-301": 0.2}
+             "AI-301": 0.05, "TI-301": 0.1}
     truth = {"FI-101": feed_flow, "TI-101": feed_temp, "FI-102": steam, "LI-201": level,
              "TI-201": reactor_temp, "PI-201": pressure, "FI-202": coolant_flow,
              "TI-202": coolant_in, "TI-203": coolant_out, "FI-301": product_flow,

@@ -1,0 +1,39 @@
+"""``choose-k``: the table of explained variance and cross-validated residual
+per number of components for a CSV table, and the suggested k."""
+from mspcmon.cli import CommandError, one_line
+from mspcmon.cmd_fit import read_matrix
+
+
+def register(subparsers):
+    parser = subparsers.add_parser(
+        "choose-k", help="print the variance and residual table per k and a suggested k",
+        description="Print, for each number of components k, the explained and cumulative "
+                    "variance and a cross-validated residual of a CSV table, and the "
+                    "suggested k with its rule.")
+    parser.add_argument("--csv", required=True, metavar="FILE", help="the training data")
+    parser.set_defaults(handler=run)
+
+
+def run(args):
+    import mspcmon
+
+    table = read_matrix(args.csv)
+    try:
+        choice = mspcmon.choose_k(table.values)
+    except (ValueError, TypeError) as error:
+        raise CommandError("%s: %s" % (args.csv, one_line(error)))
+    print(format_choice(choice))
+    return 0
+
+
+def format_choice(choice):
+    """The table (k, explained and cumulative variance in %, PRESS) and the
+    suggestion with its rule, as text."""
+    lines = ["%3s %11s %12s %14s" % ("k", "explained %", "cumulative %", "PRESS")]
+    for row in choice["table"]:
+        press = "-" if row["press"] is None else "%.6g" % row["press"]
+        marker = "  <- suggested" if row["k"] == choice["suggested_k"] else ""
+        lines.append("%3d %11.2f %12.2f %14s%s" % (row["k"], 100.0 * row["explained"],
+                                                   100.0 * row["cumulative"], press, marker))
+    lines.append("suggested k = %d: %s" % (choice["suggested_k"], choice["rule"]))
+    return "\n".join(lines)

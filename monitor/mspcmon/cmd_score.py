@@ -1,0 +1,197 @@
+"""``score``: apply a model document to data from a CSV file or from the
+history service; write the per-row statistics (scores.csv), print the alarm
+windows and write them (windows.csv), and write the report (control charts,
+contribution charts, one HTML page), all into the output folder."""
+import os
+
+import numpy as np
+
+from mspcmon import history, tables, windows
+from mspcmon.cli import CommandError, one_line
+from mspcmon.progress import ProgressBar
+
+INDICES = ("T2", "Q", "phi")
+_TOP = 10
+
+
+def register(subparsers):
+    parser = subparsers.add_parser(
+        "score", help="score data with a model document; write statistics and a report",
+        description="Score data with a model document (written by mspcfit.pca, main or "
+                    "clearmain): per-row T2, Q and phi as CSV, the alarm windows on stdout, "
+                    "and a report with control charts and contribution charts.")
+    parser.add_argument("--document", required=True, metavar="FILE",
+                        help="the model document (JSON)")
+    source = parser.add_argument_group("data (one of)")
+    source.add_argument("--csv", metavar="FILE",
+                        help="a CSV table: header 'time,<point>,...' or '<point>,...'")
+    source.add_argument("--points", metavar="P1,P2",
+                        help="point names for the history service, in the model's order")
+    source.add_argument("--time", metavar="START,END;START,END",
+                        help="the spans to fetch (with --points)")
+    source.add_argument("--interval", metavar="MS",
+                        help="the sampling period, as the service reads it (with --points)")
+    parser.add_argument("--out", default="out", metavar="DIR",
+                        help="folder of the statistics and the report (default: out)")
+    parser.add_argument("--level", choices=("95", "99"), default="99",
+                        help="the confidence level of the alarms (default: 99)")
+    parser.add_argument("--index", choices=INDICES, default="phi",
+                        help="the index whose alarms make the windows and whose contributions "
+                             "explain them (default: phi)")
+    parser.add_argument("--min-rows", type=int, default=windows.DEFAULT_MIN_ROWS, metavar="N",
+                        help="alarm rows a window needs (default: %d)"
+                             % windows.DEFAULT_MIN_ROWS)
+    parser.add_argument("--merge-gap", type=int, default=windows.DEFAULT_MERGE_GAP,
+                        metavar="N", help="quiet rows between two runs that still make one "
+                                          "window (default: %d)" % windows.DEFAULT_MERGE_GAP)
+    parser.add_argument("--no-report", action="store_true",
+                        help="write the statistics and print the windows only")
+    parser.set_defaults(handler=run, parser=parser)
+
+
+def load_model(path):
+    """The model of a document file; CommandError with one line otherwise."""
+    import mspcmon
+
+    try:
+        with open(path, "r", encoding="utf-8") as source:
+            text = source.read()
+    except (OSError, UnicodeDecodeError) as error:
+        raise CommandError("%s: cannot read the document: %s" % (path, error))
+    try:
+        return mspcmon.from_document(text)
+    except ValueError as error:  # a JSON decode error among them
+        raise CommandError("%s: not a model document: %s" % (path, one_line(error)))
+
+
+def read_data(args):
+    """(names, labels, label name, matrix) from --csv or the history service."""
+    wants_history = any(v is not None for v in (args.points, args.time, args.interval))
+    if args.csv is not None and wants_history:
+        args.parser.error("give either --csv or --points/--time/--interval, not both")
+    if args.csv is not None:
+        try:
+            table = tables.read_table(args.csv)
+        except tables.TableError as error:
+            raise CommandError(str(error))
+        if table.stamps is not None:
+            return table.names, table.stamps, "time", table.values
+        return table.names, list(range(table.values.shape[0])), "row", table.values
+    if None in (args.points, args.time, args.interval):
+        args.parser.error("give --csv FILE, or all of --points, --time and --interval")
+    count = len(args.points.split(","))
+    with ProgressBar(count, label="fetching", unit="points") as progress:
+        try:
+            names, matrix = history.fetch(args.points, args.time, args.interval, progress)
+        except history.HistoryError as error:
+            raise CommandError(str(error))
+    stamps = history.instants(args.time, args.interval, matrix.shape[0])
+    if stamps is None:
+        return names, list(range(matrix.shape[0])), "row", matrix
+    return names, [s.strftime("%Y-%m-%d %H:%M:%S") for s in stamps], "time", matrix
+
+
+def run(args):
+    if args.min_rows < 1:
+        args.parser.error("--min-rows must be at least 1, got %d" % args.min_rows)
+    if args.merge_gap < 0:
+        args.parser.error("--merge-gap must be at least 0, got %d" % args.merge_gap)
+    model = load_model(args.document)
+    names, labels, label_name, matrix = read_data(args)
+    if matrix.shape[1] != model.n_variables:
+        raise CommandError("the document's model has %d variables, the data %d columns (%s)"
+                           % (model.n_variables, matrix.shape[1], _short_list(names)))
+    if matrix.shape[0] == 0:
+        raise CommandError("the data has no rows to score")
+    try:
+        statistics = model.score(matrix)
+        alarms = model.alarms(matrix, level=args.level)
+        found = windows.alarm_windows(alarms[args.index], args.min_rows, args.merge_gap)
+        explained = explain(model, matrix, found, alarms[args.index], names, args.index,
+                            args.level)
+    except ValueError as error:  # an infinite sample, say
+        raise CommandError("the data cannot be scored: %s" % one_line(error))
+
+    scores_path = os.path.join(args.out, "scores.csv")
+    windows_path = os.path.join(args.out, "windows.csv")
+    try:
+        if not os.path.isdir(args.out):
+            os.makedirs(args.out)
+        tables.write_statistics(scores_path, labels, label_name, statistics, alarms,
+                                args.level)
+        tables.write_windows(windows_path, labels, explained, args.index)
+    except OSError as error:
+        raise CommandError("%s: cannot write the results: %s" % (args.out, error))
+    print(window_table(explained, labels, args))
+    print("statistics       %s (%d rows)" % (scores_path, matrix.shape[0]))
+    print("alarm windows    %s" % windows_path)
+    if not args.no_report:
+        try:
+            import matplotlib  # noqa: F401  (the charts need it)
+        except ImportError:
+            raise CommandError("the report needs matplotlib (pip install 'mspcfit[report]'); "
+                               "the statistics are written, --no-report skips the report")
+        from mspcmon import report_page
+        try:
+            page = report_page.write(args, model, names, labels, label_name, statistics,
+                                     alarms, explained)
+        except OSError as error:
+            raise CommandError("%s: cannot write the report: %s" % (args.out, error))
+        print("report           %s" % page)
+    return 0
+
+
+class Window(object):
+    """An alarm window: its rows, alarm-row count and the mean contribution
+    of every variable over its rows."""
+
+    def __init__(self, start, stop, alarm_rows, mean_contributions, top):
+        self.start = start
+        self.stop = stop
+        self.alarm_rows = alarm_rows
+        self.mean_contributions = mean_contributions
+        self.top = top
+
+
+def explain(model, matrix, found, flags, names, index, level):
+    """The mean reconstruction-based contributions of `index` over the rows
+    of every window, computed on those rows only; a variable's mean is taken
+    over the rows where it has one (a missing sample has none)."""
+    result = []
+    for start, stop in found:
+        rbc = np.asarray(model.contributions(matrix[start:stop], index=index, method="rbc",
+                                             level=level), dtype=float)
+        mean = _column_means(rbc)
+        result.append(Window(start, stop, int(np.count_nonzero(flags[start:stop])), mean,
+                             windows.top_variables(mean, names, _TOP)))
+    return result
+
+
+def _column_means(values):
+    present = np.isfinite(values)
+    counts = present.sum(axis=0)
+    sums = np.where(present, values, 0.0).sum(axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(counts > 0, sums / counts, np.nan)
+
+
+def window_table(explained, labels, args):
+    lines = ["alarm windows    %d (%s over its %s %% limit; at least %d alarm rows, runs "
+             "up to %d quiet rows apart merged)"
+             % (len(explained), args.index, args.level, args.min_rows, args.merge_gap)]
+    if not explained:
+        return lines[0]
+    lines.append("  %-3s %-20s %-20s %6s %6s  %s" % ("#", "first row", "last row", "rows",
+                                                   "alarms", "top variables (mean RBC of %s)"
+                                                   % args.index))
+    for number, window in enumerate(explained, 1):
+        top = ", ".join("%s %.3g" % pair for pair in window.top[:3])
+        lines.append("  %-3d %-20s %-20s %6d %6d  %s"
+                     % (number, labels[window.start], labels[window.stop - 1],
+                        window.stop - window.start, window.alarm_rows, top))
+    return "\n".join(lines)
+
+
+def _short_list(names, count=4):
+    shown = ", ".join(names[:count])
+    return shown + (", ..." if len(names) > count else "")

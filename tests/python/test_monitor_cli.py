@@ -1,0 +1,292 @@
+"""`python -m mspcmon`: fit, score (from a CSV file and from our history
+service) and their one-line errors."""
+import base64
+import csv
+import json
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import mspcfit
+import mspcmon
+from mspcmon import cli
+from conftest import csv_text
+
+NAMES = ["A", "B", "C", "D"]
+FAULT = slice(120, 140)  # rows where B is pushed off its relation with A
+
+
+def plant(rows=300, seed=7):
+    """Four correlated variables: A a slow signal, B and C follow it, D noise."""
+    rng = np.random.default_rng(seed)
+    a = np.cumsum(rng.normal(size=rows)) * 0.3
+    return np.column_stack([a, 2.0 * a + rng.normal(0, 0.2, rows),
+                            -a + rng.normal(0, 0.2, rows), rng.normal(size=rows)])
+
+
+def write_table(path, matrix, names=NAMES, stamps=True):
+    with open(str(path), "w", newline="") as out:
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow((["time"] if stamps else []) + list(names))
+        for i, row in enumerate(matrix):
+            cells = ["" if np.isnan(v) else repr(float(v)) for v in row]
+            writer.writerow((["2024-01-01 %02d:%02d:00" % divmod(i, 60)] if stamps else [])
+                            + cells)
+    return path
+
+
+@pytest.fixture
+def trained(tmp_path):
+    """(document path, training matrix) of a 2-component model."""
+    train = plant()
+    doc = tmp_path / "model.json"
+    doc.write_text(mspcfit.pca(train, 2), encoding="utf-8")
+    return doc, train
+
+
+def faulty():
+    test = plant(seed=8)
+    test[FAULT, 1] += 6.0
+    return test
+
+
+def run(argv, capsys):
+    status = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def read_scores(path):
+    with open(str(path), newline="") as source:
+        rows = list(csv.reader(source))
+    return rows[0], rows[1:]
+
+
+def test_fit_writes_the_document_of_pca(tmp_path, capsys):
+    train = plant()
+    table = write_table(tmp_path / "train.csv", train)
+    out = tmp_path / "doc.json"
+    status, stdout, err = run(["fit", "--csv", table, "-k", 2, "--out", out], capsys)
+    assert status == 0 and err == ""
+    assert out.read_text(encoding="utf-8") == mspcfit.pca(train, 2)
+    status, stdout, err = run(["fit", "--csv", table, "-k", 3], capsys)
+    assert status == 0 and stdout == mspcfit.pca(train, 3) + "\n"
+
+
+def test_score_from_csv_writes_statistics_windows_and_report(tmp_path, capsys, trained):
+    doc, _ = trained
+    test = faulty()
+    table = write_table(tmp_path / "test.csv", test)
+    out = tmp_path / "out"
+    status, stdout, err = run(["score", "--document", doc, "--csv", table, "--out", out],
+                              capsys)
+    assert status == 0, err
+    model = mspcmon.from_document(doc.read_text(encoding="utf-8"))
+    expected = model.score(test)
+    flags = model.alarms(test, level="99")
+    header, rows = read_scores(out / "scores.csv")
+    assert header[:6] == ["time", "T2", "Q", "phi95", "phi99", "estimated"]
+    assert [r[0] for r in rows] == ["2024-01-01 %02d:%02d:00" % divmod(i, 60)
+                                    for i in range(len(test))]
+    for c, key in enumerate(["T2", "Q", "phi95", "phi99"]):
+        np.testing.assert_array_equal([float(r[c + 1]) for r in rows], expected[key])
+    for c, key in enumerate(["T2", "Q", "phi"]):
+        assert [r[6 + c] == "1" for r in rows] == list(flags[key])
+
+    # The fault is one window, and B (the variable pushed) explains it.
+    lines = [l for l in stdout.splitlines() if re.match(r"\s+\d+\s", l)]
+    fault_lines = [l.split() for l in lines if "02:19:00" in l]
+    assert len(fault_lines) == 1, stdout
+    number, _, first, _, last, span, alarm_rows, top = fault_lines[0][:8]
+    assert (first, last, span, alarm_rows, top) == ("02:00:00", "02:19:00", "20", "20", "B")
+
+    # The page embeds every PNG written beside it.
+    page = (out / "report.html").read_text(encoding="utf-8")
+    embedded = [base64.b64decode(e) for e in
+                re.findall(r'src="data:image/png;base64,([A-Za-z0-9+/=]+)"', page)]
+    pngs = sorted(p.name for p in out.iterdir() if p.suffix == ".png")
+    assert {"t2.png", "q.png", "phi.png", "window_1.png"} <= set(pngs)
+    assert len(embedded) == len(pngs)
+    assert sorted(embedded) == sorted((out / p).read_bytes() for p in pngs)
+
+
+def test_score_window_rule_options(tmp_path, capsys, trained):
+    doc, _ = trained
+    table = write_table(tmp_path / "test.csv", faulty(), stamps=False)
+    # The fault holds 20 alarm rows: a window needing 21 is no window.
+    status, stdout, _ = run(["score", "--document", doc, "--csv", table, "--out",
+                             tmp_path / "out", "--index", "Q", "--min-rows", 21,
+                             "--no-report"], capsys)
+    assert status == 0
+    assert not any("120" in l.split()[1:2] for l in stdout.splitlines()[2:])
+    assert not (tmp_path / "out" / "report.html").exists()
+    header, rows = read_scores(tmp_path / "out" / "scores.csv")
+    assert header[0] == "row" and rows[-1][0] == str(len(rows) - 1)
+
+
+def test_score_rows_with_gaps_are_estimated(tmp_path, capsys, trained):
+    doc, _ = trained
+    test = plant(seed=9)[:50]
+    test[10, 3] = np.nan
+    test[11, :] = np.nan
+    table = write_table(tmp_path / "gaps.csv", test)
+    status, _, err = run(["score", "--document", doc, "--csv", table, "--out",
+                          tmp_path / "out", "--no-report"], capsys)
+    assert status == 0, err
+    _, rows = read_scores(tmp_path / "out" / "scores.csv")
+    assert rows[10][5] == "1" and rows[9][5] == "0"
+    assert rows[11][1] == "nan" and rows[11][6:] == ["0", "0", "0"]
+
+
+def bad_files(tmp_path, trained):
+    doc, train = trained
+    files = {
+        "doc": doc,
+        "good": write_table(tmp_path / "good.csv", train[:20]),
+        "three": write_table(tmp_path / "three.csv", train[:20, :3], NAMES[:3]),
+        "notjson": tmp_path / "notjson.json",
+        "nomember": tmp_path / "nomember.json",
+        "text": tmp_path / "text.csv",
+        "inf": write_table(tmp_path / "inf.csv", np.where(np.eye(20, 4) > 0, np.inf,
+                                                          train[:20])),
+        "nan": write_table(tmp_path / "nan.csv", np.where(np.eye(20, 4) > 0, np.nan,
+                                                          train[:20])),
+    }
+    files["notjson"].write_text("{not json", encoding="utf-8")
+    document = json.loads(doc.read_text(encoding="utf-8"))
+    del document["selectVec"]
+    files["nomember"].write_text(json.dumps(document), encoding="utf-8")
+    files["text"].write_text("A,B,C,D\n1,2,x,4\n", encoding="utf-8")
+    return files
+
+
+@pytest.mark.parametrize("argv, status, message", [
+    (["score", "--document", "{notjson}", "--csv", "{good}"], 1, "notjson.json: not a model"),
+    (["score", "--document", "{nomember}", "--csv", "{good}"], 1, "selectVec"),
+    (["score", "--document", "{missing}", "--csv", "{good}"], 1, "cannot read the document"),
+    (["score", "--document", "{doc}", "--csv", "{three}"], 1,
+     "the document's model has 4 variables, the data 3 columns (A, B, C)"),
+    (["score", "--document", "{doc}", "--csv", "{text}"], 1, "line 2, column 'C': 'x'"),
+    (["score", "--document", "{doc}", "--csv", "{inf}"], 1, "the data cannot be scored: "),
+    (["score", "--document", "{doc}", "--csv", "{good}", "--out", "{doc}"], 1,
+     "cannot write the results"),
+    (["fit", "--csv", "{nan}", "-k", "2"], 1, "nan.csv: "),
+    (["fit", "--csv", "{good}", "-k", "9"], 1, "k = 9"),
+    (["score", "--document", "{doc}"], 2, "give --csv FILE, or all of"),
+    (["score", "--document", "{doc}", "--csv", "{good}", "--points", "A"], 2, "not both"),
+    (["score", "--document", "{doc}", "--points", "A,B,C,D", "--time", "x,y"], 2, "all of"),
+    (["score", "--document", "{doc}", "--csv", "{good}", "--min-rows", "0"], 2,
+     "--min-rows must be at least 1"),
+])
+def test_errors_are_one_line(tmp_path, capsys, trained, argv, status, message):
+    files = bad_files(tmp_path, trained)
+    files["missing"] = tmp_path / "missing.json"
+    argv = [a.format(**files) for a in argv]
+    if argv[0] == "score" and "--out" not in argv:
+        argv += ["--out", str(tmp_path / "out")]
+    try:
+        got = cli.main(argv)
+    except SystemExit as exit:
+        got = exit.code
+    _, err = capsys.readouterr()
+    assert got == status
+    assert message in err
+    if status == 1:
+        assert err.count("\n") == 1 and "Traceback" not in err
+        assert err.startswith("python -m mspcmon %s: error: " % argv[0])
+
+
+def test_module_entry_exits_without_traceback(tmp_path):
+    missing = tmp_path / "none.json"
+    done = subprocess.Popen([sys.executable, "-m", "mspcmon", "score", "--document",
+                             str(missing), "--csv", str(missing)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True)
+    out, err = done.communicate(timeout=60)
+    assert done.returncode == 1 and out == ""
+    assert err.strip().count("\n") == 0 and "cannot read the document" in err
+
+
+SPAN = "2024-01-01 00:00:00,2024-01-01 02:09:00"  # ends on the fault's 10 rows
+SPAN2 = "2024-01-01 03:00:00,2024-01-01 03:09:00"
+
+
+@pytest.fixture
+def plant_service(history_service, monkeypatch, trained):
+    """Our service holding the faulty test rows one a minute from 00:00."""
+    test = faulty()[:130]
+    rows = [("2024-01-01 %02d:%02d:00" % divmod(i, 60),) + tuple(r) for i, r in enumerate(test)]
+    rows += [("2024-01-01 03:%02d:00" % i,) + tuple(test[i]) for i in range(10)]
+    service = history_service(csv_text(NAMES, rows))
+    service.configure(monkeypatch)
+    return service, test
+
+
+def test_score_from_the_history_service(tmp_path, capsys, trained, plant_service):
+    doc, _ = trained
+    _, test = plant_service
+    status, stdout, err = run(["score", "--document", doc, "--points", ",".join(NAMES),
+                               "--time", SPAN + ";" + SPAN2, "--interval", 60000,
+                               "--out", tmp_path / "out"], capsys)
+    assert status == 0, err
+    assert err == ""  # no progress bar when stderr is no terminal
+    _, rows = read_scores(tmp_path / "out" / "scores.csv")
+    assert [r[0] for r in rows[:2]] == ["2024-01-01 00:00:00", "2024-01-01 00:01:00"]
+    assert rows[129][0] == "2024-01-01 02:09:00" and rows[130][0] == "2024-01-01 03:00:00"
+    assert len(rows) == 140 and rows[-1][0] == "2024-01-01 03:09:00"
+    fetched = mspcfit.get_history_value(",".join(NAMES), SPAN + ";" + SPAN2, 60000)
+    model = mspcmon.from_document(doc.read_text(encoding="utf-8"))
+    np.testing.assert_array_equal([float(r[2]) for r in rows], model.score(fetched)["Q"])
+    assert "2024-01-01 02:00:00  2024-01-01 02:09:00" in stdout and (tmp_path / "out" / "report.html").exists()
+
+
+def test_unknown_point_is_named(tmp_path, capsys, trained, plant_service):
+    doc, _ = trained
+    status, _, err = run(["score", "--document", doc, "--points", "A,B,NOPE,D", "--time",
+                          SPAN, "--interval", 60000, "--out", tmp_path / "out"], capsys)
+    assert status == 1
+    assert err.startswith("python -m mspcmon score: error: point 'NOPE': ")
+    assert err.count("\n") == 1
+
+
+def test_progress_on_a_terminal(tmp_path, capsys, trained, plant_service, monkeypatch):
+    doc, _ = trained
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True, raising=False)
+    status, _, err = run(["score", "--document", doc, "--points", ",".join(NAMES), "--time",
+                          SPAN, "--interval", 60000, "--out", tmp_path / "out",
+                          "--no-report"], capsys)
+    assert status == 0
+    assert err.split("\r")[-1] == "fetching [" + "#" * 30 + "] 4/4 points\n"
+    assert err.count("\r") == 4
+
+
+def test_choose_k_prints_the_table_and_the_suggestion(tmp_path, capsys):
+    train = plant()
+    table = write_table(tmp_path / "train.csv", train, stamps=False)
+    status, stdout, err = run(["choose-k", "--csv", table], capsys)
+    assert status == 0 and err == ""
+    lines = stdout.splitlines()
+    rows = [l.split() for l in lines[1:-1]]
+    assert [int(r[0]) for r in rows] == [1, 2, 3, 4]
+    # Explained shares: the eigenvalues of the standardised covariance.
+    z = (train - train.mean(0)) / train.std(0)
+    eigenvalues = np.sort(np.linalg.eigvalsh(np.cov(z.T)))[::-1]
+    np.testing.assert_allclose([float(r[1]) for r in rows],
+                               100 * eigenvalues / eigenvalues.sum(), atol=0.006)
+    np.testing.assert_allclose([float(r[2]) for r in rows],
+                               100 * np.cumsum(eigenvalues) / eigenvalues.sum(), atol=0.006)
+    assert rows[-1][3] == "-"
+    suggested = mspcmon.choose_k(train)["suggested_k"]
+    assert lines[-1].startswith("suggested k = %d: " % suggested)
+    assert [r[0] for r in rows if "suggested" in r] == [str(suggested)]
+
+
+def test_choose_k_refuses_a_bad_table(tmp_path, capsys):
+    table = tmp_path / "short.csv"
+    table.write_text("a,b\n1,2\n2,1\n", encoding="utf-8")
+    status, _, err = run(["choose-k", "--csv", table], capsys)
+    assert status == 1 and err.count("\n") == 1 and "short.csv: " in err
