@@ -60,6 +60,46 @@ def test_one_argument_callables_bind_before_their_body(name, args, kwargs, messa
     assert module_frames(info.tb) == []
 
 
+SOURCES = pathlib.Path(__file__).resolve().parents[2] / "module"
+
+
+@pytest.mark.parametrize("call,name,file", [
+    (lambda: mspcfit.pca(), "mspcfit.pca", "pca_binding.cpp"),
+    (lambda: mspcfit.pca([1], 1), "mspcfit.pca", "pca_binding.cpp"),
+    (lambda: mspcfit.pca(WORKED, 1.5), "mspcfit.pca", "pca_binding.cpp"),
+    (lambda: mspcfit.get_history_value(), "mspcfit.get_history_value", "history_binding.cpp"),
+    (lambda: mspcfit.main(5), "mspcfit.main", "main_binding.cpp"),
+    (lambda: mspcfit.isnumber(object()), "mspcfit.isnumber", "isnumber_binding.cpp"),
+], ids=["pca binding", "pca vector", "pca fractional k", "history binding", "main not a dict",
+        "isnumber not iterable"])
+def test_frames_name_the_line_of_the_failing_step_in_the_source(call, name, file):
+    # The frame is the innermost one, and its line in the source file is a
+    # failing step (every failure of a body returns through MSPCFIT_FAIL).
+    with pytest.raises(Exception) as info:
+        call()
+    frame = traceback.extract_tb(info.tb)[-1]
+    assert (frame.name, frame.filename) == (name, file)
+    source = (SOURCES / file).read_text(encoding="utf-8").splitlines()
+    assert 0 < frame.lineno <= len(source)
+    assert "MSPCFIT_FAIL(step)" in source[frame.lineno - 1]
+
+
+def exported_symbols(path):
+    """The defined dynamic symbols of a shared object, as nm lists them."""
+    listing = subprocess.run(["nm", "-D", "--defined-only", str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert listing.returncode == 0, listing.stderr
+    return sorted(line.split()[-1] for line in listing.stdout.splitlines() if line.strip())
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or shutil.which("nm") is None,
+                    reason="reads the ELF export table with nm")
+@pytest.mark.parametrize("name", ["mspcfit", "_smote"])
+def test_extensions_export_their_init_function_only(name):
+    module = __import__(name)
+    assert exported_symbols(module.__file__) == ["PyInit_" + name]
+
+
 # ---------------------------------------------------------------------------
 # Module-level names are looked up at the moment of use.
 
