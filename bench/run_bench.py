@@ -245,7 +245,8 @@ def run_worker(cmd_args, args):
     env["PYTHONPATH"] = os.pathsep.join(paths)
     env["PYTHONWARNINGS"] = "ignore"
     cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker"] + cmd_args
-    proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=args.worker_timeout)
+    proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=args.worker_timeout)
     for line in proc.stdout.splitlines():
         if line.startswith("RESULT "):
             result = json.loads(line[len("RESULT ") :])
@@ -443,7 +444,7 @@ def bench_history(args, rows):
         store = pathlib.Path(tmp) / "history.sqlite"
         point_text, span_text = history_csv(csv, points, spans, samples, SEED)
         subprocess.run([str(service), "import", "--store", str(store), "--csv", str(csv)], check=True,
-                       capture_output=True, timeout=600)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
         cmd = [str(service), "serve", "--store", str(store), "--listen", "%s:9000" % args.vor_ip]
         if args.wrapped:
             cmd.append("--wrapped")

@@ -173,4 +173,4 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_mspcfit(void) { return PyModuleDef_Init(&module_def); }
+MSPCFIT_MODINIT_FUNC PyInit_mspcfit(void) { return PyModuleDef_Init(&module_def); }

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <limits>
+// PyFrame_New: not part of Python.h before 3.11, nor of the limited API on
+// any version (these extensions do not build against the limited API).
+#include <frameobject.h>
 
 namespace mspcfit::py {
 
@@ -21,9 +24,49 @@ PyObject* lookup_global(PyObject* module, const char* name) {
     return value;
 }
 
+namespace {
+
+// The exception being raised, taken off the thread while the frame is built
+// (building it may run host code, which must not see an exception set).
+struct PendingError {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* error = nullptr;
+    void take() { error = PyErr_GetRaisedException(); }
+    void put_back() { PyErr_SetRaisedException(error); }
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    void take() { PyErr_Fetch(&type, &value, &traceback); }
+    void put_back() { PyErr_Restore(type, value, traceback); }
+#endif
+};
+
+// A frame of an empty code object named `function` in `file` whose line is
+// `line`: the code's first line, which is what the host reports for a frame
+// that has run no instruction, on every version.
+Ref new_frame(const char* function, const char* file, int line) {
+    Ref globals(PyDict_New());
+    if (!globals) return Ref();
+    Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line)));
+    if (!code) return Ref();
+    return Ref(reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
+}
+
+}  // namespace
+
 void add_frame(const char* function, const char* file, int line) {
     if (PyErr_Occurred() == nullptr) return;
-    _PyTraceback_Add(function, file, line);
+    PendingError pending;
+    pending.take();
+    Ref frame(new_frame(function, file, line));
+    // Without memory for a frame the exception is raised as it is: losing one
+    // frame is better than replacing what the caller must see.
+    PyErr_Clear();
+    pending.put_back();
+    // A failure here leaves an exception set all the same (the host chains it).
+    if (frame) (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 namespace {

@@ -9,6 +9,20 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The init function of an extension, the one symbol it exports:
+//
+//   MSPCFIT_MODINIT_FUNC PyInit_mspcfit(void) { ... }
+//
+// The build hides every symbol by default (one rule in the top CMakeLists),
+// and PyMODINIT_FUNC carries no visibility attribute before Python 3.9, so
+// the export is spelt out here for every version.
+#if defined(_WIN32) || defined(__CYGWIN__)
+#define MSPCFIT_EXPORT __declspec(dllexport)
+#else
+#define MSPCFIT_EXPORT __attribute__((visibility("default")))
+#endif
+#define MSPCFIT_MODINIT_FUNC extern "C" MSPCFIT_EXPORT PyObject*
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

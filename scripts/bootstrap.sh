@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what mspcfit needs on a Debian 12 machine: the C++ libraries and
 # tools from Debian's archive, and the pinned Python packages in .venv (made
-# with the python3 first on PATH). Safe to run again: it installs only what is
-# missing.
+# with the python3 first on PATH) and in one environment per further host
+# that CI tests (.venv36, .venv313: scripts/hosts.sh; pyenv's interpreters,
+# a missing one fails the bootstrap). Safe to run again: it installs only
+# what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,3 +34,8 @@ if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements.txt
+
+source scripts/hosts.sh
+for version in $MSPCFIT_CI_HOSTS; do
+  host_venv "$version" || { echo "bootstrap: no environment for CPython $version" >&2; exit 1; }
+done

@@ -286,7 +286,7 @@ bool bind_globals(PyObject* module) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__core(void) {
+MSPCFIT_MODINIT_FUNC PyInit__core(void) {
     Ref module(PyModule_Create(&module_definition));
     if (!module || !bind_globals(module.get())) return nullptr;
     return module.release();

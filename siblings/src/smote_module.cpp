@@ -174,4 +174,4 @@ PyModuleDef module_definition = {PyModuleDef_HEAD_INIT,
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__smote(void) { return PyModule_Create(&module_definition); }
+MSPCFIT_MODINIT_FUNC PyInit__smote(void) { return PyModule_Create(&module_definition); }

@@ -71,7 +71,8 @@ def import_csv(store, csv_path):
     """Runs `mspcfit-service import`; returns the completed process (checked)."""
     done = subprocess.run(
         [str(service_binary()), "import", "--store", str(store), "--csv", str(csv_path)],
-        capture_output=True, text=True, timeout=60)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+        timeout=60)
     if done.returncode != 0:
         raise RuntimeError("import failed (%d): %s" % (done.returncode, done.stderr.strip()))
     return done

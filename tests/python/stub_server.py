@@ -13,30 +13,48 @@ of the script; once the script is used up, by `default`. An entry is an
 """
 import random
 import socket
+import socketserver
 import threading
 import time
 import urllib.parse
-from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 
 PORT = 9000
 
 
-@dataclass
+class ThreadingHTTPServer(socketserver.ThreadingMixIn, HTTPServer):
+    """The standard library's ThreadingHTTPServer, which came with 3.7."""
+
+    daemon_threads = True
+
+
 class Answer:
-    status: int = 200
-    body: object = b"[]"  # bytes, or text sent as UTF-8
-    headers: dict = field(default_factory=lambda: {"Content-Type": "application/json"})
-    delay: float = 0.0  # seconds to wait before answering
-    close: bool = False  # drop the connection without any answer
+    """One scripted answer."""
+
+    def __init__(self, status=200, body=b"[]", headers=None, delay=0.0, close=False):
+        self.status = status
+        self.body = body  # bytes, or text sent as UTF-8
+        self.headers = {"Content-Type": "application/json"} if headers is None else headers
+        self.delay = delay  # seconds to wait before answering
+        self.close = close  # drop the connection without any answer
+
+    def __repr__(self):
+        return "Answer(status=%r, body=%r, headers=%r, delay=%r, close=%r)" % (
+            self.status, self.body, self.headers, self.delay, self.close)
 
 
-@dataclass
 class Request:
-    method: str
-    path: str  # the raw request target, query included
-    headers: dict  # header names as sent
-    body: bytes = b""
+    """One recorded request."""
+
+    def __init__(self, method, path, headers, body=b""):
+        self.method = method
+        self.path = path  # the raw request target, query included
+        self.headers = headers  # header names as sent
+        self.body = body
+
+    def __repr__(self):
+        return "Request(method=%r, path=%r, headers=%r, body=%r)" % (
+            self.method, self.path, self.headers, self.body)
 
     @property
     def route(self):

@@ -37,8 +37,11 @@ RSS_BOUND = 8 * 2**20
 WARMUP_FITS = 800
 
 SERVER = r'''
-import random, sys, urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import random, socketserver, sys, urllib.parse
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+class ThreadingHTTPServer(socketserver.ThreadingMixIn, HTTPServer):  # 3.7 has its own
+    pass
 
 def rows(name):
     # Columns that differ from point to point and are not collinear.
@@ -93,7 +96,8 @@ server.serve_forever()
 @pytest.fixture(scope="module")
 def service():
     """The answering server in a child process; its loopback address."""
-    process = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
+    process = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE,
+                               universal_newlines=True)
     try:
         host = process.stdout.readline().strip()
         assert host, "the leak test server did not start"

@@ -60,6 +60,46 @@ def test_one_argument_callables_bind_before_their_body(name, args, kwargs, messa
     assert module_frames(info.tb) == []
 
 
+SOURCES = pathlib.Path(__file__).resolve().parents[2] / "module"
+
+
+@pytest.mark.parametrize("call,name,file", [
+    (lambda: mspcfit.pca(), "mspcfit.pca", "pca_binding.cpp"),
+    (lambda: mspcfit.pca([1], 1), "mspcfit.pca", "pca_binding.cpp"),
+    (lambda: mspcfit.pca(WORKED, 1.5), "mspcfit.pca", "pca_binding.cpp"),
+    (lambda: mspcfit.get_history_value(), "mspcfit.get_history_value", "history_binding.cpp"),
+    (lambda: mspcfit.main(5), "mspcfit.main", "main_binding.cpp"),
+    (lambda: mspcfit.isnumber(object()), "mspcfit.isnumber", "isnumber_binding.cpp"),
+], ids=["pca binding", "pca vector", "pca fractional k", "history binding", "main not a dict",
+        "isnumber not iterable"])
+def test_frames_name_the_line_of_the_failing_step_in_the_source(call, name, file):
+    # The frame is the innermost one, and its line in the source file is a
+    # failing step (every failure of a body returns through MSPCFIT_FAIL).
+    with pytest.raises(Exception) as info:
+        call()
+    frame = traceback.extract_tb(info.tb)[-1]
+    assert (frame.name, frame.filename) == (name, file)
+    source = (SOURCES / file).read_text(encoding="utf-8").splitlines()
+    assert 0 < frame.lineno <= len(source)
+    assert "MSPCFIT_FAIL(step)" in source[frame.lineno - 1]
+
+
+def exported_symbols(path):
+    """The defined dynamic symbols of a shared object, as nm lists them."""
+    listing = subprocess.run(["nm", "-D", "--defined-only", str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert listing.returncode == 0, listing.stderr
+    return sorted(line.split()[-1] for line in listing.stdout.splitlines() if line.strip())
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or shutil.which("nm") is None,
+                    reason="reads the ELF export table with nm")
+@pytest.mark.parametrize("name", ["mspcfit", "_smote"])
+def test_extensions_export_their_init_function_only(name):
+    module = __import__(name)
+    assert exported_symbols(module.__file__) == ["PyInit_" + name]
+
+
 # ---------------------------------------------------------------------------
 # Module-level names are looked up at the moment of use.
 
@@ -158,8 +198,9 @@ def import_in_fresh_host(directory, siblings, before=""):
         (directory / f"{name}.py").write_text(text)
     hidden = sorted({"smote", "config"} - set(siblings))
     probe = IMPORT_PROBE.format(directory=str(directory), before=before, hidden=hidden)
-    done = subprocess.run([sys.executable, "-I", "-c", probe], cwd=directory, capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-I", "-c", probe], cwd=directory,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -210,7 +251,8 @@ def write_sheet(directory, columns, rows=12):
 def run_in(directory, *command):
     env = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
     return subprocess.run([sys.executable, *command], cwd=directory, env=env,
-                          capture_output=True, text=True, timeout=120)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=120)
 
 
 SELF_TEST_PROBE = textwrap.dedent("""
@@ -249,15 +291,30 @@ def test_self_test_on_two_columns_prints_one_empty_line(tmp_path):
     assert (done.returncode, done.stdout) == (0, "\n"), done.stderr
 
 
+def error_of_reading_sheet1(directory):
+    """The name of the exception pandas itself raises for the missing sheet:
+    ValueError from pandas 1.2 on; before, its default .xlsx reader (xlrd)
+    raises its own error."""
+    try:
+        pd.read_excel(str(directory / "train_data_1.xlsx"), sheet_name="Sheet1")
+    except Exception as caught:
+        if tuple(int(part) for part in pd.__version__.split(".")[:2]) >= (1, 2):
+            assert isinstance(caught, ValueError)
+        return type(caught).__name__
+    raise AssertionError("pandas read a sheet that is not there")
+
+
 @pytest.mark.parametrize("prepare,error", [
     (lambda d: None, "FileNotFoundError"),
     (lambda d: pd.DataFrame({"a": [1.0, 2.0]}).to_excel(d / "train_data_1.xlsx", sheet_name="Other"),
-     "ValueError"),
+     error_of_reading_sheet1),
     (lambda d: pd.DataFrame({"a": [1.0, 1.0], "b": [1.0, 2.0], "c": [3.0, 4.0]}).to_excel(
         d / "train_data_1.xlsx", sheet_name="Sheet1", index=False), "LinAlgError"),
 ], ids=["no file", "no Sheet1", "constant column"])
 def test_self_test_failures_end_the_start_up(tmp_path, prepare, error):
     prepare(tmp_path)
+    if callable(error):
+        error = error(tmp_path)
     done = run_in(tmp_path, str(SCRIPTS / "run_selftest.py"))
     assert done.returncode != 0 and done.stdout == ""
     assert "init mspcfit" in done.stderr and error in done.stderr.splitlines()[-1]

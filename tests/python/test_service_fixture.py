@@ -12,6 +12,7 @@ import requests
 
 import conftest
 from conftest import PORT, HISTORY_PATH, csv_text
+from stub_server import ThreadingHTTPServer
 
 
 class _ForeignHandler(http.server.BaseHTTPRequestHandler):
@@ -35,7 +36,7 @@ def foreign_server():
     for _ in range(20):
         host = "127.0.0.%d" % random.randint(2, 250)
         try:
-            server = http.server.ThreadingHTTPServer((host, PORT), _ForeignHandler)
+            server = ThreadingHTTPServer((host, PORT), _ForeignHandler)
             break
         except OSError:  # taken by a server of another run
             continue

@@ -205,8 +205,8 @@ def test_signal_ends_the_service_cleanly_and_every_request_was_logged(service, s
 def test_import_refuses_a_bad_csv_naming_the_place(tmp_path, csv, reason):
     (tmp_path / "bad.csv").write_text(csv, encoding="utf-8")
     done = subprocess.run([str(service_binary()), "import", "--store", str(tmp_path / "s.db"),
-                           "--csv", str(tmp_path / "bad.csv")], capture_output=True, text=True,
-                          timeout=30)
+                           "--csv", str(tmp_path / "bad.csv")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True, timeout=30)
     assert done.returncode == 1
     assert reason in done.stderr
 
@@ -226,7 +226,8 @@ def test_import_again_replaces_samples_at_the_same_instants(history_service, tmp
 def test_a_second_server_on_a_taken_address_is_refused(service):
     done = subprocess.run([str(service_binary()), "serve", "--store", str(service.store),
                            "--listen", "%s:%d" % (service.host, service.port)],
-                          capture_output=True, text=True, timeout=30)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=30)
     assert done.returncode == 3
     assert "cannot listen on %s:9000" % service.host in done.stderr
     answer = requests.get(service.history_url, params=query("A", stamp(at(0)), stamp(at(0)), 1000))

@@ -165,7 +165,8 @@ def test_a_malformed_request_gets_400(history_service, raw):
 def test_the_bound_option_refuses_what_is_not_a_count_in_range(tmp_path, value):
     done = subprocess.run([str(service_binary()), "serve", "--store", str(tmp_path / "s.db"),
                            "--max-request-bytes", value, "--listen", "127.0.0.1:1"],
-                          capture_output=True, text=True, timeout=30)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=30)
     assert done.returncode == 2
     assert "--max-request-bytes '%s' is not 256 to 1073741824" % value in done.stderr
 
