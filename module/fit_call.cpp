@@ -16,9 +16,11 @@ using model::FitStatus;
 using py::FailedStep;
 using py::Ref;
 
-// Records the failing line in `step` and answers false. The frame keeps the
-// calling binding's file name: the host sees one frame per callable.
+// Records the failing line of this file in `step` and answers false: the
+// host still sees one frame per callable, named after it, whose file and line
+// are those of the step that failed.
 bool failed_at(FailedStep& step, int line) {
+    step.file = "fit_call.cpp";
     step.line = line;
     return false;
 }

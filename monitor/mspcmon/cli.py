@@ -21,6 +21,14 @@ COMMAND_MODULES = (
 )
 
 
+def fit_errors():
+    """The errors a fit raises on bad data: numpy's LinAlgError is a
+    ValueError only from numpy 1.22 on."""
+    import numpy
+
+    return (ValueError, TypeError, numpy.linalg.LinAlgError)
+
+
 class CommandError(Exception):
     """A failure of a sub-command's inputs or work: main() prints its message
     as one line on stderr and exits with status 1, without a traceback."""

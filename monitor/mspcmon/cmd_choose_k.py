@@ -1,6 +1,6 @@
 """``choose-k``: the table of explained variance and cross-validated residual
 per number of components for a CSV table, and the suggested k."""
-from mspcmon.cli import CommandError, one_line
+from mspcmon.cli import CommandError, fit_errors, one_line
 from mspcmon.cmd_fit import read_matrix
 
 
@@ -20,7 +20,7 @@ def run(args):
     table = read_matrix(args.csv)
     try:
         choice = mspcmon.choose_k(table.values)
-    except (ValueError, TypeError) as error:
+    except fit_errors() as error:
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
     print(format_choice(choice))
     return 0

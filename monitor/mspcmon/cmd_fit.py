@@ -3,7 +3,7 @@ text that mspcfit.pca returns for the same matrix and k."""
 import sys
 
 from mspcmon import tables
-from mspcmon.cli import CommandError, one_line
+from mspcmon.cli import CommandError, fit_errors, one_line
 
 
 def register(subparsers):
@@ -33,7 +33,7 @@ def run(args):
     table = read_matrix(args.csv)
     try:
         model = mspcmon.fit(table.values, args.k)
-    except (ValueError, TypeError) as error:
+    except fit_errors() as error:
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
     text = model.document()
     if args.out is None:

@@ -65,8 +65,8 @@ SOURCES = pathlib.Path(__file__).resolve().parents[2] / "module"
 
 @pytest.mark.parametrize("call,name,file", [
     (lambda: mspcfit.pca(), "mspcfit.pca", "pca_binding.cpp"),
-    (lambda: mspcfit.pca([1], 1), "mspcfit.pca", "pca_binding.cpp"),
-    (lambda: mspcfit.pca(WORKED, 1.5), "mspcfit.pca", "pca_binding.cpp"),
+    (lambda: mspcfit.pca([1], 1), "mspcfit.pca", "fit_call.cpp"),
+    (lambda: mspcfit.pca(WORKED, 1.5), "mspcfit.pca", "fit_call.cpp"),
     (lambda: mspcfit.get_history_value(), "mspcfit.get_history_value", "history_binding.cpp"),
     (lambda: mspcfit.main(5), "mspcfit.main", "main_binding.cpp"),
     (lambda: mspcfit.isnumber(object()), "mspcfit.isnumber", "isnumber_binding.cpp"),
@@ -74,14 +74,16 @@ SOURCES = pathlib.Path(__file__).resolve().parents[2] / "module"
         "isnumber not iterable"])
 def test_frames_name_the_line_of_the_failing_step_in_the_source(call, name, file):
     # The frame is the innermost one, and its line in the source file is a
-    # failing step (every failure of a body returns through MSPCFIT_FAIL).
+    # failing step (every failure of a body returns through MSPCFIT_FAIL, of
+    # the fit path shared with mspcmon through failed_at).
     with pytest.raises(Exception) as info:
         call()
     frame = traceback.extract_tb(info.tb)[-1]
     assert (frame.name, frame.filename) == (name, file)
     source = (SOURCES / file).read_text(encoding="utf-8").splitlines()
     assert 0 < frame.lineno <= len(source)
-    assert "MSPCFIT_FAIL(step)" in source[frame.lineno - 1]
+    line = source[frame.lineno - 1]
+    assert "MSPCFIT_FAIL(step)" in line or "failed_at(step, __LINE__)" in line
 
 
 def exported_symbols(path):

@@ -458,7 +458,7 @@ def test_matrices_that_cannot_be_fitted_raise_linalg_error(capfd, xmat, message,
         mspcfit.pca(xmat, k)
     assert str(info.value) == message
     frame = traceback.extract_tb(info.tb)[-1]
-    assert (frame.name, frame.filename) == ("mspcfit.pca", "pca_binding.cpp")
+    assert (frame.name, frame.filename) == ("mspcfit.pca", "fit_call.cpp")
     assert capfd.readouterr().out == ""  # k > n does not hide the failure
 
 
