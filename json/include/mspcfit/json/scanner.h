@@ -170,8 +170,8 @@ class Scanner {
     Fault fault() const { return fault_; }
     const Error& error() const { return error_; }
 
-    // Records that the text is not JSON (the first such finding only makes
-    // sense: the scan stops at it) and returns false.
+    // Records that the text is not JSON, in the host's words and at the
+    // offset the host names, and returns false; the scan ends there.
     bool fail(const char* message) { return fail_at(message, pos_); }
     bool fail_at(const char* message, std::size_t offset) {
         fault_ = Fault::invalid;
@@ -334,8 +334,9 @@ class Scanner {
         return fail("Expecting value");
     }
 
-    // After an element of an array: true at ',' (stepped over), false at
-    // ']' (stepped over) or, with the fault set, at anything else.
+    // After an item of an array (an element) or of an object (a member),
+    // blanks skipped: steps over ',' (`more` = true) or the closing bracket
+    // (`more` = false); anything else is not JSON.
     bool next_element(bool& more) { return next_item(']', more); }
     bool next_member(bool& more) { return next_item('}', more); }
 
