@@ -1,5 +1,6 @@
 // The model result document: a model made of fuzzer bytes is written, the
-// text read back with a separate JSON reader, and every number compared bit
+// text read back through the shared JSON scanner (itself compared with the
+// host's json.loads by the differential tests), and every number compared bit
 // for bit with the value after the three-decimal rounding (x * 1000, nearest
 // integer with ties to even, / 1000), or unrounded for the two Q limits. The
 // number forms are checked too: shortest round-trip digits, exponent form
@@ -12,15 +13,134 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fuzz_check.h"
-#include "json_reader.h"
+#include "mspcfit/json/scanner.h"
 #include "mspcfit/model/pca_model.h"
 
 namespace {
 
-using fuzzjson::Value;
-using Kind = fuzzjson::Value::Kind;
+using mspcfit::json::Number;
+using mspcfit::json::Scanner;
+
+// A document as read back: the values of the written text in their order.
+struct Value {
+    enum class Kind { null, boolean, integer, big_integer, real, string, array, object };
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    double real = 0.0;
+    std::string text;  // a string as written (the keys hold no escapes), or big digits
+    std::vector<Value> items;
+    std::vector<std::pair<std::string, Value>> members;
+};
+using Kind = Value::Kind;
+
+// Builds the tree of a document with the shared scanner; false when the text
+// is not JSON or nests deeper than `max_depth`.
+class TreeReader {
+  public:
+    TreeReader(std::string_view text, int max_depth) : scan_(text), max_depth_(max_depth) {}
+
+    bool read(Value& out) {
+        scan_.skip_blank();
+        if (!value(out, 0)) return false;
+        scan_.skip_blank();
+        return scan_.at_end();
+    }
+
+  private:
+    bool value(Value& out, int depth) {
+        if (depth > max_depth_) return false;
+        switch (scan_.peek()) {
+            case '[':
+                return array(out, depth);
+            case '{':
+                return object(out, depth);
+            case '"':
+                out.kind = Kind::string;
+                return string(out.text);
+            case 'n':
+                return scan_.literal("null");
+            case 't':
+            case 'f':
+                out.kind = Kind::boolean;
+                out.boolean = scan_.peek() == 't';
+                return scan_.literal(out.boolean ? "true" : "false");
+            default:
+                return number(out);
+        }
+    }
+
+    bool string(std::string& out) {
+        const std::size_t start = scan_.pos();
+        if (!scan_.string()) return false;
+        out.assign(scan_.text().substr(start + 1, scan_.pos() - start - 2));
+        return true;
+    }
+
+    bool number(Value& out) {
+        const std::size_t start = scan_.pos();
+        Number number;
+        if (!scan_.at_number() || !scan_.number(number)) return false;
+        const std::string token(scan_.text().substr(start, scan_.pos() - start));
+        if (number.kind == Number::Kind::integer) {
+            out.kind = Kind::integer;
+            out.integer = number.integer;
+        } else if (number.kind == Number::Kind::real) {
+            out.kind = Kind::real;
+            out.real = number.real;
+        } else if (token.find_first_of(".eE") == std::string::npos) {
+            out.kind = Kind::big_integer;
+            out.text = token;
+        } else {
+            out.kind = Kind::real;  // beyond the range: what the host's float() makes
+            out.real = std::strtod(token.c_str(), nullptr);
+        }
+        return true;
+    }
+
+    bool array(Value& out, int depth) {
+        out.kind = Kind::array;
+        scan_.advance();
+        scan_.skip_blank();
+        if (scan_.consume(']')) return true;
+        for (bool more = true; more;) {
+            scan_.skip_blank();
+            out.items.emplace_back();
+            if (!value(out.items.back(), depth + 1) || !scan_.next_element(more)) return false;
+        }
+        return true;
+    }
+
+    bool object(Value& out, int depth) {
+        out.kind = Kind::object;
+        scan_.advance();
+        scan_.skip_blank();
+        if (scan_.consume('}')) return true;
+        for (bool more = true; more;) {
+            std::string key;
+            if (scan_.peek() != '"' || !string(key)) return false;
+            scan_.skip_blank();
+            if (!scan_.consume(':')) return false;
+            scan_.skip_blank();
+            out.members.emplace_back(std::move(key), Value{});
+            if (!value(out.members.back().second, depth + 1) || !scan_.next_member(more))
+                return false;
+            scan_.skip_blank();
+        }
+        return true;
+    }
+
+    Scanner scan_;
+    int max_depth_;
+};
+
+bool parse(std::string_view text, Value& out, int max_depth) {
+    return TreeReader(text, max_depth).read(out);
+}
 using mspcfit::model::ElementKind;
 using mspcfit::model::MonitoringModel;
 
@@ -319,7 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = mspcfit::model::write_document(m, k_text);
 
     Value doc;
-    FUZZ_CHECK(fuzzjson::parse(text, doc, 10), "the document is JSON (with NaN/Infinity)");
+    FUZZ_CHECK(parse(text, doc, 10), "the document is JSON (with NaN/Infinity)");
     FUZZ_CHECK(doc.kind == Kind::object && doc.members.size() == 24, "24 members");
     for (std::size_t i = 0; i < 24; ++i)
         FUZZ_CHECK(doc.members[i].first == kKeys[i], "member order");

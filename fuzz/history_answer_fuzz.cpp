@@ -1,6 +1,9 @@
 // The history answer path: body decoding, the unwrapping replacements and the
-// row reader, checked against a separate JSON reader. The first input byte
-// picks the declared character set, the rest is the body.
+// row reader run on any bytes without a fault, and the one-pass reading of a
+// body as it came decides only what the full path decides alike. (What the
+// readers decide is compared with the host's json.loads by the differential
+// tests in tests/python.) The first input byte picks the declared character
+// set, the rest is the body.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,7 +11,6 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "json_reader.h"
 #include "mspcfit/history/answer.h"
 
 namespace {
@@ -30,43 +32,6 @@ std::string replace_naive(const std::string& text, const std::string& from, cons
         }
     }
     return out;
-}
-
-bool is_rows(const fuzzjson::Value& v) {
-    if (v.kind != fuzzjson::Value::Kind::array) return false;
-    for (const auto& row : v.items)
-        if (row.kind != fuzzjson::Value::Kind::array || row.items.size() < 2) return false;
-    return true;
-}
-
-// One sample as the reader kept it against element 1 of the row.
-void check_sample(const Column& column, const Sample& sample, const fuzzjson::Value& expected) {
-    using Kind = fuzzjson::Value::Kind;
-    switch (sample.kind) {
-        case Sample::Kind::integer:
-            FUZZ_CHECK(expected.kind == Kind::integer && expected.integer == sample.integer,
-                       "integer sample");
-            break;
-        case Sample::Kind::real: {
-            fuzzjson::Value real;
-            real.kind = Kind::real;
-            real.real = sample.real;
-            FUZZ_CHECK(fuzzjson::same(real, expected), "real sample");
-            break;
-        }
-        case Sample::Kind::fragment: {
-            FUZZ_CHECK(sample.index < column.fragments.size(), "fragment index");
-            fuzzjson::Value parsed;
-            FUZZ_CHECK(fuzzjson::parse(column.fragments[sample.index], parsed, 1000),
-                       "fragment is JSON");
-            FUZZ_CHECK(fuzzjson::same(parsed, expected), "fragment text");
-            // What fits a native sample must not travel as text.
-            FUZZ_CHECK(expected.kind != Kind::integer, "int64 sample kept as fragment");
-            break;
-        }
-        case Sample::Kind::external:
-            FUZZ_CHECK(false, "the reader made an external sample");
-    }
 }
 
 const char* const kCharsets[] = {"", "utf-8", "utf8", "latin-1", "iso-8859-1", "windows-1252"};
@@ -129,28 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "a refused answer leaves the column as it was");
     }
     if (status == ReadStatus::invalid) FUZZ_CHECK(error.offset <= unwrapped.size(), "offset");
-
-    bool too_deep = false;
-    fuzzjson::Value doc;
-    const bool valid = fuzzjson::parse(unwrapped, doc, mspcfit::history::kMaxDepth, &too_deep);
-    if (status == ReadStatus::too_deep || too_deep) return 0;  // nothing decided on either side
-
-    switch (status) {
-        case ReadStatus::rows: {
-            FUZZ_CHECK(valid && is_rows(doc), "rows only for an array of rows");
-            FUZZ_CHECK(column.samples.size() == before + doc.items.size(), "one sample per row");
-            for (std::size_t r = 0; r < doc.items.size(); ++r)
-                check_sample(column, column.samples[before + r], doc.items[r].items[1]);
-            break;
-        }
-        case ReadStatus::not_rows:
-            FUZZ_CHECK(valid && !is_rows(doc), "not_rows only for valid JSON of another shape");
-            break;
-        case ReadStatus::invalid:
-            FUZZ_CHECK(!valid, "invalid only for text that is not JSON");
-            break;
-        case ReadStatus::too_deep:
-            break;
+    for (std::size_t i = before; i < column.samples.size(); ++i) {
+        const Sample& sample = column.samples[i];
+        FUZZ_CHECK(sample.kind != Sample::Kind::external, "the reader made an external sample");
+        if (sample.kind == Sample::Kind::fragment)
+            FUZZ_CHECK(sample.index < column.fragments.size(), "fragment index");
     }
     return 0;
 }

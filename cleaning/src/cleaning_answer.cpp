@@ -1,205 +1,59 @@
 #include "mspcfit/cleaning/cleaning_answer.h"
 
-#include <charconv>
-#include <limits>
+#include "mspcfit/json/scanner.h"
 
 namespace mspcfit::cleaning {
 
 namespace {
 
-// Nesting beyond this is left to the host (whose reader may give up on it).
-constexpr int kMaxDepth = 256;
+using json::Number;
+using json::Scanner;
 
-// One number token as the host's reader gives it: an int for a token without
-// fraction and exponent, a float otherwise (NaN and the infinities included).
-struct Number {
-    bool is_integer = false;
-    std::int64_t integer = 0;
-    double real = 0.0;
-};
-
-// A recursive-descent reader over the host's JSON grammar: whitespace is
-// blank, tab, line feed and carriage return; strings reject raw control
-// characters; numbers are -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][-+]?[0-9]+)? or one
-// of NaN, Infinity, -Infinity. Every function returns false where the host
-// would reject the text or where this reader does not go (the caller then
-// leaves the answer to the host).
+// The shape reader of the cleaning answer: the object's members, the numbers
+// of "ClearData" and the texts of the two counts; the scanner checks the
+// rest. Every function returns false where the host would reject the text or
+// where this reader does not go (the caller then leaves the answer to the
+// host). Strings are checked for valid UTF-8: a body that is not is the
+// host's to decode.
 class Reader {
   public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    explicit Reader(std::string_view text) : scan_(text, json::Strings::checked) {}
 
     bool read_answer(CleanedAnswer& answer);
 
   private:
-    bool at_end() const { return pos_ >= text_.size(); }
-    char peek() const { return text_[pos_]; }
-    bool consume(char c) {
-        if (at_end() || peek() != c) return false;
-        ++pos_;
-        return true;
-    }
-    bool consume_word(std::string_view word) {
-        if (text_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
-        return true;
-    }
-    void skip_whitespace() {
-        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
-            ++pos_;
-        }
-    }
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-    static bool is_hex(char c) {
-        return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    }
-
-    bool skip_string(bool* has_escape);
-    bool skip_number_token(std::string_view* token, bool* is_integer);
     bool read_number(Number& number);
-    bool skip_value(int depth);
-    bool skip_container(char close, bool object, int depth);
     bool read_clear_data(CleanedAnswer& answer);
+    void add(CleanedAnswer& answer, const Number& number);
 
-    std::string_view text_;
-    std::size_t pos_ = 0;
+    Scanner scan_;
 };
 
-// At the opening quote; leaves `pos_` behind the closing one.
-bool Reader::skip_string(bool* has_escape) {
-    if (!consume('"')) return false;
-    while (!at_end()) {
-        const auto c = static_cast<unsigned char>(peek());
-        ++pos_;
-        if (c == '"') return true;
-        if (c < 0x20) return false;  // raw control characters are rejected
-        if (c != '\\') continue;
-        if (has_escape != nullptr) *has_escape = true;
-        if (at_end()) return false;
-        const char escaped = peek();
-        ++pos_;
-        switch (escaped) {
-            case '"':
-            case '\\':
-            case '/':
-            case 'b':
-            case 'f':
-            case 'n':
-            case 'r':
-            case 't':
-                break;
-            case 'u':
-                for (int i = 0; i < 4; ++i) {
-                    if (at_end() || !is_hex(peek())) return false;
-                    ++pos_;
-                }
-                break;
-            default:
-                return false;
-        }
-    }
-    return false;
-}
-
-// A numeric token (not the named constants). `is_integer`: no fraction and no
-// exponent, so that the host reads it as an int.
-bool Reader::skip_number_token(std::string_view* token, bool* is_integer) {
-    const std::size_t start = pos_;
-    consume('-');
-    if (at_end() || !is_digit(peek())) return false;
-    if (peek() == '0') {
-        ++pos_;
-        // A leading zero followed by a digit is not one token.
-        if (!at_end() && is_digit(peek())) return false;
-    } else {
-        while (!at_end() && is_digit(peek())) ++pos_;
-    }
-    *is_integer = true;
-    if (!at_end() && peek() == '.') {
-        ++pos_;
-        if (at_end() || !is_digit(peek())) return false;
-        while (!at_end() && is_digit(peek())) ++pos_;
-        *is_integer = false;
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-        ++pos_;
-        if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-        if (at_end() || !is_digit(peek())) return false;
-        while (!at_end() && is_digit(peek())) ++pos_;
-        *is_integer = false;
-    }
-    *token = text_.substr(start, pos_ - start);
-    return true;
-}
-
+// A number the host's array keeps as it is: an int within int64 or a float
+// within the double range (an int beyond int64 takes another type, a float
+// text beyond the range over- or underflows: left to the host).
 bool Reader::read_number(Number& number) {
-    if (consume_word("NaN")) {
-        number = {false, 0, std::numeric_limits<double>::quiet_NaN()};
-        return true;
-    }
-    if (consume_word("Infinity")) {
-        number = {false, 0, std::numeric_limits<double>::infinity()};
-        return true;
-    }
-    if (consume_word("-Infinity")) {
-        number = {false, 0, -std::numeric_limits<double>::infinity()};
-        return true;
-    }
-    std::string_view token;
-    bool is_integer = false;
-    if (!skip_number_token(&token, &is_integer)) return false;
-    const char* first = token.data();
-    const char* last = token.data() + token.size();
-    number.is_integer = is_integer;
-    if (is_integer) {
-        // Beyond int64 the host's array takes another type: left to the host.
-        const auto [end, error] = std::from_chars(first, last, number.integer);
-        return error == std::errc() && end == last;
-    }
-    // from_chars rounds correctly, as the host's float() does; a value that
-    // over- or underflows is left to the host.
-    const auto [end, error] = std::from_chars(first, last, number.real);
-    return error == std::errc() && end == last;
+    if (!scan_.at_number() || !scan_.number(number)) return false;
+    return number.kind != Number::Kind::out_of_range;
 }
 
-bool Reader::skip_container(char close, bool object, int depth) {
-    skip_whitespace();
-    if (consume(close)) return true;
-    while (true) {
-        if (object) {
-            if (!skip_string(nullptr)) return false;
-            skip_whitespace();
-            if (!consume(':')) return false;
-            skip_whitespace();
+void Reader::add(CleanedAnswer& answer, const Number& number) {
+    const bool is_integer = number.kind == Number::Kind::integer;
+    if (answer.integral && !is_integer) {
+        // From here on the matrix is float64, like the host's array of a
+        // list that mixes ints and floats.
+        answer.integral = false;
+        answer.reals.reserve(answer.integers.size() * 2);
+        for (const std::int64_t value : answer.integers) {
+            answer.reals.push_back(static_cast<double>(value));
         }
-        if (!skip_value(depth + 1)) return false;
-        skip_whitespace();
-        if (consume(close)) return true;
-        if (!consume(',')) return false;
-        skip_whitespace();
+        answer.integers.clear();
+        answer.integers.shrink_to_fit();
     }
-}
-
-bool Reader::skip_value(int depth) {
-    if (depth > kMaxDepth || at_end()) return false;
-    switch (peek()) {
-        case '{':
-            ++pos_;
-            return skip_container('}', true, depth);
-        case '[':
-            ++pos_;
-            return skip_container(']', false, depth);
-        case '"':
-            return skip_string(nullptr);
-        case 't':
-            return consume_word("true");
-        case 'f':
-            return consume_word("false");
-        case 'n':
-            return consume_word("null");
-        default: {
-            Number ignored;
-            return read_number(ignored);
-        }
+    if (answer.integral) {
+        answer.integers.push_back(number.integer);
+    } else {
+        answer.reals.push_back(is_integer ? static_cast<double>(number.integer) : number.real);
     }
 }
 
@@ -210,37 +64,17 @@ bool Reader::read_clear_data(CleanedAnswer& answer) {
     answer.integral = true;
     answer.integers.clear();
     answer.reals.clear();
-    if (!consume('[')) return false;
-    skip_whitespace();
-    while (true) {
-        if (!consume('[')) return false;
+    if (!scan_.consume('[')) return false;
+    for (bool more = true; more;) {
+        scan_.skip_blank();
+        if (!scan_.consume('[')) return false;
         std::size_t length = 0;
-        skip_whitespace();
-        while (true) {
+        for (bool more_values = true; more_values; ++length) {
+            scan_.skip_blank();
             Number number;
             if (!read_number(number)) return false;
-            if (answer.integral && !number.is_integer) {
-                // From here on the matrix is float64, like the host's array of
-                // a list that mixes ints and floats.
-                answer.integral = false;
-                answer.reals.reserve(answer.integers.size() * 2);
-                for (const std::int64_t value : answer.integers) {
-                    answer.reals.push_back(static_cast<double>(value));
-                }
-                answer.integers.clear();
-                answer.integers.shrink_to_fit();
-            }
-            if (answer.integral) {
-                answer.integers.push_back(number.integer);
-            } else {
-                answer.reals.push_back(number.is_integer ? static_cast<double>(number.integer)
-                                                         : number.real);
-            }
-            ++length;
-            skip_whitespace();
-            if (consume(']')) break;
-            if (!consume(',')) return false;
-            skip_whitespace();
+            add(answer, number);
+            if (!scan_.next_element(more_values)) return false;
         }
         if (answer.points == 0) {
             answer.samples = length;
@@ -248,38 +82,38 @@ bool Reader::read_clear_data(CleanedAnswer& answer) {
             return false;  // ragged: the host's array decides
         }
         ++answer.points;
-        skip_whitespace();
-        if (consume(']')) return true;
-        if (!consume(',')) return false;
-        skip_whitespace();
+        if (!scan_.next_element(more)) return false;
     }
+    return true;
 }
 
 bool Reader::read_answer(CleanedAnswer& answer) {
     bool have_data = false;
     bool have_before = false;
     bool have_after = false;
-    skip_whitespace();
-    if (!consume('{')) return false;
-    skip_whitespace();
-    if (!consume('}')) {
-        while (true) {
-            const std::size_t key_start = pos_;
+    scan_.skip_blank();
+    if (!scan_.consume('{')) return false;
+    scan_.skip_blank();
+    if (!scan_.consume('}')) {
+        for (bool more = true; more;) {
+            const std::size_t key_start = scan_.pos();
             bool escaped = false;
-            if (!skip_string(&escaped)) return false;
+            if (scan_.peek() != '"' || !scan_.string(&escaped)) return false;
             // An escaped name might spell one of ours: left to the host.
             if (escaped) return false;
-            const std::string_view key = text_.substr(key_start + 1, pos_ - key_start - 2);
-            skip_whitespace();
-            if (!consume(':')) return false;
-            skip_whitespace();
+            const std::string_view key =
+                scan_.text().substr(key_start + 1, scan_.pos() - key_start - 2);
+            scan_.skip_blank();
+            if (!scan_.consume(':')) return false;
+            scan_.skip_blank();
             if (key == "ClearData") {
                 if (!read_clear_data(answer)) return false;
                 have_data = true;
             } else {
-                const std::size_t value_start = pos_;
-                if (!skip_value(1)) return false;
-                const std::string_view value = text_.substr(value_start, pos_ - value_start);
+                const std::size_t value_start = scan_.pos();
+                if (!scan_.skip_value(1)) return false;
+                const std::string_view value =
+                    scan_.text().substr(value_start, scan_.pos() - value_start);
                 if (key == "BeforeCleanSamNum") {
                     answer.before_count.assign(value);
                     have_before = true;
@@ -288,14 +122,12 @@ bool Reader::read_answer(CleanedAnswer& answer) {
                     have_after = true;
                 }
             }
-            skip_whitespace();
-            if (consume('}')) break;
-            if (!consume(',')) return false;
-            skip_whitespace();
+            if (!scan_.next_member(more)) return false;
+            scan_.skip_blank();
         }
     }
-    skip_whitespace();
-    return at_end() && have_data && have_before && have_after;
+    scan_.skip_blank();
+    return scan_.at_end() && have_data && have_before && have_after;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mspcfit/json/scanner.h"
+
 namespace {
 
 using mspcfit::cleaning::AnswerReading;
@@ -178,6 +180,27 @@ INSTANTIATE_TEST_SUITE_P(
         std::string(R"({"ClearData":[[1]],"BeforeCleanSamNum":"\u12","AfterCleanSamNum":1})"),
         std::string("\xEF\xBB\xBF{\"ClearData\":[[1]],\"BeforeCleanSamNum\":1,"
                     "\"AfterCleanSamNum\":1}"),
-        std::string(300, '[') + std::string(300, ']')));
+        std::string(300, '[') + std::string(300, ']'),
+        // Bytes that are not UTF-8: the host decodes them with replacement.
+        std::string("{\"Name\":\"Dr\xFC"
+                    "ck\",\"ClearData\":[[1]],\"BeforeCleanSamNum\":1,\"AfterCleanSamNum\":1}"),
+        std::string("{\"ClearData\":[[1]],\"BeforeCleanSamNum\":\"\xED\xA0\x80\","
+                    "\"AfterCleanSamNum\":1}"),
+        std::string("{\"ClearData\":[[1]],\"BeforeCleanSamNum\":1,\"AfterCleanSamNum\":1,"
+                    "\"\xC3\":0}")));
+
+// A member nested inside as many containers as the history reader takes is
+// read; one more is left to the host.
+TEST(CleaningDepth, TheHistoryReadersLimit) {
+    auto body = [](int containers) {
+        // The answer object encloses the member's value: `containers` - 1 arrays.
+        return R"({"ClearData":[[1]],"BeforeCleanSamNum":1,"AfterCleanSamNum":1,"Deep":)" +
+               std::string(containers - 1, '[') + "0" + std::string(containers - 1, ']') + "}";
+    };
+    CleanedAnswer answer;
+    EXPECT_EQ(read_cleaning_answer(body(mspcfit::json::kMaxDepth), answer), AnswerReading::read);
+    EXPECT_EQ(read_cleaning_answer(body(mspcfit::json::kMaxDepth + 1), answer),
+              AnswerReading::needs_host);
+}
 
 }  // namespace

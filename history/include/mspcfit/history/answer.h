@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "mspcfit/json/scanner.h"
+#include "mspcfit/json/utf8.h"
+
 namespace mspcfit::history {
 
 // One sample value as the answer delivered it.
@@ -58,10 +61,8 @@ struct Column {
 };
 
 // Decodes `body` to UTF-8 as the answer's declared `charset` (lower case)
-// says: UTF-8 when none is declared, ISO-8859-1 (latin-1) too. Returns false
-// when the charset is another one or the UTF-8 body is not valid UTF-8; the
-// caller then decodes with the host's codecs. Cost: one pass over the body.
-bool decode_to_utf8(std::string_view body, const std::string& charset, std::string& text);
+// says; see mspcfit/json/utf8.h.
+using json::decode_to_utf8;
 
 // Replaces every `from` by `to`, non-overlapping, left to right, in one pass.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
@@ -83,7 +84,7 @@ struct ReadError {
     std::size_t offset = 0;  // byte offset into the text
 };
 
-constexpr int kMaxDepth = 500;
+constexpr int kMaxDepth = json::kMaxDepth;
 
 // Reads `text` (UTF-8) as the host's JSON reader does (NaN, Infinity and
 // -Infinity accepted) and appends element 1 of every row to `column`. On any
