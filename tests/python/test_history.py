@@ -108,6 +108,21 @@ def test_empty_answers_give_zero_rows(stub):
     assert got.shape == (0, 3)
 
 
+class SplitsIntoNothing(str):
+    """A text whose own split gives no entries."""
+
+    def split(self, sep=None, maxsplit=-1):
+        return []
+
+
+def test_points_that_split_into_nothing_give_numpys_empty_matrix(stub):
+    server = stub(default=Answer(body="[[0, 1]]"))
+    got = mspcfit.get_history_value(SplitsIntoNothing("A,B"), "t0,t1", 1)
+    want = np.transpose(np.array([]))
+    assert server.requests == []
+    assert got.shape == want.shape and got.dtype == want.dtype
+
+
 @pytest.mark.parametrize("body,headers,want", [
     ('[[0,"\u00e9"]]'.encode("latin-1"), {"Content-Type": "application/json; charset=ISO-8859-1"},
      "\u00e9"),
