@@ -10,7 +10,7 @@ import requests
 import config
 import mspcfit
 from conftest import HISTORY_PATH, csv_text
-from stub_server import Answer, StubServer, free_loopback_host
+from stub_server import PORT, Answer, StubServer, free_loopback_host
 
 
 @pytest.fixture
@@ -196,6 +196,16 @@ def test_refused_connection_is_a_requests_connection_error(monkeypatch):
     with pytest.raises(requests.exceptions.ConnectionError) as error:
         mspcfit.get_history_value("A", "t0,t1", 1)
     assert "http://%s:9000%s?ItemName=A&" % (host, HISTORY_PATH) in str(error.value)
+    assert frames(error.value) == ["mspcfit.get_history_value"]
+
+
+def test_address_with_a_nul_is_never_sent(stub, monkeypatch):
+    server = stub(default=Answer(body="[[0,1]]"))
+    # Cut at the NUL, the address would still reach the stub, on another route.
+    monkeypatch.setattr(config, "_VOR_IP", "%s:%d/cut?\0" % (server.host, PORT))
+    with pytest.raises(requests.exceptions.ConnectionError, match="NUL") as error:
+        mspcfit.get_history_value("A", "t0,t1", 1)
+    assert server.requests == []
     assert frames(error.value) == ["mspcfit.get_history_value"]
 
 
