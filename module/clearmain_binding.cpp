@@ -8,6 +8,11 @@
 // (an instance of the host's Exception) gives the failure result instead of
 // an exception; only interrupts and exit requests pass through.
 //
+// Each function below is one step, in the order the call takes them: the
+// request keys, the point descriptors with their range constraints, the
+// constraint, the span descriptors, the address; then the exchange, the
+// sample matrix, the oversampling, the fit and the result document.
+//
 // The request texts are built with the host's own operations (item access,
 // str.split/replace, ==, str() of the descriptor lists) so that any request
 // the host accepts gives the same texts. On the wire each parameter value is
@@ -16,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +35,8 @@ namespace mspcfit::bindings {
 
 namespace {
 
+using py::get_index;
+using py::get_item;
 using py::Ref;
 
 constexpr const char* kSourceFile = "clearmain_binding.cpp";
@@ -39,19 +47,8 @@ constexpr const char* kFailureResult = "[{\"CleanOrNot\": false}]";
 // Marks the failing line and yields false, for the steps that answer a bool.
 #define CLEARMAIN_FAIL(step) (MSPCFIT_FAIL(step), false)
 
-// obj[key] with a text key: the host's item access.
-PyObject* get_item(PyObject* object, const char* key) {
-    Ref name(PyUnicode_FromString(key));
-    if (!name) return nullptr;
-    return PyObject_GetItem(object, name.get());
-}
-
-// obj[i]: the host's indexing with an int.
-PyObject* get_index(PyObject* object, Py_ssize_t index) {
-    Ref position(PyLong_FromSsize_t(index));
-    if (!position) return nullptr;
-    return PyObject_GetItem(object, position.get());
-}
+// ---------------------------------------------------------------------------
+// Host operations on texts, as the request building uses them.
 
 // value.split(separator): the value's own method.
 PyObject* split(PyObject* value, const char* separator) {
@@ -89,6 +86,47 @@ int equals_text(PyObject* value, const char* text) {
     return PyObject_RichCompareBool(value, other.get(), Py_EQ);
 }
 
+// json.<method>(value) through the module's `json`.
+PyObject* host_json(PyObject* module, const char* method, PyObject* value) {
+    Ref json(py::lookup_global(module, "json"));
+    if (!json) return nullptr;
+    return PyObject_CallMethod(json.get(), method, "O", value);
+}
+
+// ---------------------------------------------------------------------------
+// The cleaning request.
+
+// The request entries, read in the order of the request's steps.
+struct RequestKeys {
+    Ref train_data;
+    Ref condition;  // rewritten for the service's equality
+    Ref times;      // "time" split at ";"
+    Ref points;     // "points" split at ","
+    Ref interval;
+    long dcount = 4;
+    Ref dead;     // "dead" split at ","
+    Ref limit;    // "limit" split at ","
+    Ref uplower;  // "uplow" split at ";"
+    Ref percent;  // the component count for `pca`
+};
+
+// What the first half hands the second.
+struct CleaningRequest {
+    Ref points;   // the request's point names, split at ","
+    Ref percent;  // the component count for `pca`
+    Ref config;   // the `config` module as read for the address
+    std::string url;
+};
+
+// "=" is written for equality; ">=" and "<=" come out as they went in.
+PyObject* service_condition(PyObject* condition) {
+    Ref text(replace(condition, "=", "=="));
+    if (!text) return nullptr;
+    text.reset(replace(text.get(), ">=", ">"));
+    if (!text) return nullptr;
+    return replace(text.get(), "<=", "<");
+}
+
 // The samples per period asked of the service, chosen by the host's numeric
 // equality of the interval (a text interval never matches and gives 4).
 bool dcount_of(PyObject* interval, long& dcount) {
@@ -105,13 +143,38 @@ bool dcount_of(PyObject* interval, long& dcount) {
     return true;
 }
 
-// What the first half hands the second.
-struct CleaningRequest {
-    Ref points;   // the request's point names, split at ","
-    Ref percent;  // the component count for `pca`
-    Ref config;   // the `config` module as read for the address
-    std::string url;
-};
+// container[key].split(separator) into `out`.
+bool split_entry(PyObject* container, const char* key, const char* separator, Ref& out) {
+    Ref text(get_item(container, key));
+    if (!text) return false;
+    out.reset(split(text.get(), separator));
+    return static_cast<bool>(out);
+}
+
+// Every key the request building reads, in its order; a missing key or a
+// value that cannot be split or rewritten fails here, before any request.
+bool read_request_keys(PyObject* info, RequestKeys& keys, py::FailedStep& step) {
+    keys.train_data.reset(get_item(info, "Train_Data"));
+    if (!keys.train_data) return CLEARMAIN_FAIL(step);
+    PyObject* train_data = keys.train_data.get();
+    Ref condition(get_item(info, "conditon"));
+    if (!condition) return CLEARMAIN_FAIL(step);
+    keys.condition.reset(service_condition(condition.get()));
+    if (!keys.condition) return CLEARMAIN_FAIL(step);
+    if (!split_entry(train_data, "time", ";", keys.times)) return CLEARMAIN_FAIL(step);
+    if (!split_entry(train_data, "points", ",", keys.points)) return CLEARMAIN_FAIL(step);
+    keys.interval.reset(get_item(train_data, "interval"));
+    if (!keys.interval) return CLEARMAIN_FAIL(step);
+    if (!dcount_of(keys.interval.get(), keys.dcount)) return CLEARMAIN_FAIL(step);
+    if (!split_entry(train_data, "dead", ",", keys.dead)) return CLEARMAIN_FAIL(step);
+    if (!split_entry(train_data, "limit", ",", keys.limit)) return CLEARMAIN_FAIL(step);
+    if (!split_entry(train_data, "uplow", ";", keys.uplower)) return CLEARMAIN_FAIL(step);
+    Ref hyper_para(get_item(info, "Hyper_para"));
+    if (!hyper_para) return CLEARMAIN_FAIL(step);
+    keys.percent.reset(get_item(hyper_para.get(), "percent"));
+    if (!keys.percent) return CLEARMAIN_FAIL(step);
+    return true;
+}
 
 // The range constraint of point `name` with the pair `limits`, appended to
 // `constraint` when `isnumber` passes the pair; `applied` tells whether it did.
@@ -156,6 +219,71 @@ PyObject* point_descriptor(PyObject* name, PyObject* dead_flag) {
     return descriptor.release();
 }
 
+// Point i: its descriptor appended to `items_info` and, when its limit flag
+// is "1", its range constraint to `constraint` (`count` counts those).
+bool add_point(PyObject* module, const RequestKeys& keys, Py_ssize_t i, PyObject* items_info,
+               Ref& constraint, long& count, py::FailedStep& step) {
+    Ref name(get_index(keys.points.get(), i));
+    if (!name) return CLEARMAIN_FAIL(step);
+    Ref dead_flag(get_index(keys.dead.get(), i));
+    if (!dead_flag) return CLEARMAIN_FAIL(step);
+    Ref descriptor(point_descriptor(name.get(), dead_flag.get()));
+    if (!descriptor) return CLEARMAIN_FAIL(step);
+
+    Ref limit_flag(get_index(keys.limit.get(), i));
+    if (!limit_flag) return CLEARMAIN_FAIL(step);
+    const int apply = equals_text(limit_flag.get(), "1");
+    if (apply < 0) return CLEARMAIN_FAIL(step);
+    if (apply == 1) {
+        Ref pair(get_index(keys.uplower.get(), i));
+        if (!pair) return CLEARMAIN_FAIL(step);
+        Ref limits(split(pair.get(), ","));
+        if (!limits) return CLEARMAIN_FAIL(step);
+        bool applied = false;
+        if (!add_range_constraint(module, name.get(), limits.get(), constraint, applied, step)) {
+            return false;
+        }
+        if (applied) ++count;
+    }
+    if (PyList_Append(items_info, descriptor.get()) != 0) return CLEARMAIN_FAIL(step);
+    return true;
+}
+
+// The descriptors of every point, in point order, and their range
+// constraints, each ending in " and ".
+bool point_descriptors(PyObject* module, const RequestKeys& keys, Ref& items_info, Ref& constraint,
+                       long& count, py::FailedStep& step) {
+    items_info.reset(PyList_New(0));
+    if (!items_info) return CLEARMAIN_FAIL(step);
+    constraint.reset(PyUnicode_FromString(""));
+    if (!constraint) return CLEARMAIN_FAIL(step);
+    count = 0;
+    const Py_ssize_t point_count = PyObject_Length(keys.points.get());
+    if (point_count < 0) return CLEARMAIN_FAIL(step);
+    for (Py_ssize_t i = 0; i < point_count; ++i) {
+        if (!add_point(module, keys, i, items_info.get(), constraint, count, step)) return false;
+    }
+    return true;
+}
+
+// The range constraints without their last "and", or "1==1" when there are
+// none, joined with the caller's condition.
+bool join_condition(Ref& constraint, long count, PyObject* condition, py::FailedStep& step) {
+    if (count != 0) {
+        // Four, not five: the blank before the trailing "and " stays.
+        const Py_ssize_t length = PyUnicode_GetLength(constraint.get());
+        if (length < 0) return CLEARMAIN_FAIL(step);
+        constraint.reset(PyUnicode_Substring(constraint.get(), 0, length - 4));
+    } else {
+        constraint.reset(PyUnicode_FromString("1==1"));
+    }
+    if (!constraint) return CLEARMAIN_FAIL(step);
+    if (!append_text(constraint, " and (")) return CLEARMAIN_FAIL(step);
+    if (!append_text(constraint, condition)) return CLEARMAIN_FAIL(step);
+    if (!append_text(constraint, ")")) return CLEARMAIN_FAIL(step);
+    return true;
+}
+
 // The descriptor {"StartingTime": field 0, "TerminalTime": field 1} of a span.
 PyObject* span_descriptor(PyObject* span) {
     Ref fields(split(span, ","));
@@ -171,123 +299,32 @@ PyObject* span_descriptor(PyObject* span) {
     return descriptor.release();
 }
 
-// The first half: the request keys read in their order, the descriptors, the
-// constraint and the address.
-bool build_request(PyObject* module, PyObject* info, CleaningRequest& request,
-                   py::FailedStep& step) {
-    Ref train_data(get_item(info, "Train_Data"));
-    if (!train_data) return CLEARMAIN_FAIL(step);
-
-    // "=" is written for equality; ">=" and "<=" come out as they went in.
-    Ref condition(get_item(info, "conditon"));
-    if (!condition) return CLEARMAIN_FAIL(step);
-    condition.reset(replace(condition.get(), "=", "=="));
-    if (!condition) return CLEARMAIN_FAIL(step);
-    condition.reset(replace(condition.get(), ">=", ">"));
-    if (!condition) return CLEARMAIN_FAIL(step);
-    condition.reset(replace(condition.get(), "<=", "<"));
-    if (!condition) return CLEARMAIN_FAIL(step);
-
-    Ref time_text(get_item(train_data.get(), "time"));
-    if (!time_text) return CLEARMAIN_FAIL(step);
-    Ref times(split(time_text.get(), ";"));
-    if (!times) return CLEARMAIN_FAIL(step);
-    Ref points_text(get_item(train_data.get(), "points"));
-    if (!points_text) return CLEARMAIN_FAIL(step);
-    request.points.reset(split(points_text.get(), ","));
-    if (!request.points) return CLEARMAIN_FAIL(step);
-    Ref interval(get_item(train_data.get(), "interval"));
-    if (!interval) return CLEARMAIN_FAIL(step);
-
-    long dcount = 4;
-    if (!dcount_of(interval.get(), dcount)) return CLEARMAIN_FAIL(step);
-
-    Ref dead_text(get_item(train_data.get(), "dead"));
-    if (!dead_text) return CLEARMAIN_FAIL(step);
-    Ref dead(split(dead_text.get(), ","));
-    if (!dead) return CLEARMAIN_FAIL(step);
-    Ref limit_text(get_item(train_data.get(), "limit"));
-    if (!limit_text) return CLEARMAIN_FAIL(step);
-    Ref limit(split(limit_text.get(), ","));
-    if (!limit) return CLEARMAIN_FAIL(step);
-    Ref uplow_text(get_item(train_data.get(), "uplow"));
-    if (!uplow_text) return CLEARMAIN_FAIL(step);
-    Ref uplower(split(uplow_text.get(), ";"));
-    if (!uplower) return CLEARMAIN_FAIL(step);
-    Ref hyper_para(get_item(info, "Hyper_para"));
-    if (!hyper_para) return CLEARMAIN_FAIL(step);
-    request.percent.reset(get_item(hyper_para.get(), "percent"));
-    if (!request.percent) return CLEARMAIN_FAIL(step);
-
-    Ref items_info(PyList_New(0));
-    if (!items_info) return CLEARMAIN_FAIL(step);
-    Ref constraint(PyUnicode_FromString(""));
-    if (!constraint) return CLEARMAIN_FAIL(step);
-    long count = 0;
-
-    const Py_ssize_t point_count = PyObject_Length(request.points.get());
-    if (point_count < 0) return CLEARMAIN_FAIL(step);
-    for (Py_ssize_t i = 0; i < point_count; ++i) {
-        Ref name(get_index(request.points.get(), i));
-        if (!name) return CLEARMAIN_FAIL(step);
-        Ref dead_flag(get_index(dead.get(), i));
-        if (!dead_flag) return CLEARMAIN_FAIL(step);
-        Ref descriptor(point_descriptor(name.get(), dead_flag.get()));
-        if (!descriptor) return CLEARMAIN_FAIL(step);
-
-        Ref limit_flag(get_index(limit.get(), i));
-        if (!limit_flag) return CLEARMAIN_FAIL(step);
-        const int apply = equals_text(limit_flag.get(), "1");
-        if (apply < 0) return CLEARMAIN_FAIL(step);
-        if (apply == 1) {
-            Ref pair(get_index(uplower.get(), i));
-            if (!pair) return CLEARMAIN_FAIL(step);
-            Ref limits(split(pair.get(), ","));
-            if (!limits) return CLEARMAIN_FAIL(step);
-            bool applied = false;
-            if (!add_range_constraint(module, name.get(), limits.get(), constraint, applied,
-                                      step)) {
-                return false;
-            }
-            if (applied) ++count;
-        }
-        if (PyList_Append(items_info.get(), descriptor.get()) != 0) return CLEARMAIN_FAIL(step);
-    }
-
-    if (count != 0) {
-        // Four, not five: the blank before the trailing "and " stays.
-        const Py_ssize_t length = PyUnicode_GetLength(constraint.get());
-        if (length < 0) return CLEARMAIN_FAIL(step);
-        constraint.reset(PyUnicode_Substring(constraint.get(), 0, length - 4));
-    } else {
-        constraint.reset(PyUnicode_FromString("1==1"));
-    }
-    if (!constraint) return CLEARMAIN_FAIL(step);
-    if (!append_text(constraint, " and (")) return CLEARMAIN_FAIL(step);
-    if (!append_text(constraint, condition.get())) return CLEARMAIN_FAIL(step);
-    if (!append_text(constraint, ")")) return CLEARMAIN_FAIL(step);
-
-    Ref periods(PyList_New(0));
+// The descriptors of every span, in span order.
+bool span_descriptors(PyObject* times, Ref& periods, py::FailedStep& step) {
+    periods.reset(PyList_New(0));
     if (!periods) return CLEARMAIN_FAIL(step);
-    const Py_ssize_t span_count = PyObject_Length(times.get());
+    const Py_ssize_t span_count = PyObject_Length(times);
     if (span_count < 0) return CLEARMAIN_FAIL(step);
     for (Py_ssize_t i = 0; i < span_count; ++i) {
-        Ref span(get_index(times.get(), i));
+        Ref span(get_index(times, i));
         if (!span) return CLEARMAIN_FAIL(step);
         Ref descriptor(span_descriptor(span.get()));
         if (!descriptor) return CLEARMAIN_FAIL(step);
         if (PyList_Append(periods.get(), descriptor.get()) != 0) return CLEARMAIN_FAIL(step);
     }
+    return true;
+}
 
-    constraint.reset(replace(constraint.get(), "\n", " "));
-    if (!constraint) return CLEARMAIN_FAIL(step);
-
+// The address: the printed forms of the texts, config._CLEAN_IP read now.
+bool cleaning_address(PyObject* module, const RequestKeys& keys, PyObject* items_info,
+                      PyObject* periods, PyObject* constraint, CleaningRequest& request,
+                      py::FailedStep& step) {
     cleaning::CleaningQuery query;
-    query.dcount = dcount;
-    if (!py::printed_utf8(items_info.get(), query.items_info)) return CLEARMAIN_FAIL(step);
-    if (!py::printed_utf8(periods.get(), query.sampling_time_periods)) return CLEARMAIN_FAIL(step);
-    if (!py::printed_utf8(constraint.get(), query.constraint)) return CLEARMAIN_FAIL(step);
-    if (!py::printed_utf8(interval.get(), query.sampling_period)) return CLEARMAIN_FAIL(step);
+    query.dcount = keys.dcount;
+    if (!py::printed_utf8(items_info, query.items_info)) return CLEARMAIN_FAIL(step);
+    if (!py::printed_utf8(periods, query.sampling_time_periods)) return CLEARMAIN_FAIL(step);
+    if (!py::printed_utf8(constraint, query.constraint)) return CLEARMAIN_FAIL(step);
+    if (!py::printed_utf8(keys.interval.get(), query.sampling_period)) return CLEARMAIN_FAIL(step);
 
     request.config.reset(py::lookup_global(module, "config"));
     if (!request.config) return CLEARMAIN_FAIL(step);
@@ -298,61 +335,46 @@ bool build_request(PyObject* module, PyObject* info, CleaningRequest& request,
     return true;
 }
 
-// The exchange and the native reading, done without the host's lock.
-struct Exchange {
-    http::HttpResult answer;
+// The first half: the request keys, the descriptors, the constraint and the
+// address, one step each.
+bool build_request(PyObject* module, PyObject* info, CleaningRequest& request,
+                   py::FailedStep& step) {
+    RequestKeys keys;
+    if (!read_request_keys(info, keys, step)) return false;
+    Ref items_info;
+    Ref constraint;
+    long count = 0;
+    if (!point_descriptors(module, keys, items_info, constraint, count, step)) return false;
+    if (!join_condition(constraint, count, keys.condition.get(), step)) return false;
+    Ref periods;
+    if (!span_descriptors(keys.times.get(), periods, step)) return false;
+    // The service reads the constraint as one line.
+    constraint.reset(replace(constraint.get(), "\n", " "));
+    if (!constraint) return CLEARMAIN_FAIL(step);
+    if (!cleaning_address(module, keys, items_info.get(), periods.get(), constraint.get(), request,
+                          step)) {
+        return false;
+    }
+    request.points = std::move(keys.points);
+    request.percent = std::move(keys.percent);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The cleaning call and the sample matrix.
+
+// The native reading of the common answer, run without the host's lock.
+class CleaningReader final : public py::NativeReader {
+  public:
     cleaning::AnswerReading reading = cleaning::AnswerReading::needs_host;
     cleaning::CleanedAnswer cleaned;
-    std::string failure;  // set when the client itself threw
-};
 
-bool is_utf8(const std::string& charset) {
-    return charset.empty() || charset == "utf-8" || charset == "utf8";
-}
-
-void exchange_without_lock(const std::string& url, http::RequestOptions& options,
-                           Exchange& exchange) {
-    py::UnlockedExchange unlocked;  // a Ctrl-C ends the exchange
-    options.watch = &unlocked;
-    try {
-        http::HttpSession session;
-        session.get(url, options, exchange.answer);
-        if (exchange.answer.ok() && is_utf8(exchange.answer.charset)) {
-            exchange.reading =
-                cleaning::read_cleaning_answer(exchange.answer.body, exchange.cleaned);
+    void read(const http::HttpResult& answer) override {
+        if (py::declares_utf8(answer.charset)) {
+            reading = cleaning::read_cleaning_answer(answer.body, cleaned);
         }
-    } catch (const std::exception& error) {
-        exchange.failure = error.what();
-        if (exchange.failure.empty()) exchange.failure = "the HTTP client failed";
     }
-    options.watch = nullptr;
-}
-
-// The body as the host's text of the answer: the declared charset, else
-// UTF-8; undecodable bytes replaced; an unknown charset read as UTF-8.
-PyObject* answer_text(const http::HttpResult& answer) {
-    const char* body = answer.body.data();
-    const auto size = static_cast<Py_ssize_t>(answer.body.size());
-    if (!is_utf8(answer.charset)) {
-        PyObject* text = PyUnicode_Decode(body, size, answer.charset.c_str(), "replace");
-        if (text != nullptr || !PyErr_ExceptionMatches(PyExc_LookupError)) return text;
-        PyErr_Clear();
-    }
-    return PyUnicode_DecodeUTF8(body, size, "replace");
-}
-
-// json.loads(text) through the module's `json`.
-PyObject* json_loads(PyObject* module, PyObject* text) {
-    Ref json(py::lookup_global(module, "json"));
-    if (!json) return nullptr;
-    return PyObject_CallMethod(json.get(), "loads", "O", text);
-}
-
-PyObject* json_dumps(PyObject* module, PyObject* value) {
-    Ref json(py::lookup_global(module, "json"));
-    if (!json) return nullptr;
-    return PyObject_CallMethod(json.get(), "dumps", "O", value);
-}
+};
 
 // The cleaned data and the two counts as the host values of the answer.
 struct CleanedData {
@@ -376,16 +398,6 @@ PyObject* matrix_dtype(PyObject* np, const cleaning::CleanedAnswer& cleaned, Py_
     return py::integer_dtype(np, low, high, itemsize);
 }
 
-// The status and the first line of an error answer's body, bounded.
-std::string refusal_of(const http::HttpResult& answer) {
-    constexpr std::size_t kMaxReason = 200;
-    const std::string& body = answer.body;
-    std::size_t end = std::min(body.find_first_of("\r\n"), body.size());
-    std::string reason = body.substr(0, std::min(end, kMaxReason));
-    if (end > kMaxReason) reason += "...";
-    return "HTTP " + std::to_string(answer.status) + " from the cleaning service: " + reason;
-}
-
 // The native matrix: a P x N array of the common type filled from the
 // series, transposed, as the host's np.array(series).T.
 PyObject* matrix_of(PyObject* module, const cleaning::CleanedAnswer& cleaned) {
@@ -401,20 +413,19 @@ PyObject* matrix_of(PyObject* module, const cleaning::CleanedAnswer& cleaned) {
     if (!array) return nullptr;
 
     const std::size_t count = cleaned.points * cleaned.samples;
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
-        return nullptr;
-    }
-    const bool fits = view.len == static_cast<Py_ssize_t>(count) * itemsize;
+    py::BufferView view;
+    if (!view.acquire(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)) return nullptr;
+    void* target = view.get().buf;
+    const bool fits = view.get().len == static_cast<Py_ssize_t>(count) * itemsize;
     if (fits && !cleaned.integral) {
-        std::memcpy(view.buf, cleaned.reals.data(), count * sizeof(double));
+        std::memcpy(target, cleaned.reals.data(), count * sizeof(double));
     } else if (fits && itemsize == 8) {
-        std::memcpy(view.buf, cleaned.integers.data(), count * sizeof(std::int64_t));
+        std::memcpy(target, cleaned.integers.data(), count * sizeof(std::int64_t));
     } else if (fits) {  // a 32-bit default integer, which every value fits
-        auto* out = static_cast<std::int32_t*>(view.buf);
+        auto* out = static_cast<std::int32_t*>(target);
         for (std::int64_t value : cleaned.integers) *out++ = static_cast<std::int32_t>(value);
     }
-    PyBuffer_Release(&view);
+    view.release();
     if (!fits) {
         PyErr_SetString(PyExc_SystemError, "the sample array has an unexpected size");
         return nullptr;
@@ -427,15 +438,15 @@ PyObject* count_of(PyObject* module, const std::string& json_text) {
     Ref text(PyUnicode_DecodeUTF8(json_text.data(), static_cast<Py_ssize_t>(json_text.size()),
                                   "replace"));
     if (!text) return nullptr;
-    return json_loads(module, text.get());
+    return host_json(module, "loads", text.get());
 }
 
 // The host path for every answer that is not the common one: json.loads of
 // the text and np.array of the elements of "ClearData", transposed.
 bool read_on_host(PyObject* module, const http::HttpResult& answer, CleanedData& out) {
-    Ref text(answer_text(answer));
-    if (!text) return false;
-    out.content.reset(json_loads(module, text.get()));
+    std::string text;
+    if (!py::answer_text(answer, false, text)) return false;
+    out.content.reset(py::json_loads(module, text));
     if (!out.content) return false;
     Ref series(get_item(out.content.get(), "ClearData"));
     if (!series) return false;
@@ -449,60 +460,70 @@ bool read_on_host(PyObject* module, const http::HttpResult& answer, CleanedData&
     return static_cast<bool>(out.data);
 }
 
-// Steps 1 to 3 of the second half: the GET, the answer, the matrix.
+// The common answer read natively: the counts become host values here,
+// before any oversampling or fit, as the host's reader of the whole answer
+// would have read them.
+bool read_natively(PyObject* module, const cleaning::CleanedAnswer& cleaned, CleanedData& out) {
+    out.before.reset(count_of(module, cleaned.before_count));
+    if (!out.before) return false;
+    out.after.reset(count_of(module, cleaned.after_count));
+    if (!out.after) return false;
+    out.data.reset(matrix_of(module, cleaned));
+    return static_cast<bool>(out.data);
+}
+
+// The GET, the answer, the matrix.
 bool fetch_cleaned_data(PyObject* module, const CleaningRequest& request, CleanedData& out,
                         py::FailedStep& step) {
     http::RequestOptions options;
     if (!py::request_options(request.config.get(), request.url, options))
         return CLEARMAIN_FAIL(step);
-
-    Exchange exchange;
-    exchange_without_lock(request.url, options, exchange);
-    // An interrupt ends the exchange with its KeyboardInterrupt set; one that
-    // arrived as the exchange ended is raised here, not at some later step.
-    if (exchange.answer.error == http::ErrorKind::interrupted) return CLEARMAIN_FAIL(step);
-    if (PyErr_CheckSignals() != 0) return CLEARMAIN_FAIL(step);
-    if (!exchange.failure.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, exchange.failure.c_str());
+    std::unique_ptr<http::HttpSession> session = py::open_session();
+    if (!session) return CLEARMAIN_FAIL(step);
+    http::HttpResult answer;
+    CleaningReader reader;
+    if (!py::exchange(*session, request.url, options, answer, &reader)) {
         return CLEARMAIN_FAIL(step);
     }
-    if (!exchange.answer.ok()) {
+    if (!answer.ok()) {
         PyErr_Format(PyExc_ConnectionError, "the cleaning service gave no answer: %s",
-                     exchange.answer.error_message.c_str());
+                     answer.error_message.c_str());
         return CLEARMAIN_FAIL(step);
     }
-    if (exchange.answer.status >= 400) out.refusal = refusal_of(exchange.answer);
-    if (exchange.reading == cleaning::AnswerReading::needs_host) {
-        if (!read_on_host(module, exchange.answer, out)) return CLEARMAIN_FAIL(step);
-        return true;
+    if (answer.status >= 400) {
+        out.refusal = "HTTP " + std::to_string(answer.status) +
+                      " from the cleaning service: " + py::reason_line(answer.body);
     }
-    // The counts are host values from here, read before any oversampling or
-    // fit as the host's reader of the whole answer would have read them.
-    out.before.reset(count_of(module, exchange.cleaned.before_count));
-    if (!out.before) return CLEARMAIN_FAIL(step);
-    out.after.reset(count_of(module, exchange.cleaned.after_count));
-    if (!out.after) return CLEARMAIN_FAIL(step);
-    out.data.reset(matrix_of(module, exchange.cleaned));
-    if (!out.data) return CLEARMAIN_FAIL(step);
+    const bool read = reader.reading == cleaning::AnswerReading::needs_host
+                          ? read_on_host(module, answer, out)
+                          : read_natively(module, reader.cleaned, out);
+    if (!read) return CLEARMAIN_FAIL(step);
     return true;
 }
 
-// Steps 4 and 5: `smote` when the request asks for it. A missing "smote"
-// (the host's KeyError, and only that) means no oversampling.
-bool oversample(PyObject* module, PyObject* info, PyObject* points, Ref& data,
-                py::FailedStep& step) {
+// ---------------------------------------------------------------------------
+// The oversampling, the fit and the result.
+
+// Whether the request asks for oversampling: its "smote" in the host's
+// truth; a missing "smote" (the host's KeyError, and only that) is false.
+bool smote_wanted(PyObject* info, bool& wanted, py::FailedStep& step) {
     Ref smote_data(get_item(info, "smote"));
     if (!smote_data) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) return CLEARMAIN_FAIL(step);
         PyErr_Clear();
         smote_data = Ref::borrow(Py_False);
     }
-    const int wanted = PyObject_IsTrue(smote_data.get());
-    if (wanted < 0) return CLEARMAIN_FAIL(step);
-    if (wanted == 0) return true;
+    const int truth = PyObject_IsTrue(smote_data.get());
+    if (truth < 0) return CLEARMAIN_FAIL(step);
+    wanted = truth == 1;
+    return true;
+}
 
-    Ref smote_index(PyList_New(0));
-    if (!smote_index) return CLEARMAIN_FAIL(step);
+// For each entry of info["smote_config"], in order: the position of its
+// "smote_point" among `points`.
+bool smote_positions(PyObject* info, PyObject* points, Ref& positions, py::FailedStep& step) {
+    positions.reset(PyList_New(0));
+    if (!positions) return CLEARMAIN_FAIL(step);
     Ref entries(get_item(info, "smote_config"));
     if (!entries) return CLEARMAIN_FAIL(step);
     Ref index_name(PyUnicode_InternFromString("index"));
@@ -515,28 +536,59 @@ bool oversample(PyObject* module, PyObject* info, PyObject* points, Ref& data,
         // The name as the one argument: a tuple is looked for, not unpacked.
         Ref position(PyObject_CallMethodObjArgs(points, index_name.get(), name.get(), nullptr));
         if (!position) return CLEARMAIN_FAIL(step);
-        if (PyList_Append(smote_index.get(), position.get()) != 0) return CLEARMAIN_FAIL(step);
+        if (PyList_Append(positions.get(), position.get()) != 0) return CLEARMAIN_FAIL(step);
     }
     if (PyErr_Occurred()) return CLEARMAIN_FAIL(step);
+    return true;
+}
 
-    Ref smote_num(PyList_New(0));
-    if (!smote_num) return CLEARMAIN_FAIL(step);
-    entries.reset(get_item(info, "smote_config"));  // read again
+// For each entry of info["smote_config"], read again, in order: its
+// "break_point_num" unchanged.
+bool smote_classes(PyObject* info, Ref& classes, py::FailedStep& step) {
+    classes.reset(PyList_New(0));
+    if (!classes) return CLEARMAIN_FAIL(step);
+    Ref entries(get_item(info, "smote_config"));
     if (!entries) return CLEARMAIN_FAIL(step);
-    walk.reset(PyObject_GetIter(entries.get()));
+    Ref walk(PyObject_GetIter(entries.get()));
     if (!walk) return CLEARMAIN_FAIL(step);
     while (Ref entry{PyIter_Next(walk.get())}) {
         Ref number(get_item(entry.get(), "break_point_num"));
         if (!number) return CLEARMAIN_FAIL(step);
-        if (PyList_Append(smote_num.get(), number.get()) != 0) return CLEARMAIN_FAIL(step);
+        if (PyList_Append(classes.get(), number.get()) != 0) return CLEARMAIN_FAIL(step);
     }
     if (PyErr_Occurred()) return CLEARMAIN_FAIL(step);
+    return true;
+}
 
+// `smote`(data, positions, classes) in place of `data` when the request asks
+// for it.
+bool oversample(PyObject* module, PyObject* info, PyObject* points, Ref& data,
+                py::FailedStep& step) {
+    bool wanted = false;
+    if (!smote_wanted(info, wanted, step)) return false;
+    if (!wanted) return true;
+    Ref smote_index;
+    if (!smote_positions(info, points, smote_index, step)) return false;
+    Ref smote_num;
+    if (!smote_classes(info, smote_num, step)) return false;
     Ref smote(py::lookup_global(module, "smote"));
     if (!smote) return CLEARMAIN_FAIL(step);
     Ref oversampled(py::call(smote.get(), data.get(), smote_index.get(), smote_num.get()));
     if (!oversampled) return CLEARMAIN_FAIL(step);
     data = std::move(oversampled);
+    return true;
+}
+
+// The document of the module's global `pca` (the one bound now) with every
+// "NaN" written as "-1"; `pca` is handed back for the result step.
+bool fit(PyObject* module, PyObject* data, PyObject* percent, Ref& pca, Ref& document,
+         py::FailedStep& step) {
+    pca.reset(py::lookup_global(module, "pca"));
+    if (!pca) return CLEARMAIN_FAIL(step);
+    document.reset(py::call(pca.get(), data, percent));
+    if (!document) return CLEARMAIN_FAIL(step);
+    document.reset(replace(document.get(), "NaN", "-1"));
+    if (!document) return CLEARMAIN_FAIL(step);
     return true;
 }
 
@@ -546,13 +598,21 @@ bool is_own_pca(PyObject* module, PyObject* pca) {
     return reinterpret_cast<void (*)(void)>(PyCFunction_GET_FUNCTION(pca)) == own;
 }
 
+// A document of the module's own `pca`: an exact text "{...}" with members.
+bool appendable(PyObject* module, PyObject* pca, PyObject* document) {
+    if (!is_own_pca(module, pca) || !PyUnicode_CheckExact(document)) return false;
+    const Py_ssize_t length = PyUnicode_GetLength(document);
+    return length > 2 && PyUnicode_ReadChar(document, 0) == '{' &&
+           PyUnicode_ReadChar(document, length - 1) == '}';
+}
+
 // The document of the module's own `pca` is already in json.dumps form, so
 // the three members can follow its last member directly.
 PyObject* append_members_to_text(PyObject* module, PyObject* document, PyObject* before,
                                  PyObject* after) {
-    Ref before_text(json_dumps(module, before));
+    Ref before_text(host_json(module, "dumps", before));
     if (!before_text) return nullptr;
-    Ref after_text(json_dumps(module, after));
+    Ref after_text(host_json(module, "dumps", after));
     if (!after_text) return nullptr;
     const Py_ssize_t length = PyUnicode_GetLength(document);
     if (length < 0) return nullptr;
@@ -566,12 +626,40 @@ PyObject* append_members_to_text(PyObject* module, PyObject* document, PyObject*
     return text.release();
 }
 
-// A document of the module's own `pca`: an exact text "{...}" with members.
-bool appendable(PyObject* module, PyObject* pca, PyObject* document) {
-    if (!is_own_pca(module, pca) || !PyUnicode_CheckExact(document)) return false;
-    const Py_ssize_t length = PyUnicode_GetLength(document);
-    return length > 2 && PyUnicode_ReadChar(document, 0) == '{' &&
-           PyUnicode_ReadChar(document, length - 1) == '}';
+// Any other `pca` (one the host bound): its answer is read and written
+// again by the host's json, as the host would.
+PyObject* append_members_on_host(PyObject* module, PyObject* document, PyObject* before,
+                                 PyObject* after) {
+    Ref result(host_json(module, "loads", document));
+    if (!result) return nullptr;
+    const std::pair<const char*, PyObject*> members[] = {
+        {"BeforeCleanSamNum", before}, {"AfterCleanSamNum", after}, {"CleanOrNot", Py_True}};
+    for (const auto& member : members) {
+        Ref key(PyUnicode_FromString(member.first));
+        if (!key || PyObject_SetItem(result.get(), key.get(), member.second) != 0) return nullptr;
+    }
+    return host_json(module, "dumps", result.get());
+}
+
+// The result text: the document with the service's two counts and
+// "CleanOrNot" appended. On the host path the counts are read only now,
+// after the fit.
+PyObject* result_document(PyObject* module, PyObject* pca, PyObject* document, CleanedData& cleaned,
+                          py::FailedStep& step) {
+    if (!cleaned.before) {
+        cleaned.before.reset(get_item(cleaned.content.get(), "BeforeCleanSamNum"));
+        if (!cleaned.before) return MSPCFIT_FAIL(step);
+    }
+    if (!cleaned.after) {
+        cleaned.after.reset(get_item(cleaned.content.get(), "AfterCleanSamNum"));
+        if (!cleaned.after) return MSPCFIT_FAIL(step);
+    }
+    PyObject* text =
+        appendable(module, pca, document)
+            ? append_members_to_text(module, document, cleaned.before.get(), cleaned.after.get())
+            : append_members_on_host(module, document, cleaned.before.get(), cleaned.after.get());
+    if (text == nullptr) return MSPCFIT_FAIL(step);
+    return text;
 }
 
 // The whole guarded block. Returns the result text, or NULL with the failing
@@ -592,50 +680,17 @@ PyObject* clearmain_body(PyObject* module, PyObject* info, py::FailedStep& step,
     if (!oversample(module, info, request.points.get(), cleaned.data, step)) return nullptr;
 
     stage = "the fit (pca)";
-    Ref pca(py::lookup_global(module, "pca"));
-    if (!pca) return MSPCFIT_FAIL(step);
-    Ref document(py::call(pca.get(), cleaned.data.get(), request.percent.get()));
-    if (!document) return MSPCFIT_FAIL(step);
-    document.reset(replace(document.get(), "NaN", "-1"));
-    if (!document) return MSPCFIT_FAIL(step);
-
-    // On the host path the counts are read only now, after the fit.
+    Ref pca;
+    Ref document;
+    if (!fit(module, cleaned.data.get(), request.percent.get(), pca, document, step)) {
+        return nullptr;
+    }
     stage = "the result document";
-    if (!cleaned.before) {
-        cleaned.before.reset(get_item(cleaned.content.get(), "BeforeCleanSamNum"));
-        if (!cleaned.before) return MSPCFIT_FAIL(step);
-    }
-    if (!cleaned.after) {
-        cleaned.after.reset(get_item(cleaned.content.get(), "AfterCleanSamNum"));
-        if (!cleaned.after) return MSPCFIT_FAIL(step);
-    }
-
-    if (appendable(module, pca.get(), document.get())) {
-        PyObject* text = append_members_to_text(module, document.get(), cleaned.before.get(),
-                                                cleaned.after.get());
-        if (text == nullptr) return MSPCFIT_FAIL(step);
-        return text;
-    }
-    // Any other `pca` (one the host bound): its answer is read and written
-    // again by the host's json, as the host would.
-    Ref result(json_loads(module, document.get()));
-    if (!result) return MSPCFIT_FAIL(step);
-    Ref key(PyUnicode_FromString("BeforeCleanSamNum"));
-    if (!key || PyObject_SetItem(result.get(), key.get(), cleaned.before.get()) != 0) {
-        return MSPCFIT_FAIL(step);
-    }
-    key.reset(PyUnicode_FromString("AfterCleanSamNum"));
-    if (!key || PyObject_SetItem(result.get(), key.get(), cleaned.after.get()) != 0) {
-        return MSPCFIT_FAIL(step);
-    }
-    key.reset(PyUnicode_FromString("CleanOrNot"));
-    if (!key || PyObject_SetItem(result.get(), key.get(), Py_True) != 0) {
-        return MSPCFIT_FAIL(step);
-    }
-    PyObject* text = json_dumps(module, result.get());
-    if (text == nullptr) return MSPCFIT_FAIL(step);
-    return text;
+    return result_document(module, pca.get(), document.get(), cleaned, step);
 }
+
+// ---------------------------------------------------------------------------
+// The failure path.
 
 // The optional setting config._WARN_FAILURES, read at the moment of use. An
 // absent setting, or one that cannot be read or judged, is false: the

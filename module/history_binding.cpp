@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,70 +84,42 @@ std::string request_url(const std::string& url, const std::string& name, const S
     return target;
 }
 
-// One request and, when the body is UTF-8 or latin-1, the reading of its
-// answer. Runs without the host's lock, so it must not throw. One exchange
-// serves every request of a call, so that the body buffer is allocated once.
-struct Exchange {
-    http::HttpResult result;
-    bool decoded = false;  // `text` holds the unwrapped answer
-    bool failed = false;   // out of memory
+// The native reading of one answer, run without the host's lock: the plain
+// UTF-8 array of rows, the service's usual answer, straight from the body
+// with no copy; else, when the body is UTF-8 or latin-1, its unwrapped text.
+// One reader serves every request of a call, so that its text buffer is
+// allocated once.
+class RowReader final : public py::NativeReader {
+  public:
+    Column* column = nullptr;  // where the values of the current request go
+    bool decoded = false;      // `text` holds the unwrapped answer
     std::string text;
     ReadStatus status = ReadStatus::invalid;
-};
 
-void exchange(http::HttpSession& session, const std::string& url,
-              const http::RequestOptions& options, Column& column, Exchange& out) noexcept {
-    out.decoded = false;
-    out.failed = false;
-    out.text.clear();
-    out.status = ReadStatus::invalid;
-    try {
-        session.get(url, options, out.result);
-        if (!out.result.ok()) return;
-        // The plain UTF-8 array of rows, the service's usual answer, is read
-        // as it came, with no copy.
-        if (history::read_plain_rows(out.result.body, out.result.charset, column)) {
-            out.decoded = true;
-            out.status = ReadStatus::rows;
+    void start(Column& target) {
+        column = &target;
+        decoded = false;
+        text.clear();
+        status = ReadStatus::invalid;
+    }
+
+    void read(const http::HttpResult& answer) override {
+        if (history::read_plain_rows(answer.body, answer.charset, *column)) {
+            decoded = true;
+            status = ReadStatus::rows;
             return;
         }
-        std::string text;
-        out.decoded = history::decode_to_utf8(out.result.body, out.result.charset, text);
-        if (!out.decoded) return;
-        out.text = history::unwrap_answer(text);
-        out.status = history::read_rows(out.text, column);
-    } catch (const std::exception&) {
-        out.failed = true;
+        decoded = py::native_text(answer, true, text);
+        if (decoded) status = history::read_rows(text, *column);
     }
-}
-
-// The host's text of a body in a charset the native decoder does not know:
-// undecodable bytes are replaced, an unknown charset is read as UTF-8.
-bool host_decoded_text(const http::HttpResult& result, std::string& text) {
-    const char* data = result.body.data();
-    const auto size = static_cast<Py_ssize_t>(result.body.size());
-    Ref decoded(PyUnicode_Decode(data, size, result.charset.c_str(), "replace"));
-    if (!decoded && PyErr_ExceptionMatches(PyExc_LookupError)) {
-        PyErr_Clear();
-        decoded.reset(PyUnicode_DecodeUTF8(data, size, "replace"));
-    }
-    if (!decoded) return false;
-    std::string raw;
-    if (!py::printed_utf8(decoded.get(), raw)) return false;
-    text = history::unwrap_answer(raw);
-    return true;
-}
+};
 
 // An answer that is not a plain array of rows, or not JSON at all, goes
 // through the host's JSON reader and the host's iteration and indexing, so
 // that its values and errors are the host's own.
 bool host_rows(PyObject* module, const std::string& text, Column& column,
                std::vector<Ref>& externals) {
-    Ref json(py::lookup_global(module, "json"));
-    if (!json) return false;
-    Ref doc(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-    if (!doc) return false;
-    Ref value(PyObject_CallMethod(json.get(), "loads", "O", doc.get()));
+    Ref value(py::json_loads(module, text));
     if (!value) return false;
     Ref iterator(PyObject_GetIter(value.get()));
     if (!iterator) return false;
@@ -159,20 +132,6 @@ bool host_rows(PyObject* module, const std::string& text, Column& column,
         externals.push_back(std::move(element));
     }
     return PyErr_Occurred() == nullptr;
-}
-
-// The first line of an error answer's text, without trailing blanks, cut
-// at a bound so that a whole error page never lands in a message.
-std::string reason_line(const std::string& text) {
-    constexpr std::size_t kMaxReason = 200;
-    std::size_t end = text.find_first_of("\r\n");
-    if (end == std::string::npos) end = text.size();
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-    if (end <= kMaxReason) return text.substr(0, end);
-    std::size_t cut = kMaxReason;
-    // Not inside a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut) + "...";
 }
 
 // An error answer (status 400 and up) whose body is no JSON: the host's
@@ -198,7 +157,7 @@ void explain_decode_error(PyObject* module, long status, const std::string& text
         Ref doc(msg ? PyObject_GetAttrString(value.get(), "doc") : nullptr);
         Ref pos(doc ? PyObject_GetAttrString(value.get(), "pos") : nullptr);
         Ref message(pos ? PyUnicode_FromFormat("%S (HTTP %ld from the history service: %s)",
-                                               msg.get(), status, reason_line(text).c_str())
+                                               msg.get(), status, py::reason_line(text).c_str())
                         : nullptr);
         if (message) explained.reset(py::call(type.get(), message.get(), doc.get(), pos.get()));
     }
@@ -325,6 +284,8 @@ PyObject* sample_matrix(PyObject* module, const std::vector<Column>& columns,
                         const std::vector<std::vector<Ref>>& externals) {
     Ref np(py::lookup_global(module, "np"));
     if (!np) return nullptr;
+    // A `points` whose own split gave no names: numpy's reading of no rows.
+    if (columns.empty()) return host_matrix(module, np.get(), columns, externals);
     const std::size_t rows = columns.front().samples.size();
     bool all_integers = true;
     std::int64_t low = 0;
@@ -352,11 +313,9 @@ PyObject* sample_matrix(PyObject* module, const std::vector<Column>& columns,
     if (!shape) return nullptr;
     Ref array(PyObject_CallMethod(np.get(), "empty", "OO", shape.get(), dtype.get()));
     if (!array) return nullptr;
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
-        return nullptr;
-    }
-    char* data = static_cast<char*>(view.buf);
+    py::BufferView view;
+    if (!view.acquire(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)) return nullptr;
+    char* data = static_cast<char*>(view.get().buf);
     const std::size_t row_bytes = rows * static_cast<std::size_t>(itemsize);
     for (std::size_t p = 0; p < columns.size(); ++p) {
         char* target = data + p * row_bytes;
@@ -368,7 +327,7 @@ PyObject* sample_matrix(PyObject* module, const std::vector<Column>& columns,
             fill_row<std::int64_t>(target, columns[p]);
         }
     }
-    PyBuffer_Release(&view);
+    view.release();
     return PyObject_CallMethod(np.get(), "transpose", "O", array.get());
 }
 
@@ -411,8 +370,10 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
     std::vector<Span> spans;  // taken apart during the first point, reused after
     std::string interval_text;
     bool interval_ready = false;
-    http::HttpSession session;
-    Exchange answer;
+    std::unique_ptr<http::HttpSession> session = py::open_session();
+    if (!session) return MSPCFIT_FAIL(step);
+    http::HttpResult answer;  // its body buffer serves every request of the call
+    RowReader reader;
 
     for (Py_ssize_t p = 0; p < point_count; ++p) {
         PyObject* item = PySequence_Fast_GET_ITEM(point_array.get(), p);  // borrowed
@@ -437,27 +398,20 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
             const std::string target =
                 request_url(url, name, span, interval == Py_None ? nullptr : &interval_text);
 
-            {
-                py::UnlockedExchange unlocked;  // a Ctrl-C ends the exchange
-                options.watch = &unlocked;
-                exchange(session, target, options, column, answer);
-            }
-            options.watch = nullptr;
-            if (answer.result.error == http::ErrorKind::interrupted) return MSPCFIT_FAIL(step);
-            // A signal that came in as the exchange ended, before the next one.
-            if (PyErr_CheckSignals() != 0) return MSPCFIT_FAIL(step);
-            if (answer.failed) return PyErr_NoMemory(), MSPCFIT_FAIL(step);
-            if (!answer.result.ok()) {
-                raise_transport_error(module, answer.result, timeout, item, span, target);
+            reader.start(column);
+            if (!py::exchange(*session, target, options, answer, &reader))
+                return MSPCFIT_FAIL(step);
+            if (!answer.ok()) {
+                raise_transport_error(module, answer, timeout, item, span, target);
                 return MSPCFIT_FAIL(step);
             }
-            if (!answer.decoded) {
-                if (!host_decoded_text(answer.result, answer.text)) return MSPCFIT_FAIL(step);
-                answer.status = history::read_rows(answer.text, column);
+            if (!reader.decoded) {
+                if (!py::answer_text(answer, true, reader.text)) return MSPCFIT_FAIL(step);
+                reader.status = history::read_rows(reader.text, column);
             }
-            if (answer.status != ReadStatus::rows &&
-                !host_rows(module, answer.text, column, externals[static_cast<std::size_t>(p)])) {
-                explain_decode_error(module, answer.result.status, answer.text);
+            if (reader.status != ReadStatus::rows &&
+                !host_rows(module, reader.text, column, externals[static_cast<std::size_t>(p)])) {
+                explain_decode_error(module, answer.status, reader.text);
                 return MSPCFIT_FAIL(step);
             }
         }

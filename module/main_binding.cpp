@@ -12,13 +12,6 @@ using py::Ref;
 
 constexpr const char* kSourceFile = "main_binding.cpp";
 
-// `container[key]` with the host's item access (a new reference or NULL).
-PyObject* item(PyObject* container, const char* key) {
-    Ref key_text(PyUnicode_FromString(key));
-    if (!key_text) return nullptr;
-    return PyObject_GetItem(container, key_text.get());
-}
-
 // The number of columns of the sample matrix, or NULL (no error set) when the
 // matrix has no two-dimensional shape to tell.
 PyObject* column_count(PyObject* matrix) {
@@ -50,17 +43,17 @@ bool components_fit(PyObject* matrix, PyObject* percent) {
 }
 
 PyObject* main_body(PyObject* module, PyObject* info, FailedStep& step) {
-    Ref train_data(item(info, "Train_Data"));
+    Ref train_data(py::get_item(info, "Train_Data"));
     if (!train_data) return MSPCFIT_FAIL(step);
-    Ref points(item(train_data.get(), "points"));
+    Ref points(py::get_item(train_data.get(), "points"));
     if (!points) return MSPCFIT_FAIL(step);
-    Ref time(item(train_data.get(), "time"));
+    Ref time(py::get_item(train_data.get(), "time"));
     if (!time) return MSPCFIT_FAIL(step);
-    Ref interval(item(train_data.get(), "interval"));
+    Ref interval(py::get_item(train_data.get(), "interval"));
     if (!interval) return MSPCFIT_FAIL(step);
-    Ref hyper_para(item(info, "Hyper_para"));
+    Ref hyper_para(py::get_item(info, "Hyper_para"));
     if (!hyper_para) return MSPCFIT_FAIL(step);
-    Ref percent(item(hyper_para.get(), "percent"));
+    Ref percent(py::get_item(hyper_para.get(), "percent"));
     if (!percent) return MSPCFIT_FAIL(step);
 
     Ref get_history_value(py::lookup_global(module, "get_history_value"));

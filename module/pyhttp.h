@@ -1,10 +1,15 @@
 // The host's side of the module's HTTP exchanges: the settings of a request
-// as the installation and the host's standard library decide them, and the
-// release of the host's lock around an exchange that still lets Ctrl-C in.
+// as the installation and the host's standard library decide them, the
+// release of the host's lock around an exchange that still lets Ctrl-C in,
+// and the one exchange of every callable: the request, the body decoded by
+// its charset, the unwrapping, and the host's json.loads for what the native
+// readers leave to it.
 #ifndef MSPCFIT_MODULE_PYHTTP_H
 #define MSPCFIT_MODULE_PYHTTP_H
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "mspcfit/history/http_client.h"
 #include "pyutil.h"
@@ -51,6 +56,58 @@ class UnlockedExchange final : public http::TransferWatch {
     PyObject* traceback_ = nullptr;
 #endif
 };
+
+// What a callable reads natively from an answer, without the host's lock:
+// it must touch no host object. It may throw std::bad_alloc.
+class NativeReader {
+  public:
+    virtual ~NativeReader() = default;
+    // Called once an answer (of any status) is in.
+    virtual void read(const http::HttpResult& answer) = 0;
+};
+
+// A new client session, or null with the host's error set (MemoryError,
+// or RuntimeError naming the client's failure to start).
+std::unique_ptr<http::HttpSession> open_session();
+
+// One GET of `url` with `options`, as every callable sends it: the host's
+// lock released and the exchange watched (a Ctrl-C ends it at once),
+// `reader` (may be null) run on the answer before the lock is taken back.
+// `options.watch` is set for the exchange and cleared after it.
+//
+// False with the host's error set when the exchange was interrupted (the
+// exception a signal handler raised, also for a signal that came as it
+// ended) or the client failed in itself (MemoryError for a body that does
+// not fit in memory, RuntimeError naming any other failure). Otherwise true:
+// `answer` holds the answer, or a transport failure (`answer.ok()` false)
+// that the caller raises in its own terms.
+bool exchange(http::HttpSession& session, const std::string& url, http::RequestOptions& options,
+              http::HttpResult& answer, NativeReader* reader);
+
+// True when `charset` (lower case, as the client reports it) is UTF-8 or
+// not declared: the body can be read as it came.
+bool declares_utf8(const std::string& charset);
+
+// The body of `answer` as the host's HTTP stack gives its text, as UTF-8:
+// decoded with the declared charset (none: UTF-8), undecodable bytes
+// replaced, a charset the host does not know read as UTF-8. With `unwrap`,
+// an array sent as a JSON string is unwrapped (history::unwrap_answer).
+// UTF-8 and latin-1 are decoded natively and touch no host object: that
+// half is `native_text`, which says false when the host's codecs are needed
+// (another charset, or UTF-8 that is not valid). `answer_text` runs host
+// code: false with the host's error set.
+bool native_text(const http::HttpResult& answer, bool unwrap, std::string& text);
+bool answer_text(const http::HttpResult& answer, bool unwrap, std::string& text);
+
+// json.loads(text) through the module's `json` global, `text` being UTF-8
+// (lone surrogates that a host codec produced pass as themselves). A new
+// reference, or NULL with the host's error set.
+PyObject* json_loads(PyObject* module, std::string_view text);
+
+// The first line of an error answer's text, without trailing blanks, cut at
+// 200 bytes (not inside a UTF-8 sequence, "..." marking the cut), so that a
+// whole error page never lands in a message.
+std::string reason_line(std::string_view text);
 
 }  // namespace mspcfit::py
 

@@ -165,6 +165,18 @@ bool printed_utf8(PyObject* value, std::string& out) {
     return printed && utf8_of(printed.get(), out);
 }
 
+PyObject* get_item(PyObject* container, const char* key) {
+    Ref name(PyUnicode_FromString(key));
+    if (!name) return nullptr;
+    return PyObject_GetItem(container, name.get());
+}
+
+PyObject* get_index(PyObject* container, Py_ssize_t index) {
+    Ref position(PyLong_FromSsize_t(index));
+    if (!position) return nullptr;
+    return PyObject_GetItem(container, position.get());
+}
+
 bool config_address(PyObject* config, const char* name, std::string& out) {
     Ref value(PyObject_GetAttrString(config, name));
     if (!value) return false;

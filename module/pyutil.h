@@ -75,6 +75,48 @@ class Ref {
     PyObject* object_ = nullptr;
 };
 
+// A view of an object's buffer, released when it goes out of scope: the one
+// way the module and its siblings hold a Py_buffer, so that no failure path
+// between acquiring and releasing can leak the exporter's lock on its memory.
+class BufferView {
+  public:
+    BufferView() = default;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() { release(); }
+
+    // Borrows `object`'s buffer with the PyBUF_* `flags`. Returns false with
+    // the host's error set when the object offers no such buffer. A view
+    // already held is released first.
+    bool acquire(PyObject* object, int flags) {
+        release();
+        if (PyObject_GetBuffer(object, &view_, flags) != 0) return false;
+        held_ = true;
+        return true;
+    }
+    // Gives the buffer back now (once); the view is then empty.
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    bool held() const { return held_; }
+    // The view; meaningful only while `held()`.
+    const Py_buffer& get() const { return view_; }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// container[key] with a text key, the host's item access (mappings and
+// anything with __getitem__). A new reference, or NULL with the host's error
+// (a KeyError naming the key) set.
+PyObject* get_item(PyObject* container, const char* key);
+
+// container[index] with a host int, the host's indexing (negative positions
+// and the IndexError included). A new reference, or NULL with the error set.
+PyObject* get_index(PyObject* container, Py_ssize_t index);
+
 // Looks `name` up as the callables do at every use: first in the globals of
 // the module `module` (the callable's self), then in the host's builtins.
 // Returns a new reference, or NULL with the host's name error

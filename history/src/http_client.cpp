@@ -224,6 +224,8 @@ CURLcode run_transfer(CURLM* multi, CURL* curl, BodySink& sink, long inactivity_
     return result;
 }
 
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 std::string encode(std::string_view utf8, const char* blank) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -300,9 +302,27 @@ void HttpSession::get(const std::string& url, const RequestOptions& options, Htt
         header_list = grown;
     }
 
+    // curl takes C strings: a NUL would cut the address (the request would go
+    // elsewhere), and an address curl refuses (longer than it takes) would
+    // leave the previous request's address in the handle.
+    const char* refused = nullptr;
+    if (holds_nul(url) || holds_nul(options.proxy.url)) {
+        refused = "the URL holds a NUL byte";
+    } else if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+        refused = "the URL is refused by the HTTP client (too long?)";
+    }
+    for (const std::string& line : options.headers) {
+        if (refused == nullptr && holds_nul(line)) refused = "a header line holds a NUL byte";
+    }
+    if (refused != nullptr) {
+        curl_slist_free_all(header_list);
+        result.error = ErrorKind::other;
+        result.error_message = refused;
+        return;
+    }
+
     const long timeout_ms = bound_ms(options.timeout_seconds);
     BodySink sink{curl, &result.body, options.max_body_bytes, Clock::now()};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
     // The time-out bounds connecting (here) and each wait for data (in the

@@ -21,29 +21,14 @@
 
 namespace {
 
-// A buffer view released when it goes out of scope.
-class View {
-  public:
-    View() { std::memset(&view_, 0, sizeof view_); }
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-    ~View() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    // Borrows `object`. Returns false with the host's error set when it has no
-    // C-contiguous buffer.
-    bool acquire(PyObject* object, bool writable) {
-        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(object, &view_, flags) != 0) return false;
-        held_ = true;
-        return true;
-    }
-    const Py_buffer& get() const { return view_; }
+using mspcfit::py::BufferView;
 
-  private:
-    Py_buffer view_;
-    bool held_ = false;
-};
+// Borrows `object`'s C-contiguous buffer with its format. False with the
+// host's error set when it has none.
+bool acquire(BufferView& view, PyObject* object, bool writable) {
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    return view.acquire(object, flags);
+}
 
 bool format_is(const Py_buffer& view, const char* kinds) {
     if (view.format == nullptr) return false;
@@ -106,17 +91,17 @@ PyObject* oversample(PyObject* /*module*/, PyObject* args) {
                           &out_object, &seed)) {
         return nullptr;
     }
-    View data, labels, scale, out;
-    if (!data.acquire(data_object, false) || !check_matrix(data.get(), "data")) return nullptr;
-    if (!labels.acquire(labels_object, false) ||
+    BufferView data, labels, scale, out;
+    if (!acquire(data, data_object, false) || !check_matrix(data.get(), "data")) return nullptr;
+    if (!acquire(labels, labels_object, false) ||
         !check_vector(labels.get(), "labels", "lq", "int64")) {
         return nullptr;
     }
-    if (!scale.acquire(scale_object, false) ||
+    if (!acquire(scale, scale_object, false) ||
         !check_vector(scale.get(), "scale", "d", "float64")) {
         return nullptr;
     }
-    if (!out.acquire(out_object, true) || !check_matrix(out.get(), "out")) return nullptr;
+    if (!acquire(out, out_object, true) || !check_matrix(out.get(), "out")) return nullptr;
 
     const Py_ssize_t n = data.get().shape[0];
     const Py_ssize_t p = data.get().shape[1];

@@ -571,6 +571,33 @@ def test_own_pca_document_with_the_three_members(cleaning):
     assert names[-3:] == ["BeforeCleanSamNum", "AfterCleanSamNum", "CleanOrNot"]
 
 
+CHARSET_TEXT = '{"ClearData": [[1, 2, 3], [4, 6, 5]], "BeforeCleanSamNum": "caf\u00e9 %s", ' \
+    '"AfterCleanSamNum": 3}'
+
+
+@pytest.mark.parametrize("body,content_type,codec", [
+    (CHARSET_TEXT.encode("utf-8") % b"\xe2\x98\x83", "application/json", "utf-8"),
+    (CHARSET_TEXT.encode("utf-8") % b"\xe2\x98\x83", "application/json; charset=UTF-8", "utf-8"),
+    (CHARSET_TEXT.encode("utf-8") % b"\xff", "application/json", "utf-8"),
+    (CHARSET_TEXT.encode("latin-1") % b"\xe9", "application/json; charset=ISO-8859-1",
+     "latin-1"),
+    ((CHARSET_TEXT % "\u6e29").encode("utf-16"), "application/json; charset=utf-16", "utf-16"),
+    ((CHARSET_TEXT % "\u6e29").encode("gbk"), "application/json; charset=gbk", "gbk"),
+    (CHARSET_TEXT.encode("utf-8") % b"\xe2\x98\x83", "application/json; charset=x-nonesuch",
+     "utf-8"),
+], ids=["utf-8 undeclared", "utf-8", "invalid utf-8", "latin-1", "utf-16", "gbk",
+        "unknown charset"])
+def test_answer_read_as_the_host_decodes_its_charset(cleaning, pca, body, content_type, codec):
+    cleaning(Answer(body=body, headers={"Content-Type": content_type}))
+    result = mspcfit.clearmain(request())
+    # The host's text of the answer: its declared codec, undecodable bytes replaced.
+    want = json.loads(body.decode(codec, "replace"))
+    got = json.loads(result)
+    assert got["BeforeCleanSamNum"] == want["BeforeCleanSamNum"]
+    assert got["AfterCleanSamNum"] == want["AfterCleanSamNum"]
+    np.testing.assert_array_equal(pca.calls[0][0], np.array(want["ClearData"]).T)
+
+
 # --- oversampling
 
 @pytest.mark.parametrize("top", [{}, {"smote": False}, {"smote": 0}, {"smote": ""},

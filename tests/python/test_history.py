@@ -10,7 +10,7 @@ import requests
 import config
 import mspcfit
 from conftest import HISTORY_PATH, csv_text
-from stub_server import Answer, StubServer, free_loopback_host
+from stub_server import PORT, Answer, StubServer, free_loopback_host
 
 
 @pytest.fixture
@@ -108,6 +108,21 @@ def test_empty_answers_give_zero_rows(stub):
     assert got.shape == (0, 3)
 
 
+class SplitsIntoNothing(str):
+    """A text whose own split gives no entries."""
+
+    def split(self, sep=None, maxsplit=-1):
+        return []
+
+
+def test_points_that_split_into_nothing_give_numpys_empty_matrix(stub):
+    server = stub(default=Answer(body="[[0, 1]]"))
+    got = mspcfit.get_history_value(SplitsIntoNothing("A,B"), "t0,t1", 1)
+    want = np.transpose(np.array([]))
+    assert server.requests == []
+    assert got.shape == want.shape and got.dtype == want.dtype
+
+
 @pytest.mark.parametrize("body,headers,want", [
     ('[[0,"\u00e9"]]'.encode("latin-1"), {"Content-Type": "application/json; charset=ISO-8859-1"},
      "\u00e9"),
@@ -181,6 +196,16 @@ def test_refused_connection_is_a_requests_connection_error(monkeypatch):
     with pytest.raises(requests.exceptions.ConnectionError) as error:
         mspcfit.get_history_value("A", "t0,t1", 1)
     assert "http://%s:9000%s?ItemName=A&" % (host, HISTORY_PATH) in str(error.value)
+    assert frames(error.value) == ["mspcfit.get_history_value"]
+
+
+def test_address_with_a_nul_is_never_sent(stub, monkeypatch):
+    server = stub(default=Answer(body="[[0,1]]"))
+    # Cut at the NUL, the address would still reach the stub, on another route.
+    monkeypatch.setattr(config, "_VOR_IP", "%s:%d/cut?\0" % (server.host, PORT))
+    with pytest.raises(requests.exceptions.ConnectionError, match="NUL") as error:
+        mspcfit.get_history_value("A", "t0,t1", 1)
+    assert server.requests == []
     assert frames(error.value) == ["mspcfit.get_history_value"]
 
 

@@ -261,3 +261,44 @@ TEST(HttpSessionTransfer, AChosenProxyIsAskedForTheAbsoluteAddress) {
 }
 
 }  // namespace
+
+// An address the client cannot send as given: cut by a NUL byte, or longer
+// than libcurl takes (8000000 bytes), which would otherwise leave the
+// previous request's address in the session's handle.
+class UnsendableAddressTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnsendableAddressTest, IsNeverSentAndNeverReplacedByTheLastOne) {
+    LoopbackServer server(keep_alive("[]"));
+    HttpSession session;
+    const std::string base = "http://" + server.address() + "/x";
+    ASSERT_TRUE(session.get(base + "?first", {}, 5.0).ok());
+
+    std::string bad = base + "?second=";
+    if (std::string(GetParam()) == "nul") {
+        bad += std::string("a\0b", 3);
+    } else {
+        bad += std::string(8000001, 'a');
+    }
+    const HttpResult refused = session.get(bad, {}, 5.0);
+    EXPECT_EQ(refused.error, ErrorKind::other);
+    EXPECT_FALSE(refused.error_message.empty());
+    EXPECT_TRUE(refused.body.empty());
+
+    const HttpResult third = session.get(base + "?third", {}, 5.0);
+    ASSERT_TRUE(third.ok()) << third.error_message;
+    const std::vector<std::string> heads = server.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads[0], "GET /x?first HTTP/1.1");
+    EXPECT_EQ(heads[1], "GET /x?third HTTP/1.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, UnsendableAddressTest, ::testing::Values("nul", "too_long"));
+
+TEST(HttpSessionTransfer, AHeaderLineWithANulIsNeverSent) {
+    LoopbackServer server(keep_alive("[]"));
+    HttpSession session;
+    const HttpResult result =
+        session.get("http://" + server.address() + "/x", {std::string("A: b\0c", 6)}, 5.0);
+    EXPECT_EQ(result.error, ErrorKind::other);
+    EXPECT_EQ(server.connections(), 0);
+}

@@ -85,7 +85,10 @@ class HttpSession {
 
     // Sends one GET to `url` and waits for the whole answer, into `result`,
     // whose body buffer keeps its capacity from one answer to the next.
-    // Throws std::bad_alloc when the body does not fit in memory.
+    // Throws std::bad_alloc when the body does not fit in memory. An
+    // address, proxy or header line holding a NUL byte, or an address that
+    // libcurl refuses (longer than it takes), is never sent: `result` then
+    // says ErrorKind::other.
     void get(const std::string& url, const RequestOptions& options, HttpResult& result);
 
     // The same with only header lines and a time-out (see RequestOptions),
