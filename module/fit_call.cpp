@@ -25,30 +25,6 @@ bool failed_at(FailedStep& step, int line) {
     return false;
 }
 
-// A buffer view that is released with its owner.
-class BufferView {
-  public:
-    BufferView() = default;
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    // Asks `object` for a C-contiguous buffer with its format; false with the
-    // host's error set when it has none.
-    bool acquire(PyObject* object) {
-        if (PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
-            return false;
-        held_ = true;
-        return true;
-    }
-    const Py_buffer& get() const { return view_; }
-
-  private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 // `XMat[i][j]...` for the element at `flat` (C order) of an array of `shape`.
 std::string element_position(const Caller& caller, Py_ssize_t flat,
                              const std::vector<Py_ssize_t>& shape) {
@@ -398,8 +374,9 @@ bool fit_from_host(PyObject* module, const Caller& caller, PyObject* xmat, PyObj
     Ref doubles(as_c_doubles(array.get()));
     if (!doubles) return failed_at(step, __LINE__);
     array.reset();
-    BufferView buffer;
-    if (!buffer.acquire(doubles.get())) return failed_at(step, __LINE__);
+    py::BufferView buffer;
+    if (!buffer.acquire(doubles.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT))
+        return failed_at(step, __LINE__);
     const Py_buffer& view = buffer.get();
     if (view.ndim != 2 || view.itemsize != sizeof(double) || !is_double_format(view.format)) {
         PyErr_Format(PyExc_TypeError, "%s: %s did not convert to a matrix of doubles",

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "mspcfit/history/answer.h"
+#include "mspcfit/json/utf8.h"
 
 namespace mspcfit::py {
 
@@ -157,9 +158,7 @@ bool exchange(http::HttpSession& session, const std::string& url, http::RequestO
     return true;
 }
 
-bool declares_utf8(const std::string& charset) {
-    return charset.empty() || charset == "utf-8" || charset == "utf8";
-}
+bool declares_utf8(const std::string& charset) { return json::is_utf8_charset(charset); }
 
 bool native_text(const http::HttpResult& answer, bool unwrap, std::string& text) {
     if (!history::decode_to_utf8(answer.body, answer.charset, text)) return false;

@@ -223,7 +223,8 @@ TEST(DepthTest, OneLimitForEveryReader) {
             Scanner ok(deepest);
             EXPECT_TRUE(ok.skip_value(0)) << open << inner;
             EXPECT_EQ(ok.pos(), deepest.size());
-            Scanner deep(nested(limit + 1));
+            const std::string too_deep = nested(limit + 1);
+            Scanner deep(too_deep);
             EXPECT_FALSE(deep.skip_value(0));
             EXPECT_EQ(deep.fault(), Fault::too_deep) << open << inner;
         }
