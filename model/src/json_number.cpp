@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "mspcfit/json/float_text.h"
+
 namespace mspcfit::model {
 namespace {
 
@@ -13,71 +15,11 @@ namespace {
 // positionally (at most 309 digits).
 constexpr std::size_t kBufferSize = 400;
 
-void append_exponent(std::string& out, int exp10) {
-    out += 'e';
-    out += exp10 < 0 ? '-' : '+';
-    int magnitude = exp10 < 0 ? -exp10 : exp10;
-    char digits[8];
-    auto end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
-    if (end - digits < 2) out += '0';
-    out.append(digits, end);
-}
-
 }  // namespace
 
 void append_float(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(value)) {
-        out += value > 0 ? "Infinity" : "-Infinity";
-        return;
-    }
-    // The shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
-    char buf[64];
-    auto result = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::scientific);
-    assert(result.ec == std::errc());
-    *result.ptr = '\0';  // for the exponent's conversion below
-    const char* p = buf;
-    if (*p == '-') {
-        out += '-';
-        ++p;
-    }
-    const char* e = p;
-    while (*e != 'e') ++e;
-    // The digits without the point: p[0] and p[2..e).
-    char digits[32];
-    std::size_t count = 0;
-    digits[count++] = p[0];
-    for (const char* q = p + 2; q < e; ++q) digits[count++] = *q;
-    int exp10 = std::atoi(e + 1);
-
-    if (exp10 < -4 || exp10 >= 16) {
-        out += digits[0];
-        if (count > 1) {
-            out += '.';
-            out.append(digits + 1, count - 1);
-        }
-        append_exponent(out, exp10);
-        return;
-    }
-    if (exp10 < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-        out.append(digits, count);
-        return;
-    }
-    const std::size_t int_digits = static_cast<std::size_t>(exp10) + 1;
-    if (count <= int_digits) {
-        out.append(digits, count);
-        out.append(int_digits - count, '0');
-        out += ".0";
-    } else {
-        out.append(digits, int_digits);
-        out += '.';
-        out.append(digits + int_digits, count - int_digits);
-    }
+    char text[json::kMaxFloatChars];
+    out.append(text, json::write_float(text, value));
 }
 
 void append_integral(std::string& out, double value) {

@@ -113,7 +113,9 @@ TEST(CleaningAnswer, PiecesOfAnySizeMakeTheWholeAnswer) {
         }
         EXPECT_TRUE(done) << piece_bytes;
         EXPECT_EQ(joined, whole) << piece_bytes;
-        if (piece_bytes == 1) EXPECT_GT(pieces, 5u);
+        if (piece_bytes == 1) {
+            EXPECT_GT(pieces, 5u);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // Answer helpers shared by the routes of our service.
-#pragma once
+#ifndef MSPCFIT_SERVICE_ANSWER_H
+#define MSPCFIT_SERVICE_ANSWER_H
 
 #include <cstdint>
 #include <string>
@@ -32,3 +33,5 @@ void send_error(Response& res, int status, const std::string& reason);
 bool require_param(const Request& req, Response& res, const char* name, std::string* value);
 
 }  // namespace mspcfit::service
+
+#endif  // MSPCFIT_SERVICE_ANSWER_H

@@ -14,7 +14,8 @@
 // arithmetic (x/0 is infinite, comparisons with NaN are false except "!="). The text is
 // compiled once into a postfix program and evaluated per instant without recursion; it is
 // never handed to any other interpreter.
-#pragma once
+#ifndef MSPCFIT_SERVICE_CLEANING_CONSTRAINT_H
+#define MSPCFIT_SERVICE_CLEANING_CONSTRAINT_H
 
 #include <cstddef>
 #include <string>
@@ -83,3 +84,5 @@ struct Constraint::Compiled {
 };
 
 }  // namespace mspcfit::service
+
+#endif  // MSPCFIT_SERVICE_CLEANING_CONSTRAINT_H

@@ -1,7 +1,8 @@
 // The cleaning endpoint's work apart from HTTP: reading the five query values into a request,
 // sampling every point over every span as the history endpoint does, dropping the instants
 // of stuck sensors and those where the constraint is false, and writing the answer.
-#pragma once
+#ifndef MSPCFIT_SERVICE_CLEANING_DATA_H
+#define MSPCFIT_SERVICE_CLEANING_DATA_H
 
 #include <cstddef>
 #include <cstdint>
@@ -104,3 +105,5 @@ class CleaningAnswerWriter {
 std::string cleaning_answer_json(const CleaningResult& result);
 
 }  // namespace mspcfit::service
+
+#endif  // MSPCFIT_SERVICE_CLEANING_DATA_H

@@ -2,7 +2,8 @@
 // training module sends "ItemsInfo" and "SamplingTimePeriods" (Python's str() of a list of
 // dicts: texts in single or double quotes with the host's backslash escapes). It is not JSON
 // and not a general literal evaluator: only lists, mappings and quoted texts are accepted.
-#pragma once
+#ifndef MSPCFIT_SERVICE_CLEANING_LITERAL_H
+#define MSPCFIT_SERVICE_CLEANING_LITERAL_H
 
 #include <cstddef>
 #include <map>
@@ -53,3 +54,5 @@ struct MappingListResult {
 MappingListResult parse_mapping_list(std::string_view input, const LiteralLimits& limits = {});
 
 }  // namespace mspcfit::service
+
+#endif  // MSPCFIT_SERVICE_CLEANING_LITERAL_H

@@ -1,5 +1,6 @@
 // Routes of the cleaning endpoint, served by the same server as the history.
-#pragma once
+#ifndef MSPCFIT_SERVICE_CLEANING_ROUTES_H
+#define MSPCFIT_SERVICE_CLEANING_ROUTES_H
 
 #include "mspcfit/service/http.h"
 #include "mspcfit/service/options.h"
@@ -12,3 +13,5 @@ namespace mspcfit::service {
 void register_cleaning_routes(Router& router, const Store& store, const ServiceOptions& options);
 
 }  // namespace mspcfit::service
+
+#endif  // MSPCFIT_SERVICE_CLEANING_ROUTES_H

@@ -1,7 +1,8 @@
 // Small UTF-8 helpers of the service: positions in messages are counted in characters, so
 // that a caller can find them in the text they wrote; texts from a request are escaped for
 // messages and the log.
-#pragma once
+#ifndef MSPCFIT_SERVICE_CLEANING_TEXT_H
+#define MSPCFIT_SERVICE_CLEANING_TEXT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -29,3 +30,5 @@ std::string quote_for_message(std::string_view text);
 std::string escape_for_log(std::string_view text);
 
 }  // namespace mspcfit::service
+
+#endif  // MSPCFIT_SERVICE_CLEANING_TEXT_H

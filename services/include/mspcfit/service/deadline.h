@@ -1,6 +1,7 @@
 // The time a request may take: a moment after which its work stops, and the
 // shutdown flag that stops it sooner.
-#pragma once
+#ifndef MSPCFIT_SERVICE_DEADLINE_H
+#define MSPCFIT_SERVICE_DEADLINE_H
 
 #include <atomic>
 #include <chrono>
@@ -29,3 +30,5 @@ class Deadline {
 };
 
 }  // namespace mspcfit::service
+
+#endif  // MSPCFIT_SERVICE_DEADLINE_H

@@ -1,5 +1,6 @@
 // The history route of our service.
-#pragma once
+#ifndef MSPCFIT_SERVICE_HISTORY_ROUTES_H
+#define MSPCFIT_SERVICE_HISTORY_ROUTES_H
 
 #include "mspcfit/service/http.h"
 #include "mspcfit/service/options.h"
@@ -12,3 +13,5 @@ namespace mspcfit::service {
 void register_history_routes(Router& router, const Store& store, const ServiceOptions& options);
 
 }  // namespace mspcfit::service
+
+#endif  // MSPCFIT_SERVICE_HISTORY_ROUTES_H

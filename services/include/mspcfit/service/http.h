@@ -1,7 +1,8 @@
 // The request and answer that our routes see, and the table that routes them;
 // the transport (server.cpp) fills a Request from the wire and writes the
 // Response back, so the routes know nothing of sockets.
-#pragma once
+#ifndef MSPCFIT_SERVICE_HTTP_H
+#define MSPCFIT_SERVICE_HTTP_H
 
 #include <cstddef>
 #include <functional>
@@ -82,3 +83,5 @@ class Router {
 };
 
 }  // namespace mspcfit::service
+
+#endif  // MSPCFIT_SERVICE_HTTP_H

@@ -1,5 +1,6 @@
 // Settings of one run of our service, from the serve command line.
-#pragma once
+#ifndef MSPCFIT_SERVICE_OPTIONS_H
+#define MSPCFIT_SERVICE_OPTIONS_H
 
 #include <chrono>
 #include <cstddef>
@@ -39,3 +40,5 @@ struct ServiceOptions {
 };
 
 }  // namespace mspcfit::service
+
+#endif  // MSPCFIT_SERVICE_OPTIONS_H

@@ -1,5 +1,6 @@
 // The serve command: our history and cleaning routes on one HTTP server.
-#pragma once
+#ifndef MSPCFIT_SERVICE_SERVER_H
+#define MSPCFIT_SERVICE_SERVER_H
 
 #include "mspcfit/service/options.h"
 
@@ -19,3 +20,5 @@ constexpr int kExitListen = 3;  // the address cannot be bound (in use, say)
 int serve(const ServiceOptions& options);
 
 }  // namespace mspcfit::service
+
+#endif  // MSPCFIT_SERVICE_SERVER_H

@@ -1,6 +1,7 @@
 // The sample store of our history data service: raw samples of measurement
 // points in one SQLite file, sampled on a regular grid by linear interpolation.
-#pragma once
+#ifndef MSPCFIT_SERVICE_STORE_H
+#define MSPCFIT_SERVICE_STORE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mspcfit/json/float_text.h"
 
 namespace mspcfit::service {
 
@@ -61,7 +64,7 @@ std::optional<double> parse_period(std::string_view text);
 std::string format_value(double value);
 
 // Room that one value of write_value takes at most ("-1.2345678901234567e-308").
-constexpr std::size_t kMaxValueChars = 32;
+constexpr std::size_t kMaxValueChars = json::kMaxFloatChars;
 
 // format_value into a caller's buffer with room for kMaxValueChars; returns
 // the end of what was written.
@@ -199,3 +202,5 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
                      std::string* reason);
 
 }  // namespace mspcfit::service
+
+#endif  // MSPCFIT_SERVICE_STORE_H
