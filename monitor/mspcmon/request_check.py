@@ -563,6 +563,7 @@ def _fetch(session, url, point, start, end, interval):
 def _runs(values):
     """Lengths of the runs of equal consecutive values."""
     runs = []
+    previous = None
     for value in values:
         if runs and value == previous:
             runs[-1] += 1

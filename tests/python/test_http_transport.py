@@ -5,7 +5,6 @@ bound on each wait, parameters of None, and the bound on an answer's size.
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -17,7 +16,7 @@ import requests
 
 import config
 import mspcfit
-from loopback_server import (PORT, LoopbackServer, answer_bytes, keep_alive, never_answers,
+from loopback_server import (LoopbackServer, answer_bytes, keep_alive, never_answers,
                              read_head, request_line, request_target)
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -3,7 +3,6 @@ service) and their one-line errors."""
 import base64
 import csv
 import json
-import os
 import re
 import subprocess
 import sys
@@ -98,8 +97,8 @@ def test_score_from_csv_writes_statistics_windows_and_report(tmp_path, capsys, t
         assert [r[6 + c] == "1" for r in rows] == list(flags[key])
 
     # The fault is one window, and B (the variable pushed) explains it.
-    lines = [l for l in stdout.splitlines() if re.match(r"\s+\d+\s", l)]
-    fault_lines = [l.split() for l in lines if "02:19:00" in l]
+    lines = [row for row in stdout.splitlines() if re.match(r"\s+\d+\s", row)]
+    fault_lines = [row.split() for row in lines if "02:19:00" in row]
     assert len(fault_lines) == 1, stdout
     number, _, first, _, last, span, alarm_rows, top = fault_lines[0][:8]
     assert (first, last, span, alarm_rows, top) == ("02:00:00", "02:19:00", "20", "20", "B")
@@ -122,7 +121,7 @@ def test_score_window_rule_options(tmp_path, capsys, trained):
                              tmp_path / "out", "--index", "Q", "--min-rows", 21,
                              "--no-report"], capsys)
     assert status == 0
-    assert not any("120" in l.split()[1:2] for l in stdout.splitlines()[2:])
+    assert not any("120" in row.split()[1:2] for row in stdout.splitlines()[2:])
     assert not (tmp_path / "out" / "report.html").exists()
     header, rows = read_scores(tmp_path / "out" / "scores.csv")
     assert header[0] == "row" and rows[-1][0] == str(len(rows) - 1)
@@ -270,7 +269,7 @@ def test_choose_k_prints_the_table_and_the_suggestion(tmp_path, capsys):
     status, stdout, err = run(["choose-k", "--csv", table], capsys)
     assert status == 0 and err == ""
     lines = stdout.splitlines()
-    rows = [l.split() for l in lines[1:-1]]
+    rows = [row.split() for row in lines[1:-1]]
     assert [int(r[0]) for r in rows] == [1, 2, 3, 4]
     # Explained shares: the eigenvalues of the standardised covariance.
     z = (train - train.mean(0)) / train.std(0)

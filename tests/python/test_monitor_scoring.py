@@ -8,7 +8,6 @@ import pytest
 from scipy.optimize import minimize_scalar
 
 import config
-import mspcfit
 import mspcmon
 
 
@@ -319,10 +318,10 @@ def test_limits_file_round_trip(tmp_path):
 
 
 @pytest.mark.parametrize("change,fragment", [
-    (lambda l: l.update(kind="other"), "kind"),
-    (lambda l: l.update(k=3), "k = 3"),
-    (lambda l: l["Q"].update({"99": -2}), "Q limit at 99"),
-    (lambda l: l.pop("phi"), "no member 'phi'"),
+    (lambda limits: limits.update(kind="other"), "kind"),
+    (lambda limits: limits.update(k=3), "k = 3"),
+    (lambda limits: limits["Q"].update({"99": -2}), "Q limit at 99"),
+    (lambda limits: limits.pop("phi"), "no member 'phi'"),
 ])
 def test_refused_limits_files(change, fragment):
     limits = json.loads(MODEL.calibrate(FRESH).limits_json())
