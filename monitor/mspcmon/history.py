@@ -84,7 +84,7 @@ def instants(time, interval, rows):
         return None
     stamps = []
     for start_text, end_text in split_spans(time):
-        start, end = _stamp(start_text), _stamp(end_text)
+        start, end = parse_stamp(start_text), parse_stamp(end_text)
         if start is None or end is None or end < start:
             return None
         count = int((end - start) // period) + 1
@@ -94,7 +94,9 @@ def instants(time, interval, rows):
     return stamps if len(stamps) == rows else None
 
 
-def _stamp(text):
+def parse_stamp(text):
+    """A time stamp of the history service ("YYYY-MM-DD HH:MM:SS", optionally
+    with fractions of a second) as a naive datetime, or None."""
     for form in _STAMP_FORMATS:
         try:
             return datetime.datetime.strptime(text, form)

@@ -13,12 +13,13 @@ plant's: both answer the same history request) for every point over every
 span: unknown points, spans the service refuses, spans outside the stored
 data, constant columns, and held values that dead-zone clearing would drop.
 """
-import datetime
 import difflib
 import json
 import math
 import numbers
 import re
+
+from mspcmon.history import parse_stamp
 
 __all__ = ["Problem", "check_request", "dcount_of", "ERROR", "WARNING"]
 
@@ -38,7 +39,6 @@ MAIN_KEYS = {"Train_Data": ("points", "time", "interval"), "Hyper_para": ("perce
 CLEARMAIN_TRAIN_KEYS = ("dead", "limit", "uplow")
 CLEARMAIN_TOP_KEYS = ("conditon", "smote", "smote_config")
 
-_STAMP_FORMATS = ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%f")
 _STAMP_RE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,3})?$")
 _YES_WORDS = ("true", "yes", "y", "on", "t")
 _NO_WORDS = ("false", "no", "n", "off", "f", "0", "")
@@ -118,14 +118,7 @@ def _guess_kind(info):
 
 
 def _parse_stamp(text):
-    if not _STAMP_RE.match(text):
-        return None
-    for form in _STAMP_FORMATS:
-        try:
-            return datetime.datetime.strptime(text, form)
-        except ValueError:
-            pass
-    return None
+    return parse_stamp(text) if _STAMP_RE.match(text) else None
 
 
 def _stamp_advice(text):
