@@ -746,15 +746,8 @@ PyObject* clearmain(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     // Every ordinary failure, of whatever step, is the failure result.
     if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyObject* raw_type = nullptr;
-        PyObject* raw_value = nullptr;
-        PyObject* raw_traceback = nullptr;
-        PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-        PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-        Ref type(raw_type);
-        Ref value(raw_value);
-        Ref traceback(raw_traceback);
-        if (!warn_of_failure(module, stage, refusal, value.get())) {
+        const py::CaughtError caught = py::CaughtError::take();
+        if (!warn_of_failure(module, stage, refusal, caught.value.get())) {
             step.add_frame("mspcfit.clearmain");
             return nullptr;
         }

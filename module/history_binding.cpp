@@ -140,14 +140,10 @@ bool host_rows(PyObject* module, const std::string& text, Column& column,
 // only in `doc`. Any other error is left as it is.
 void explain_decode_error(PyObject* module, long status, const std::string& text) {
     if (status < 400 || !PyErr_Occurred()) return;
-    PyObject* raw_type = nullptr;
-    PyObject* raw_value = nullptr;
-    PyObject* raw_traceback = nullptr;
-    PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-    PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-    Ref type(raw_type);
-    Ref value(raw_value);
-    Ref traceback(raw_traceback);
+    py::CaughtError caught = py::CaughtError::take();
+    Ref& type = caught.type;
+    Ref& value = caught.value;
+    Ref& traceback = caught.traceback;
 
     Ref explained;
     Ref json(py::lookup_global(module, "json"));

@@ -91,11 +91,7 @@ bool UnlockedExchange::keep_going() noexcept {
     stashed_ = PyErr_CheckSignals() != 0;
     if (stashed_) {
         // Kept until the lock is taken back for good: the exchange ends first.
-#if PY_VERSION_HEX >= 0x030C0000
-        raised_ = PyErr_GetRaisedException();
-#else
-        PyErr_Fetch(&type_, &value_, &traceback_);
-#endif
+        stash_.take();
     }
     saved_ = PyEval_SaveThread();
     return !stashed_;
@@ -106,13 +102,7 @@ void UnlockedExchange::relock() {
     PyEval_RestoreThread(saved_);
     locked_ = true;
     if (!stashed_) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(raised_);
-    raised_ = nullptr;
-#else
-    PyErr_Restore(type_, value_, traceback_);
-    type_ = value_ = traceback_ = nullptr;
-#endif
+    stash_.put_back();
 }
 
 std::unique_ptr<http::HttpSession> open_session() {

@@ -48,13 +48,7 @@ class UnlockedExchange final : public http::TransferWatch {
     PyThreadState* saved_;
     bool locked_ = false;
     bool stashed_ = false;  // a handler raised: the exception below waits
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* raised_ = nullptr;  // owned
-#else
-    PyObject* type_ = nullptr;  // owned, as PyErr_Fetch gives them
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-#endif
+    py::PendingError stash_;
 };
 
 // What a callable reads natively from an answer, without the host's lock:

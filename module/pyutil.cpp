@@ -26,22 +26,6 @@ PyObject* lookup_global(PyObject* module, const char* name) {
 
 namespace {
 
-// The exception being raised, taken off the thread while the frame is built
-// (building it may run host code, which must not see an exception set).
-struct PendingError {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* error = nullptr;
-    void take() { error = PyErr_GetRaisedException(); }
-    void put_back() { PyErr_SetRaisedException(error); }
-#else
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    void take() { PyErr_Fetch(&type, &value, &traceback); }
-    void put_back() { PyErr_Restore(type, value, traceback); }
-#endif
-};
-
 // A frame of an empty code object named `function` in `file` whose line is
 // `line`: the code's first line, which is what the host reports for a frame
 // that has run no instruction, on every version.

@@ -75,6 +75,48 @@ class Ref {
     PyObject* object_ = nullptr;
 };
 
+// The exception being raised, taken off the thread and put back later, as it
+// stands (not normalised): while a traceback frame is built, or while a
+// transfer ends before a handler's exception may be raised. Owns what it
+// holds between take() and put_back(); the versions differ in how the host
+// keeps a raised exception.
+struct PendingError {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* error = nullptr;
+    void take() { error = PyErr_GetRaisedException(); }
+    void put_back() {
+        PyErr_SetRaisedException(error);
+        error = nullptr;
+    }
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    void take() { PyErr_Fetch(&type, &value, &traceback); }
+    void put_back() {
+        PyErr_Restore(type, value, traceback);
+        type = value = traceback = nullptr;
+    }
+#endif
+};
+
+// The exception being raised, taken off the thread and normalised, so that
+// `value` is the exception object a handler would see.
+struct CaughtError {
+    Ref type;
+    Ref value;
+    Ref traceback;
+    // Takes the pending exception (there must be one).
+    static CaughtError take() {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        return CaughtError{Ref(type), Ref(value), Ref(traceback)};
+    }
+};
+
 // A view of an object's buffer, released when it goes out of scope: the one
 // way the module and its siblings hold a Py_buffer, so that no failure path
 // between acquiring and releasing can leak the exporter's lock on its memory.
