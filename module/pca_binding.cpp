@@ -206,6 +206,11 @@ PyObject* raise_fit_failure(PyObject* module, const model::FitResult& fit,
         case FitStatus::no_convergence:
             message = "pca: the eigen-decomposition of the covariance matrix did not converge";
             break;
+        case FitStatus::overflow:
+            message = "pca: column " + std::to_string(fit.column) +
+                      " has values too large in magnitude: their squared deviations overflow "
+                      "double precision; a fit needs values below about 1e154 in magnitude";
+            break;
         case FitStatus::ok:
             break;
     }

@@ -156,6 +156,14 @@ bool column_ranges(const MatrixView& x, unsigned threads, FitResult& result) {
 
 // --- pass two: the centred cross-product ---------------------------------
 
+// The centred cross-product C (lower triangle) and the sums of the
+// deviations from the column means, sum_i (x_ij - mean_j): the means are
+// rounded, so the deviations do not sum to zero exactly.
+struct CentredCross {
+    Eigen::MatrixXd cross;
+    Eigen::VectorXd sums;
+};
+
 // Copies rows [first, first + count) of `x` minus `mean` into the columns of
 // `block` (n x count): row i of the matrix becomes column i - first.
 void load_centred_columns(const MatrixView& x, std::size_t first, std::size_t count,
@@ -197,10 +205,13 @@ void load_centred_tile(const MatrixView& x, std::size_t first_row, std::size_t c
 // no two share an element, so no partial is kept and the sums do not depend
 // on the thread count. Reads the input n / kTileCols times; scratch is two
 // blocks of kTileCols x kTileRows per thread.
-Eigen::MatrixXd centred_cross_by_tiles(const MatrixView& x, const Eigen::VectorXd& mean,
-                                       unsigned threads) {
+CentredCross centred_cross_by_tiles(const MatrixView& x, const Eigen::VectorXd& mean,
+                                    unsigned threads) {
     const auto n = Eigen::Index(x.cols);
-    Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(n, n);
+    CentredCross result;
+    result.cross = Eigen::MatrixXd::Zero(n, n);
+    result.sums = Eigen::VectorXd::Zero(n);
+    Eigen::MatrixXd& cross = result.cross;
     const std::size_t tiles = (x.cols + kTileCols - 1) / kTileCols;
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     for (std::size_t a = 0; a < tiles; ++a)
@@ -222,29 +233,35 @@ Eigen::MatrixXd centred_cross_by_tiles(const MatrixView& x, const Eigen::VectorX
                 load_centred_tile(x, first, count, a0, wa, mean, left);
                 if (a == b) {
                     tile.selfadjointView<Eigen::Lower>().rankUpdate(left.leftCols(c));
+                    result.sums.segment(Eigen::Index(a0), Eigen::Index(wa)) +=
+                        left.leftCols(c).rowwise().sum();
                 } else {
                     load_centred_tile(x, first, count, b0, wb, mean, right);
                     tile.noalias() += left.leftCols(c) * right.leftCols(c).transpose();
                 }
             }
         });
-    return cross;
+    return result;
 }
 
 // The lower triangle of C = sum (x - mean)^T (x - mean), by one rank update
-// per block of rows. Each slice has its own partial sum; the partials are
-// added in slice order. A slice has at least 4 n rows, so that the partials
-// waiting to be added stay small next to the input.
-Eigen::MatrixXd centred_cross(const MatrixView& x, const Eigen::VectorXd& mean, unsigned threads) {
+// per block of rows, and the sums of the deviations. Each slice has its own
+// partial sums; the partials are added in slice order. A slice has at least
+// 4 n rows, so that the partials waiting to be added stay small next to the
+// input.
+CentredCross centred_cross(const MatrixView& x, const Eigen::VectorXd& mean, unsigned threads) {
     const auto n = Eigen::Index(x.cols);
     if (x.cols >= kWideCols) return centred_cross_by_tiles(x, mean, threads);
-    Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(n, n);
-    if (n == 0) return cross;
+    CentredCross result;
+    result.cross = Eigen::MatrixXd::Zero(n, n);
+    result.sums = Eigen::VectorXd::Zero(n);
+    if (n == 0) return result;
     const Slices slices(x.rows, std::max(detail::min_slice_rows(x.cols), 4 * x.cols));
-    auto merge = [&cross](const Eigen::MatrixXd& partial) {
-        cross.triangularView<Eigen::Lower>() += partial;
+    auto merge = [&result](const CentredCross& partial) {
+        result.cross.triangularView<Eigen::Lower>() += partial.cross;
+        result.sums += partial.sums;
     };
-    detail::OrderedSum<Eigen::MatrixXd, decltype(merge)> total(slices.count(), merge);
+    detail::OrderedSum<CentredCross, decltype(merge)> total(slices.count(), merge);
     const std::size_t step = block_rows(x.cols);
     // A block and about two partials per thread.
     const std::size_t scratch = (x.cols * step + 2 * x.cols * x.cols) * sizeof(double);
@@ -252,17 +269,20 @@ Eigen::MatrixXd centred_cross(const MatrixView& x, const Eigen::VectorXd& mean, 
         threads, std::min(slices.count(), detail::memory_cap(input_bytes(x), scratch)));
     detail::run_units(slices.count(), workers, [&](std::size_t s) {
         const RowRange range = slices[s];
-        auto partial = std::make_unique<Eigen::MatrixXd>(Eigen::MatrixXd::Zero(n, n));
+        auto partial = std::make_unique<CentredCross>();
+        partial->cross = Eigen::MatrixXd::Zero(n, n);
+        partial->sums = Eigen::VectorXd::Zero(n);
         Eigen::MatrixXd block(n, Eigen::Index(std::min(step, range.count)));
         for (std::size_t done = 0; done < range.count; done += step) {
             const std::size_t count = std::min(step, range.count - done);
             load_centred_columns(x, range.first + done, count, mean, block);
-            partial->selfadjointView<Eigen::Lower>().rankUpdate(
-                block.leftCols(Eigen::Index(count)));
+            const auto used = block.leftCols(Eigen::Index(count));
+            partial->cross.selfadjointView<Eigen::Lower>().rankUpdate(used);
+            partial->sums += used.rowwise().sum();
         }
         total.deliver(s, std::move(partial));
     });
-    return cross;
+    return result;
 }
 
 // The eigenvalues largest first and their unit eigenvectors as columns.
@@ -542,6 +562,30 @@ Eigen::VectorXd limit_line(double limit, const Eigen::VectorXd& std_dev, double 
     return line;
 }
 
+// Whether a column can be standardised, from its mean, its population
+// standard deviation and the sum of its deviations from the mean.
+//
+// A column is constant when its standard deviation is within the rounding
+// that the mean of its m values can carry: var <= m eps var + (m |mean| eps)^2
+// (eps the double's machine epsilon). A column of m equal values v has a
+// mean off v by at most about m |v| eps / 4 when summed row after row, and
+// then a standard deviation of that offset instead of zero; any genuine
+// spread that double precision can hold over m values lies above the bound.
+// An exactly constant column (var 0) is the bound's first case.
+//
+// Values so large that their squared deviations overflow (|x| above about
+// 1e154) leave an infinite sum of squares or mean: refused as overflow.
+FitStatus column_status(double mean, double std_dev, double deviation_sum, double m) {
+    if (!std::isfinite(mean) || !std::isfinite(std_dev) || !std::isfinite(deviation_sum)) {
+        return FitStatus::overflow;
+    }
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    const double shrink = 1 - m * eps;  // var (1 - m eps) <= (m |mean| eps)^2, without squares
+    if (shrink <= 0) return FitStatus::constant_column;
+    return std_dev * std::sqrt(shrink) <= m * std::abs(mean) * eps ? FitStatus::constant_column
+                                                                   : FitStatus::ok;
+}
+
 }  // namespace
 
 FitResult fit_components(const MatrixView& x, unsigned threads) {
@@ -562,23 +606,29 @@ FitResult fit_components(const MatrixView& x, unsigned threads) {
 
     // The diagonal of the centred cross-product holds each column's sum of
     // squared deviations from its mean: the host's two-pass standard deviation.
-    Eigen::MatrixXd cross = centred_cross(x, fit.mean, threads);
-    fit.std = (cross.diagonal() / double(x.rows)).cwiseSqrt();
+    CentredCross centred = centred_cross(x, fit.mean, threads);
+    Eigen::MatrixXd& cross = centred.cross;
+    const double m = double(x.rows);
+    fit.std = (cross.diagonal() / m).cwiseSqrt();
     for (Eigen::Index j = 0; j < fit.std.size(); ++j) {
-        if (fit.std[j] == 0.0) {
-            result.status = FitStatus::constant_column;
+        const FitStatus status = column_status(fit.mean[j], fit.std[j], centred.sums[j], m);
+        if (status != FitStatus::ok) {
+            result.status = status;
             result.column = std::size_t(j);
             return result;
         }
     }
 
-    // covX[a][b] = C[a][b] / (std_a std_b) / (m - 1): the covariance of the
-    // standardised columns, whose means are zero. Made in C's own storage.
+    // covX[a][b] = sum_i (z_ia - zbar_a)(z_ib - zbar_b) / (m - 1) with
+    // z = (x - mean) / std, centred again on the standardised means as the
+    // host's covariance does: (C[a][b] - s_a s_b / m) / (std_a std_b) / (m - 1),
+    // s the deviations' sums. Made in C's own storage.
     const auto n = Eigen::Index(x.cols);
     const double dof = double(x.rows - 1);
+    const Eigen::VectorXd& s = centred.sums;
     for (Eigen::Index b = 0; b < n; ++b) {
         for (Eigen::Index a = b; a < n; ++a) {
-            const double v = cross(a, b) / fit.std[a] / fit.std[b] / dof;
+            const double v = (cross(a, b) - (s[a] / m) * s[b]) / fit.std[a] / fit.std[b] / dof;
             cross(a, b) = v;
             cross(b, a) = v;
         }

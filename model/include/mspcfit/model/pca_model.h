@@ -60,8 +60,10 @@ enum class FitStatus {
     no_rows,          // m == 0
     single_row,       // m == 1: one row is too few
     non_finite,       // a NaN or an infinity at (row, column)
-    constant_column,  // column `column` has zero standard deviation
+    constant_column,  // column `column` is constant: zero standard deviation, or one
+                      // within the rounding of its mean (var <= m eps var + (m mean eps)^2)
     no_convergence,   // the eigen-solver did not converge
+    overflow,         // column `column`: its squared deviations overflow (|x| >~ 1e154)
 };
 
 // The first stage: column statistics, the covariance of the standardised
