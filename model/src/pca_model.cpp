@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "lapack_eigen.h"
+#include "lapack.h"
 #include "mspcfit/model/quantiles.h"
 #include "parallel.h"
 
@@ -176,6 +176,18 @@ void load_centred_columns(const MatrixView& x, std::size_t first, std::size_t co
     }
 }
 
+// The products of the wide passes go to the BLAS (vector kernels for the
+// machine's own units, chosen by OpenBLAS at run time: AVX2 and FMA where
+// the CPU has them) from this many columns on, when the build has it. Each
+// call runs on the calling thread over a piece fixed by the shape, so the
+// sums are the same for every thread count.
+constexpr std::size_t kBlasCols = 64;
+
+bool use_blas(std::size_t cols) {
+    return cols >= kBlasCols && cols <= std::size_t(std::numeric_limits<int>::max()) &&
+           detail::lapack_available();
+}
+
 // From this many columns on, the cross-product is cut into tiles of the
 // output instead of slices of the rows: an n x n partial per slice would
 // then cost megabytes each, and bounding them would leave cores idle.
@@ -200,7 +212,8 @@ void load_centred_tile(const MatrixView& x, std::size_t first_row, std::size_t c
     }
 }
 
-// The lower triangle of C for a wide matrix, tile by tile: tile (a, b), a >= b,
+// The lower triangle of C for a wide matrix without the BLAS, tile by tile:
+// tile (a, b), a >= b,
 // is the product of column groups a and b summed over every row in blocks of
 // kTileRows, by one thread straight into C. The tiles depend on n alone and
 // no two share an element, so no partial is kept and the sums do not depend
@@ -245,6 +258,63 @@ CentredCross centred_cross_by_tiles(const MatrixView& x, const Eigen::VectorXd& 
     return result;
 }
 
+// Values per chunk of centred rows of the BLAS path (32 MB), rows per chunk
+// at least kTileRows.
+constexpr std::size_t kChunkValues = std::size_t(1) << 22;
+
+// The lower triangle of C for a wide matrix with the BLAS: the rows are
+// taken in chunks; each chunk is centred once into a buffer, every thread
+// centring rows of its own, and then its products are added tile by tile
+// (one dgemm or dsyrk per tile, by one thread, straight into C). Chunks and
+// tiles depend on the shape alone and each element of C receives its chunks
+// in row order, so the sums do not depend on the thread count. Reads the
+// input once; scratch is one chunk (at most 32 MB, at most a quarter of the
+// input).
+CentredCross centred_cross_by_chunks(const MatrixView& x, const Eigen::VectorXd& mean,
+                                     unsigned threads) {
+    const auto n = Eigen::Index(x.cols);
+    CentredCross result;
+    result.cross = Eigen::MatrixXd::Zero(n, n);
+    result.sums = Eigen::VectorXd::Zero(n);
+    const std::size_t tiles = (x.cols + kTileCols - 1) / kTileCols;
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t a = 0; a < tiles; ++a)
+        for (std::size_t b = 0; b <= a; ++b) pairs.emplace_back(a, b);
+    const std::size_t chunk_rows =
+        std::min(x.rows, std::max(kTileRows, std::min(kChunkValues, x.rows * x.cols / 4) / x.cols));
+    // Chunk i of the rows is column i of `chunk`: the BLAS reads it as is.
+    Eigen::MatrixXd chunk(n, Eigen::Index(chunk_rows));
+    const std::size_t centre_units = (chunk_rows + kTileRows - 1) / kTileRows;
+    for (std::size_t first = 0; first < x.rows; first += chunk_rows) {
+        const std::size_t count = std::min(chunk_rows, x.rows - first);
+        const std::size_t units = (count + kTileRows - 1) / kTileRows;
+        detail::run_units(units, detail::worker_count(threads, centre_units), [&](std::size_t u) {
+            const std::size_t begin = u * kTileRows, end = std::min(count, begin + kTileRows);
+            for (std::size_t i = begin; i < end; ++i) {
+                const Eigen::Map<const Eigen::VectorXd> row(x.data + (first + i) * x.cols, n);
+                chunk.col(Eigen::Index(i)) = row - mean;
+            }
+        });
+        const auto c = Eigen::Index(count);
+        detail::run_units(
+            pairs.size(), detail::worker_count(threads, pairs.size()), [&](std::size_t u) {
+                const auto [a, b] = pairs[u];
+                const auto a0 = Eigen::Index(a * kTileCols), b0 = Eigen::Index(b * kTileCols);
+                const auto wa = std::min(Eigen::Index(kTileCols), n - a0);
+                const auto wb = std::min(Eigen::Index(kTileCols), n - b0);
+                double* tile = &result.cross(a0, b0);
+                if (a == b) {
+                    detail::syrk_lower_add(wa, c, chunk.data() + a0, n, tile, n);
+                    result.sums.segment(a0, wa) += chunk.block(a0, 0, wa, c).rowwise().sum();
+                } else {
+                    detail::gemm_nt_add(wa, wb, c, chunk.data() + a0, n, chunk.data() + b0, n, tile,
+                                        n);
+                }
+            });
+    }
+    return result;
+}
+
 // The lower triangle of C = sum (x - mean)^T (x - mean), by one rank update
 // per block of rows, and the sums of the deviations. Each slice has its own
 // partial sums; the partials are added in slice order. A slice has at least
@@ -252,7 +322,10 @@ CentredCross centred_cross_by_tiles(const MatrixView& x, const Eigen::VectorXd& 
 // input.
 CentredCross centred_cross(const MatrixView& x, const Eigen::VectorXd& mean, unsigned threads) {
     const auto n = Eigen::Index(x.cols);
-    if (x.cols >= kWideCols) return centred_cross_by_tiles(x, mean, threads);
+    if (x.cols >= kWideCols) {
+        return use_blas(x.cols) ? centred_cross_by_chunks(x, mean, threads)
+                                : centred_cross_by_tiles(x, mean, threads);
+    }
     CentredCross result;
     result.cross = Eigen::MatrixXd::Zero(n, n);
     result.sums = Eigen::VectorXd::Zero(n);
@@ -264,6 +337,7 @@ CentredCross centred_cross(const MatrixView& x, const Eigen::VectorXd& mean, uns
     };
     detail::OrderedSum<CentredCross, decltype(merge)> total(slices.count(), merge);
     const std::size_t step = block_rows(x.cols);
+    const bool blas = use_blas(x.cols);
     // A block and about two partials per thread.
     const std::size_t scratch = (x.cols * step + 2 * x.cols * x.cols) * sizeof(double);
     const std::size_t workers = detail::worker_count(
@@ -278,7 +352,11 @@ CentredCross centred_cross(const MatrixView& x, const Eigen::VectorXd& mean, uns
             const std::size_t count = std::min(step, range.count - done);
             load_centred_columns(x, range.first + done, count, mean, block);
             const auto used = block.leftCols(Eigen::Index(count));
-            partial->cross.selfadjointView<Eigen::Lower>().rankUpdate(used);
+            if (blas) {
+                detail::syrk_lower_add(n, used.cols(), block.data(), n, partial->cross.data(), n);
+            } else {
+                partial->cross.selfadjointView<Eigen::Lower>().rankUpdate(used);
+            }
             partial->sums += used.rowwise().sum();
         }
         total.deliver(s, std::move(partial));
@@ -445,6 +523,7 @@ void residual_slice(const ComponentFit& fit, const MatrixView& x, const Eigen::M
     Eigen::MatrixXd z(n, width), scores(loadings.cols(), width);
     Eigen::VectorXd scratch(n);
     const bool none_kept = loadings.cols() == 0 || n == 0;
+    const bool blas = use_blas(x.cols);
     for (std::size_t done = 0; done < range.count; done += step) {
         const auto count = Eigen::Index(std::min(step, range.count - done));
         const std::size_t first = range.first + done;
@@ -458,8 +537,16 @@ void residual_slice(const ComponentFit& fit, const MatrixView& x, const Eigen::M
                 for (Eigen::Index j = 0; j < n; ++j) zc[j] = (row[j] - fit.mean[j]) / fit.std[j];
             }
             auto sb = scores.leftCols(count);
-            sb.noalias() = loadings_t * zb;
-            zb.noalias() = loadings * sb;
+            if (blas) {
+                const Eigen::Index kept = loadings.cols();
+                detail::gemm_set(true, kept, count, n, loadings.data(), n, z.data(), n,
+                                 scores.data(), kept);
+                detail::gemm_set(false, n, count, kept, loadings.data(), n, scores.data(), kept,
+                                 z.data(), n);
+            } else {
+                sb.noalias() = loadings_t * zb;
+                zb.noalias() = loadings * sb;
+            }
         }
         // e = x - (f * std + mean), in place of the rebuilt f.
         for (Eigen::Index i = 0; i < count; ++i) {
