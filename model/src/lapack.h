@@ -35,13 +35,15 @@ void syrk_lower_add(Eigen::Index n, Eigen::Index depth, const double* a, Eigen::
                     double* c, Eigen::Index ldc);
 
 // All eigenvalues of the symmetric `a` (lower triangle read) in increasing
-// order into `values`, unit eigenvectors as the columns of `vectors`.
-// Returns false when LAPACK is not there, the order is beyond its 32-bit
-// indices, or the driver reports a failure; `values` and `vectors` are then
-// unspecified. Scratch: one copy of `a` (the driver destroys its input) and
-// O(n) workspace.
+// order into `values`, unit eigenvectors as the columns of `vectors`, as
+// LAPACK's dsyevr computes them (tridiagonal reduction, MRRR, back-
+// transformation), the back-transformation on `threads` threads (0: one per
+// hardware thread) in pieces fixed by the order. Returns false when LAPACK
+// is not there, the order is beyond its 32-bit indices, or a routine reports
+// a failure; `values` and `vectors` are then unspecified. Scratch: one copy
+// of `a` (the reduction overwrites it) and O(n) workspace per thread.
 bool lapack_symmetric_eigen(const Eigen::MatrixXd& a, Eigen::VectorXd& values,
-                            Eigen::MatrixXd& vectors);
+                            Eigen::MatrixXd& vectors, unsigned threads);
 
 }  // namespace mspcfit::model::detail
 

@@ -268,8 +268,8 @@ constexpr std::size_t kChunkValues = std::size_t(1) << 22;
 // (one dgemm or dsyrk per tile, by one thread, straight into C). Chunks and
 // tiles depend on the shape alone and each element of C receives its chunks
 // in row order, so the sums do not depend on the thread count. Reads the
-// input once; scratch is one chunk (at most 32 MB, at most a quarter of the
-// input).
+// input once; scratch is one chunk (at most 32 MB, a quarter of the input
+// and half of C).
 CentredCross centred_cross_by_chunks(const MatrixView& x, const Eigen::VectorXd& mean,
                                      unsigned threads) {
     const auto n = Eigen::Index(x.cols);
@@ -280,8 +280,10 @@ CentredCross centred_cross_by_chunks(const MatrixView& x, const Eigen::VectorXd&
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     for (std::size_t a = 0; a < tiles; ++a)
         for (std::size_t b = 0; b <= a; ++b) pairs.emplace_back(a, b);
-    const std::size_t chunk_rows =
-        std::min(x.rows, std::max(kTileRows, std::min(kChunkValues, x.rows * x.cols / 4) / x.cols));
+    // At most 32 MB, a quarter of the input and half an n x n matrix (the
+    // fit holds three of those at its peak), but kTileRows rows at least.
+    const std::size_t values = std::min({kChunkValues, x.rows * x.cols / 4, x.cols * x.cols / 2});
+    const std::size_t chunk_rows = std::min(x.rows, std::max(kTileRows, values / x.cols));
     // Chunk i of the rows is column i of `chunk`: the BLAS reads it as is.
     Eigen::MatrixXd chunk(n, Eigen::Index(chunk_rows));
     const std::size_t centre_units = (chunk_rows + kTileRows - 1) / kTileRows;
@@ -391,7 +393,7 @@ void fix_sign(Eigen::Ref<Eigen::VectorXd> v) {
 // the eigenvalues in increasing order; equal eigenvalues keep the solver's
 // relative order (a diagonal covariance: the columns' order). Returns false
 // when the solver does not converge.
-bool ordered_eigen(const Eigen::MatrixXd& cov, ComponentFit& fit) {
+bool ordered_eigen(const Eigen::MatrixXd& cov, ComponentFit& fit, unsigned threads) {
     if (cov.size() == 0) {  // no variables: an empty spectrum
         fit.eigenvalues.resize(0);
         fit.eigenvectors.resize(0, 0);
@@ -399,7 +401,8 @@ bool ordered_eigen(const Eigen::MatrixXd& cov, ComponentFit& fit) {
     }
     Eigen::VectorXd values;
     Eigen::MatrixXd vectors;
-    if (cov.rows() >= kLapackOrder && detail::lapack_symmetric_eigen(cov, values, vectors)) {
+    if (cov.rows() >= kLapackOrder &&
+        detail::lapack_symmetric_eigen(cov, values, vectors, threads)) {
         // decomposed by LAPACK
     } else {
         Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(cov, Eigen::ComputeEigenvectors);
@@ -769,7 +772,7 @@ FitResult fit_components(const MatrixView& x, unsigned threads) {
         }
     }
     fit.cov = std::move(cross);
-    if (!ordered_eigen(fit.cov, fit)) {
+    if (!ordered_eigen(fit.cov, fit, threads)) {
         result.status = FitStatus::no_convergence;
         return result;
     }

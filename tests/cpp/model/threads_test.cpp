@@ -122,6 +122,7 @@ TEST_P(WideThreadCounts, GiveTheResultsOfOneThreadToTheLastBit) {
     EXPECT_TRUE(same_bits(one.fit.std, many.fit.std));
     EXPECT_TRUE(same_bits(one.fit.cov, many.fit.cov));
     EXPECT_TRUE(same_bits(one.fit.eigenvalues, many.fit.eigenvalues));
+    EXPECT_TRUE(same_bits(one.fit.eigenvectors, many.fit.eigenvectors));
     const MonitoringModel a = build_model(one.fit, view(x), kWideKept, 1);
     const MonitoringModel b = build_model(one.fit, view(x), kWideKept, GetParam());
     EXPECT_TRUE(same_bits(a.bais_max, b.bais_max));
