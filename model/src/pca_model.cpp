@@ -181,7 +181,7 @@ void load_centred_columns(const MatrixView& x, std::size_t first, std::size_t co
 // the CPU has them) from this many columns on, when the build has it. Each
 // call runs on the calling thread over a piece fixed by the shape, so the
 // sums are the same for every thread count.
-constexpr std::size_t kBlasCols = 64;
+constexpr std::size_t kBlasCols = 16;
 
 bool use_blas(std::size_t cols) {
     return cols >= kBlasCols && cols <= std::size_t(std::numeric_limits<int>::max()) &&
