@@ -343,7 +343,7 @@ PyObject* as_array(PyObject* np, PyObject* xmat) {
 // is written with the interpreter lock released: the str is new and nobody
 // else holds it until it is returned.
 PyObject* document_text(const model::MonitoringModel& built, const std::string& k_text,
-                        std::size_t length, FailedStep& step) {
+                        std::size_t length, unsigned threads, FailedStep& step) {
     if (length > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
         PyErr_NoMemory();
         return MSPCFIT_FAIL(step);
@@ -351,7 +351,7 @@ PyObject* document_text(const model::MonitoringModel& built, const std::string& 
     Ref text(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
     if (!text) return MSPCFIT_FAIL(step);
     char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get()));
-    if (!run_unlocked([&] { model::write_document_into(built, k_text, out); }))
+    if (!run_unlocked([&] { model::write_document_into(built, k_text, out, threads); }))
         return MSPCFIT_FAIL(step);
     return text.release();
 }
@@ -438,10 +438,10 @@ PyObject* pca_body(PyObject* module, PyObject* args, PyObject* kwargs, FailedSte
     std::size_t length = 0;
     if (!run_unlocked([&] {
             built = model::build_model(std::move(fit.fit), x, kept, threads);
-            length = model::document_length(built, k_rendered);
+            length = model::document_length(built, k_rendered, threads);
         }))
         return MSPCFIT_FAIL(step);
-    return document_text(built, k_rendered, length, step);
+    return document_text(built, k_rendered, length, threads, step);
 }
 
 }  // namespace

@@ -374,7 +374,9 @@ TEST_P(ColumnRule, ConstantUpToRoundingIsConstant) {
     }
     const FitResult r = fit_components(view(values, 2));
     EXPECT_EQ(r.status, c.want);
-    if (c.want != FitStatus::ok) EXPECT_EQ(r.column, 1u);
+    if (c.want != FitStatus::ok) {
+        EXPECT_EQ(r.column, 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
