@@ -42,7 +42,13 @@ void BM_WriteDocument(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * document_numbers(state.range(0), k));
     state.SetBytesProcessed(state.iterations() * std::int64_t(length));
 }
-BENCHMARK(BM_WriteDocument)->ArgNames({"n", "k"})->Args({20, 5})->Args({200, 20})->Args({1000, 50});
+BENCHMARK(BM_WriteDocument)
+    ->ArgNames({"n", "k"})
+    ->Args({20, 5})
+    ->Args({200, 20})
+    ->Args({1000, 50})
+    ->Args({2000, 100})
+    ->Args({4000, 200});
 
 // Rounded values as the document holds them, and unrounded ones (the Q limits).
 void BM_AppendFloat(benchmark::State& state) {

@@ -41,7 +41,10 @@ PCA_CASES = [
     (1_000_000, 50, 10),
     (200_000, 200, 20),
     (20_000, 1_000, 50),
+    (50_000, 2_000, 100),
+    (10_000, 4_000, 200),
 ]
+IMPLS = ("mspcfit", "baseline", "lean")
 BIG_CELLS = 10_000_000
 SEED = 20240601
 
@@ -135,11 +138,27 @@ def settle_memory():
         pass
 
 
+class LeanFit:
+    """A numpy fit that does far less than the model: standardise, Z^T Z,
+    numpy.linalg.eigh; no residuals, limits or document."""
+
+    @staticmethod
+    def pca(x, k):
+        import numpy as np
+
+        x = np.asarray(x, dtype=np.float64)
+        z = (x - x.mean(axis=0)) / x.std(axis=0)
+        values, vectors = np.linalg.eigh(z.T @ z / (x.shape[0] - 1))
+        return json.dumps({"featValue": [float(values[-1])], "T2CUL_95": None})
+
+
 def implementation(impl):
     if impl == "mspcfit":
         import mspcfit
 
         return mspcfit
+    if impl == "lean":
+        return LeanFit
     import baseline
 
     return baseline
@@ -160,8 +179,46 @@ def worker_pca(args):
         "seconds": seconds,
         "peak_above": peak - before,
         "input": x.nbytes,
-        "check": [doc["featValue"][0], doc["T2CUL_95"]],
+        "text_bytes": len(text),
+        "check": [round(doc["featValue"][0], 3), doc["T2CUL_95"]],
     }
+
+
+def read_seconds(x, threads):
+    """Seconds of a plain read of `x` on `threads` threads (numpy's sum of
+    contiguous row slices, which releases the interpreter lock)."""
+    import numpy as np
+
+    bounds = np.linspace(0, x.shape[0], threads + 1).astype(int)
+    parts = [x[bounds[t]:bounds[t + 1]] for t in range(threads)]
+    sums = [0.0] * threads
+
+    def read(t):
+        sums[t] = float(parts[t].sum())
+
+    workers = [threading.Thread(target=read, args=(t,)) for t in range(threads)]
+    start = time.perf_counter()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return time.perf_counter() - start
+
+
+def worker_probe(args):
+    """The read bandwidth of the matrix on every core against the fit of it."""
+    import mspcfit
+
+    mspcfit.pca(correlated_matrix(100, 20, 3, 1), 3)
+    x = correlated_matrix(args.m, args.n, args.k, args.seed)
+    threads = os.cpu_count() or 1
+    reads, fits = [], []
+    for _ in range(args.reps):
+        reads.append(read_seconds(x, threads))
+        start = time.perf_counter()
+        mspcfit.pca(x, args.k)
+        fits.append(time.perf_counter() - start)
+    return {"read": min(reads), "fit": statistics.median(fits), "bytes": x.nbytes, "threads": threads}
 
 
 def worker_history(args):
@@ -230,7 +287,7 @@ def worker_threads(args):
     return results
 
 
-WORKERS = {"pca": worker_pca, "history": worker_history, "threads": worker_threads}
+WORKERS = {"pca": worker_pca, "history": worker_history, "threads": worker_threads, "probe": worker_probe}
 
 
 class Unavailable(Exception):
@@ -273,9 +330,14 @@ def case_label(m, n, k):
 
 def check_agreement(label, checks):
     first = checks["mspcfit"][0]
-    other = checks["baseline"][0]
-    if json.dumps(first) != json.dumps(other):
-        print("  note: %s: results differ: mspcfit %s, baseline %s" % (label, first, other), file=sys.stderr)
+    for impl in ("baseline", "lean"):
+        if impl not in checks or not checks[impl]:
+            continue
+        other = checks[impl][0]
+        mine = first if impl == "baseline" else first[:1]
+        other = other if impl == "baseline" else other[:1]
+        if json.dumps(mine) != json.dumps(other):
+            print("  note: %s: results differ: mspcfit %s, %s %s" % (label, mine, impl, other), file=sys.stderr)
 
 
 def bench_pca(args, rows):
@@ -285,11 +347,13 @@ def bench_pca(args, rows):
         cases = [c for c in cases if c in wanted] + sorted(wanted - set(cases))
     elif args.quick:
         cases = [PCA_CASES[0], (20_000, 50, 10)]
+    impls = [i for i in IMPLS if i in args.impls.split(",")]
     for m, n, k in cases:
         reps = args.reps or (args.big_reps if m * n >= BIG_CELLS else 5)
-        got = {"mspcfit": [], "baseline": []}
+        got = {i: [] for i in impls}
         for rep in range(reps):
-            order = ("mspcfit", "baseline") if rep % 2 == 0 else ("baseline", "mspcfit")
+            # interleaved, the order turned round every repetition
+            order = impls[rep % len(impls):] + impls[:rep % len(impls)]
             for impl in order:
                 cmd = ["pca", "--impl", impl, "--m", str(m), "--n", str(n), "--k", str(k), "--seed", str(SEED)]
                 got[impl].append(run_worker(cmd, args))
@@ -298,14 +362,31 @@ def bench_pca(args, rows):
         t = {i: statistics.median(r["seconds"] for r in got[i]) for i in got}
         peak = {i: statistics.median(r["peak_above"] for r in got[i]) for i in got}
         size = got["mspcfit"][0]["input"]
+
+        def cell_seconds(impl):
+            return fmt_seconds(t[impl]) if impl in t else ""
+
+        def cell_ratio(impl):
+            return "%.1fx" % (t[impl] / t["mspcfit"]) if impl in t else ""
+
+        def cell_peak(impl):
+            return "%.1f MB (%.2f)" % (mb(peak[impl]), peak[impl] / size) if impl in peak else ""
+
+        # the peak above the input in n x n matrices, next to the document text
+        square = n * n * 8
+        text = got["mspcfit"][0]["text_bytes"]
         rows.append(
             [
                 "pca " + label,
-                fmt_seconds(t["mspcfit"]),
-                fmt_seconds(t["baseline"]),
-                "%.1fx" % (t["baseline"] / t["mspcfit"]),
-                "%.1f MB (%.2f)" % (mb(peak["mspcfit"]), peak["mspcfit"] / size),
-                "%.1f MB (%.2f)" % (mb(peak["baseline"]), peak["baseline"] / size),
+                cell_seconds("mspcfit"),
+                cell_seconds("baseline"),
+                cell_ratio("baseline"),
+                cell_seconds("lean"),
+                cell_ratio("lean"),
+                cell_peak("mspcfit"),
+                "%.2f n^2 + %.1f MB text" % ((peak["mspcfit"] - text) / square, mb(text)),
+                cell_peak("baseline"),
+                cell_peak("lean"),
                 str(reps),
             ]
         )
@@ -480,7 +561,7 @@ def bench_history(args, rows):
                     t = {i: statistics.median(r["seconds"] for r in got[i]) for i in got}
                     rows.append([call + " " + shape + label, fmt_seconds(t["mspcfit"]),
                                  fmt_seconds(t["baseline"]), "%.1fx" % (t["baseline"] / t["mspcfit"]),
-                                 "", "", str(reps)])
+                                 "", "", "", "", "", "", str(reps)])
                     print_row(rows[-1])
             reps = args.reps or 3
             fetch = statistics.median(bare_fetch(args.vor_ip, point_text, span_text) for _ in range(reps))
@@ -498,6 +579,22 @@ def bench_history(args, rows):
             log.close()
 
 
+def bench_probe(args, rows):
+    """The fit of 1,000,000 x 50 against the bound of reading the input
+    twice at the bandwidth that a plain read on every core reaches."""
+    m, n, k = (100_000, 50, 10) if args.quick else (1_000_000, 50, 10)
+    reps = args.reps or 5
+    got = run_worker(["probe", "--m", str(m), "--n", str(n), "--k", str(k), "--seed", str(SEED),
+                      "--reps", str(reps)], args)
+    bandwidth = got["bytes"] / got["read"]
+    bound = 2 * got["bytes"] / bandwidth
+    print()
+    print_row(["case", "read bandwidth", "two reads s", "mspcfit s", "ratio to two reads", "reps"])
+    print_row(["---"] * 6)
+    print_row(["pca " + case_label(m, n, k), "%.1f GB/s (%d threads)" % (bandwidth / 1e9, got["threads"]),
+               fmt_seconds(bound), fmt_seconds(got["fit"]), "%.2fx" % (got["fit"] / bound), str(reps)])
+
+
 def bench_threads(args, rows):
     m, n, k = (20_000, 20, 5) if args.quick else (200_000, 50, 10)
     reps = args.reps or 5
@@ -512,8 +609,9 @@ def bench_threads(args, rows):
                str(reps)])
 
 
-HEADER = ["case", "mspcfit s", "baseline s", "speed-up", "mspcfit peak above input",
-          "baseline peak above input", "reps"]
+HEADER = ["case", "mspcfit s", "baseline s", "speed-up", "lean numpy fit s", "vs lean",
+          "mspcfit peak above input", "mspcfit peak in n x n", "baseline peak above input",
+          "lean peak above input", "reps"]
 
 
 def print_row(row):
@@ -561,7 +659,10 @@ def machine_note():
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="smoke run: small sizes, one repetition")
-    p.add_argument("--only", default="pca,history,threads", help="comma list of pca, history, threads")
+    p.add_argument("--only", default="pca,probe,history,threads",
+                   help="comma list of pca, probe, history, threads")
+    p.add_argument("--impls", default=",".join(IMPLS),
+                   help="pca implementations side by side (mspcfit always; baseline, lean)")
     p.add_argument("--cases", help="pca cases as MxNxK, comma separated (default: all)")
     p.add_argument("--reps", type=int, help="repetitions of every case (default 5, big pca cases --big-reps)")
     p.add_argument("--big-reps", type=int, default=3, help="repetitions of the pca cases of 10M cells or more")
@@ -576,7 +677,7 @@ def parse_args(argv):
     p.add_argument("--worker-timeout", type=float, default=1800.0, help="seconds one worker may take")
     # worker side
     p.add_argument("--worker", help=argparse.SUPPRESS)
-    p.add_argument("--impl", choices=["mspcfit", "baseline"], help=argparse.SUPPRESS)
+    p.add_argument("--impl", choices=list(IMPLS), help=argparse.SUPPRESS)
     p.add_argument("--m", type=int, help=argparse.SUPPRESS)
     p.add_argument("--n", type=int, help=argparse.SUPPRESS)
     p.add_argument("--k", type=int, help=argparse.SUPPRESS)
@@ -609,7 +710,8 @@ def main(argv=None):
     print_row(HEADER)
     print_row(["---"] * len(HEADER))
     parts = args.only.split(",")
-    for name, bench in (("pca", bench_pca), ("history", bench_history), ("threads", bench_threads)):
+    for name, bench in (("pca", bench_pca), ("probe", bench_probe), ("history", bench_history),
+                        ("threads", bench_threads)):
         if name in parts:
             try:
                 bench(args, rows)

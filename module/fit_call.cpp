@@ -235,6 +235,11 @@ PyObject* raise_fit_failure(PyObject* module, const Caller& caller, const model:
         case FitStatus::no_convergence:
             message = name + ": the eigen-decomposition of the covariance matrix did not converge";
             break;
+        case FitStatus::overflow:
+            message = name + ": column " + std::to_string(fit.column) +
+                      " has values too large in magnitude: their squared deviations overflow "
+                      "double precision; a fit needs values below about 1e154 in magnitude";
+            break;
         case FitStatus::ok:
             break;
     }
@@ -417,6 +422,7 @@ bool fit_from_host(PyObject* module, const Caller& caller, PyObject* xmat, PyObj
     if (k_text == nullptr) return failed_at(step, __LINE__);
     fitted.k_text = k_text;
     fitted.rows = x.rows;
+    fitted.threads = threads;
 
     // The fit's n x n matrices move into the model instead of being copied.
     if (!run_unlocked(caller, [&] {

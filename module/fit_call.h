@@ -72,6 +72,7 @@ struct FittedModel {
     model::MonitoringModel model;  // unrounded
     std::string k_text;            // "K" as the host's json writer puts `k`
     std::size_t rows = 0;          // m, the training rows
+    unsigned threads = 0;          // the fit's threads, for writing its document
 };
 
 // Converts and checks `xmat`, fits it and builds the model for `k`. False

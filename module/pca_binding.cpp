@@ -24,7 +24,7 @@ constexpr Caller kCaller{"pca", "XMat"};
 // is written with the interpreter lock released: the str is new and nobody
 // else holds it until it is returned.
 PyObject* document_text(const model::MonitoringModel& built, const std::string& k_text,
-                        std::size_t length, FailedStep& step) {
+                        std::size_t length, unsigned threads, FailedStep& step) {
     if (length > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
         PyErr_NoMemory();
         return MSPCFIT_FAIL(step);
@@ -32,7 +32,7 @@ PyObject* document_text(const model::MonitoringModel& built, const std::string& 
     Ref text(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
     if (!text) return MSPCFIT_FAIL(step);
     char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get()));
-    if (!run_unlocked(kCaller, [&] { model::write_document_into(built, k_text, out); }))
+    if (!run_unlocked(kCaller, [&] { model::write_document_into(built, k_text, out, threads); }))
         return MSPCFIT_FAIL(step);
     return text.release();
 }
@@ -55,10 +55,11 @@ PyObject* pca_body(PyObject* module, PyObject* args, PyObject* kwargs, FailedSte
     // The document is written straight into the str that is returned: its
     // length first, then its text, so that the text exists once.
     std::size_t length = 0;
-    if (!run_unlocked(kCaller,
-                      [&] { length = model::document_length(fitted.model, fitted.k_text); }))
+    if (!run_unlocked(kCaller, [&] {
+            length = model::document_length(fitted.model, fitted.k_text, fitted.threads);
+        }))
         return MSPCFIT_FAIL(step);
-    return document_text(fitted.model, fitted.k_text, length, step);
+    return document_text(fitted.model, fitted.k_text, length, fitted.threads, step);
 }
 
 }  // namespace

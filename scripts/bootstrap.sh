@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libeigen3-dev libboost-math-dev
+  libeigen3-dev libboost-math-dev libopenblas-dev
   libcurl4-openssl-dev libboost-dev libsqlite3-dev
   libgtest-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev

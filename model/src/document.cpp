@@ -1,5 +1,6 @@
 // The model result document: 24 members in a fixed order, written as the
 // host's json.dumps writes a mapping of lists and floats.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "mspcfit/model/json_number.h"
 #include "mspcfit/model/pca_model.h"
+#include "parallel.h"
 
 namespace mspcfit::model {
 namespace {
@@ -35,10 +37,30 @@ struct BufferSink {
     }
 };
 
+// A matrix of at least this many values is formatted on several threads.
+constexpr Eigen::Index kParallelValues = Eigen::Index(1) << 14;
+// Values formatted in one round (some 30 MB of text), and rows per unit of
+// work within a round: 8 rows share the cache lines of the column-major
+// matrix.
+constexpr Eigen::Index kRoundValues = Eigen::Index(1) << 22;
+constexpr Eigen::Index kUnitRows = 8;
+
+// Row i of `m` as the document writes it, after ", " unless it is the first.
+void format_row(const Eigen::MatrixXd& m, Eigen::Index i, std::string& out) {
+    out.clear();
+    if (i) out += ", ";
+    out += '[';
+    for (Eigen::Index j = 0; j < m.cols(); ++j) {
+        if (j) out += ", ";
+        append_rounded3(out, m(i, j));
+    }
+    out += ']';
+}
+
 template <typename Sink>
 class Writer {
   public:
-    explicit Writer(Sink& sink) : sink_(sink) {}
+    Writer(Sink& sink, unsigned threads) : sink_(sink), threads_(threads) {}
 
     void text(const char* s) { sink_.put(s, std::strlen(s)); }
     void text(const std::string& s) { sink_.put(s.data(), s.size()); }
@@ -81,7 +103,14 @@ class Writer {
     }
 
     // A matrix as a list of its rows; an n x 0 matrix gives n empty lists.
+    // A large one is formatted in rounds of rows, each round's rows on
+    // `threads_` threads into texts of their own, then put in row order: the
+    // same characters as one thread writes.
     void matrix(const Eigen::MatrixXd& m) {
+        if (m.size() >= kParallelValues && threads_ != 1) {
+            parallel_matrix(m);
+            return;
+        }
         put('[');
         for (Eigen::Index i = 0; i < m.rows(); ++i) {
             if (i) text(", ");
@@ -127,13 +156,34 @@ class Writer {
     }
 
   private:
+    void parallel_matrix(const Eigen::MatrixXd& m) {
+        put('[');
+        const Eigen::Index round_rows = std::max(
+            kUnitRows, kRoundValues / std::max<Eigen::Index>(m.cols(), 1) / kUnitRows * kUnitRows);
+        std::vector<std::string> texts(std::size_t(std::min(round_rows, m.rows())));
+        for (Eigen::Index first = 0; first < m.rows(); first += round_rows) {
+            const Eigen::Index count = std::min(round_rows, m.rows() - first);
+            const auto units = std::size_t((count + kUnitRows - 1) / kUnitRows);
+            detail::run_units(units, detail::worker_count(threads_, units), [&](std::size_t u) {
+                const Eigen::Index begin = Eigen::Index(u) * kUnitRows;
+                const Eigen::Index end = std::min(count, begin + kUnitRows);
+                for (Eigen::Index i = begin; i < end; ++i)
+                    format_row(m, first + i, texts[std::size_t(i)]);
+            });
+            for (Eigen::Index i = 0; i < count; ++i) text(texts[std::size_t(i)]);
+        }
+        put(']');
+    }
+
     Sink& sink_;
+    unsigned threads_;
     std::string cell_;  // one number; short enough to stay in the string itself
 };
 
 template <typename Sink>
-void write_members(const MonitoringModel& model, const std::string& k_text, Sink& sink) {
-    Writer<Sink> w(sink);
+void write_members(const MonitoringModel& model, const std::string& k_text, Sink& sink,
+                   unsigned threads) {
+    Writer<Sink> w(sink, threads);
     w.put('{');
     w.key("Train_X_min", true);
     w.extremes(model.train_min, model.exact_min, model.kind);
@@ -189,22 +239,25 @@ void write_members(const MonitoringModel& model, const std::string& k_text, Sink
 
 }  // namespace
 
-std::size_t document_length(const MonitoringModel& model, const std::string& k_text) {
+std::size_t document_length(const MonitoringModel& model, const std::string& k_text,
+                            unsigned threads) {
     CountingSink sink;
-    write_members(model, k_text, sink);
+    write_members(model, k_text, sink, threads);
     return sink.length;
 }
 
-void write_document_into(const MonitoringModel& model, const std::string& k_text, char* out) {
+void write_document_into(const MonitoringModel& model, const std::string& k_text, char* out,
+                         unsigned threads) {
     BufferSink sink{out};
-    write_members(model, k_text, sink);
+    write_members(model, k_text, sink, threads);
 }
 
-std::string write_document(const MonitoringModel& model, const std::string& k_text) {
+std::string write_document(const MonitoringModel& model, const std::string& k_text,
+                           unsigned threads) {
     std::string out;
-    out.reserve(document_length(model, k_text));
+    out.reserve(document_length(model, k_text, threads));
     StringSink sink{out};
-    write_members(model, k_text, sink);
+    write_members(model, k_text, sink, threads);
     return out;
 }
 

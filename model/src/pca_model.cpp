@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "lapack.h"
 #include "mspcfit/model/quantiles.h"
 #include "parallel.h"
 
@@ -156,6 +157,14 @@ bool column_ranges(const MatrixView& x, unsigned threads, FitResult& result) {
 
 // --- pass two: the centred cross-product ---------------------------------
 
+// The centred cross-product C (lower triangle) and the sums of the
+// deviations from the column means, sum_i (x_ij - mean_j): the means are
+// rounded, so the deviations do not sum to zero exactly.
+struct CentredCross {
+    Eigen::MatrixXd cross;
+    Eigen::VectorXd sums;
+};
+
 // Copies rows [first, first + count) of `x` minus `mean` into the columns of
 // `block` (n x count): row i of the matrix becomes column i - first.
 void load_centred_columns(const MatrixView& x, std::size_t first, std::size_t count,
@@ -165,6 +174,18 @@ void load_centred_columns(const MatrixView& x, std::size_t first, std::size_t co
         const Eigen::Map<const Eigen::VectorXd> row(x.data + (first + i) * x.cols, n);
         block.col(Eigen::Index(i)) = row - mean;
     }
+}
+
+// The products of the wide passes go to the BLAS (vector kernels for the
+// machine's own units, chosen by OpenBLAS at run time: AVX2 and FMA where
+// the CPU has them) from this many columns on, when the build has it. Each
+// call runs on the calling thread over a piece fixed by the shape, so the
+// sums are the same for every thread count.
+constexpr std::size_t kBlasCols = 16;
+
+bool use_blas(std::size_t cols) {
+    return cols >= kBlasCols && cols <= std::size_t(std::numeric_limits<int>::max()) &&
+           detail::lapack_available();
 }
 
 // From this many columns on, the cross-product is cut into tiles of the
@@ -191,16 +212,20 @@ void load_centred_tile(const MatrixView& x, std::size_t first_row, std::size_t c
     }
 }
 
-// The lower triangle of C for a wide matrix, tile by tile: tile (a, b), a >= b,
+// The lower triangle of C for a wide matrix without the BLAS, tile by tile:
+// tile (a, b), a >= b,
 // is the product of column groups a and b summed over every row in blocks of
 // kTileRows, by one thread straight into C. The tiles depend on n alone and
 // no two share an element, so no partial is kept and the sums do not depend
 // on the thread count. Reads the input n / kTileCols times; scratch is two
 // blocks of kTileCols x kTileRows per thread.
-Eigen::MatrixXd centred_cross_by_tiles(const MatrixView& x, const Eigen::VectorXd& mean,
-                                       unsigned threads) {
+CentredCross centred_cross_by_tiles(const MatrixView& x, const Eigen::VectorXd& mean,
+                                    unsigned threads) {
     const auto n = Eigen::Index(x.cols);
-    Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(n, n);
+    CentredCross result;
+    result.cross = Eigen::MatrixXd::Zero(n, n);
+    result.sums = Eigen::VectorXd::Zero(n);
+    Eigen::MatrixXd& cross = result.cross;
     const std::size_t tiles = (x.cols + kTileCols - 1) / kTileCols;
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     for (std::size_t a = 0; a < tiles; ++a)
@@ -222,73 +247,197 @@ Eigen::MatrixXd centred_cross_by_tiles(const MatrixView& x, const Eigen::VectorX
                 load_centred_tile(x, first, count, a0, wa, mean, left);
                 if (a == b) {
                     tile.selfadjointView<Eigen::Lower>().rankUpdate(left.leftCols(c));
+                    result.sums.segment(Eigen::Index(a0), Eigen::Index(wa)) +=
+                        left.leftCols(c).rowwise().sum();
                 } else {
                     load_centred_tile(x, first, count, b0, wb, mean, right);
                     tile.noalias() += left.leftCols(c) * right.leftCols(c).transpose();
                 }
             }
         });
-    return cross;
+    return result;
+}
+
+// Values per chunk of centred rows of the BLAS path (32 MB), rows per chunk
+// at least kTileRows.
+constexpr std::size_t kChunkValues = std::size_t(1) << 22;
+
+// The lower triangle of C for a wide matrix with the BLAS: the rows are
+// taken in chunks; each chunk is centred once into a buffer, every thread
+// centring rows of its own, and then its products are added tile by tile
+// (one dgemm or dsyrk per tile, by one thread, straight into C). Chunks and
+// tiles depend on the shape alone and each element of C receives its chunks
+// in row order, so the sums do not depend on the thread count. Reads the
+// input once; scratch is one chunk (at most 32 MB, a quarter of the input
+// and half of C).
+CentredCross centred_cross_by_chunks(const MatrixView& x, const Eigen::VectorXd& mean,
+                                     unsigned threads) {
+    const auto n = Eigen::Index(x.cols);
+    CentredCross result;
+    result.cross = Eigen::MatrixXd::Zero(n, n);
+    result.sums = Eigen::VectorXd::Zero(n);
+    const std::size_t tiles = (x.cols + kTileCols - 1) / kTileCols;
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t a = 0; a < tiles; ++a)
+        for (std::size_t b = 0; b <= a; ++b) pairs.emplace_back(a, b);
+    // At most 32 MB, a quarter of the input and half an n x n matrix (the
+    // fit holds three of those at its peak), but kTileRows rows at least.
+    const std::size_t values = std::min({kChunkValues, x.rows * x.cols / 4, x.cols * x.cols / 2});
+    const std::size_t chunk_rows = std::min(x.rows, std::max(kTileRows, values / x.cols));
+    // Chunk i of the rows is column i of `chunk`: the BLAS reads it as is.
+    Eigen::MatrixXd chunk(n, Eigen::Index(chunk_rows));
+    const std::size_t centre_units = (chunk_rows + kTileRows - 1) / kTileRows;
+    for (std::size_t first = 0; first < x.rows; first += chunk_rows) {
+        const std::size_t count = std::min(chunk_rows, x.rows - first);
+        const std::size_t units = (count + kTileRows - 1) / kTileRows;
+        detail::run_units(units, detail::worker_count(threads, centre_units), [&](std::size_t u) {
+            const std::size_t begin = u * kTileRows, end = std::min(count, begin + kTileRows);
+            for (std::size_t i = begin; i < end; ++i) {
+                const Eigen::Map<const Eigen::VectorXd> row(x.data + (first + i) * x.cols, n);
+                chunk.col(Eigen::Index(i)) = row - mean;
+            }
+        });
+        const auto c = Eigen::Index(count);
+        detail::run_units(
+            pairs.size(), detail::worker_count(threads, pairs.size()), [&](std::size_t u) {
+                const auto [a, b] = pairs[u];
+                const auto a0 = Eigen::Index(a * kTileCols), b0 = Eigen::Index(b * kTileCols);
+                const auto wa = std::min(Eigen::Index(kTileCols), n - a0);
+                const auto wb = std::min(Eigen::Index(kTileCols), n - b0);
+                double* tile = &result.cross(a0, b0);
+                if (a == b) {
+                    detail::syrk_lower_add(wa, c, chunk.data() + a0, n, tile, n);
+                    result.sums.segment(a0, wa) += chunk.block(a0, 0, wa, c).rowwise().sum();
+                } else {
+                    detail::gemm_nt_add(wa, wb, c, chunk.data() + a0, n, chunk.data() + b0, n, tile,
+                                        n);
+                }
+            });
+    }
+    return result;
 }
 
 // The lower triangle of C = sum (x - mean)^T (x - mean), by one rank update
-// per block of rows. Each slice has its own partial sum; the partials are
-// added in slice order. A slice has at least 4 n rows, so that the partials
-// waiting to be added stay small next to the input.
-Eigen::MatrixXd centred_cross(const MatrixView& x, const Eigen::VectorXd& mean, unsigned threads) {
+// per block of rows, and the sums of the deviations. Each slice has its own
+// partial sums; the partials are added in slice order. A slice has at least
+// 4 n rows, so that the partials waiting to be added stay small next to the
+// input.
+CentredCross centred_cross(const MatrixView& x, const Eigen::VectorXd& mean, unsigned threads) {
     const auto n = Eigen::Index(x.cols);
-    if (x.cols >= kWideCols) return centred_cross_by_tiles(x, mean, threads);
-    Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(n, n);
-    if (n == 0) return cross;
+    if (x.cols >= kWideCols) {
+        return use_blas(x.cols) ? centred_cross_by_chunks(x, mean, threads)
+                                : centred_cross_by_tiles(x, mean, threads);
+    }
+    CentredCross result;
+    result.cross = Eigen::MatrixXd::Zero(n, n);
+    result.sums = Eigen::VectorXd::Zero(n);
+    if (n == 0) return result;
     const Slices slices(x.rows, std::max(detail::min_slice_rows(x.cols), 4 * x.cols));
-    auto merge = [&cross](const Eigen::MatrixXd& partial) {
-        cross.triangularView<Eigen::Lower>() += partial;
+    auto merge = [&result](const CentredCross& partial) {
+        result.cross.triangularView<Eigen::Lower>() += partial.cross;
+        result.sums += partial.sums;
     };
-    detail::OrderedSum<Eigen::MatrixXd, decltype(merge)> total(slices.count(), merge);
+    detail::OrderedSum<CentredCross, decltype(merge)> total(slices.count(), merge);
     const std::size_t step = block_rows(x.cols);
+    const bool blas = use_blas(x.cols);
     // A block and about two partials per thread.
     const std::size_t scratch = (x.cols * step + 2 * x.cols * x.cols) * sizeof(double);
     const std::size_t workers = detail::worker_count(
         threads, std::min(slices.count(), detail::memory_cap(input_bytes(x), scratch)));
     detail::run_units(slices.count(), workers, [&](std::size_t s) {
         const RowRange range = slices[s];
-        auto partial = std::make_unique<Eigen::MatrixXd>(Eigen::MatrixXd::Zero(n, n));
+        auto partial = std::make_unique<CentredCross>();
+        partial->cross = Eigen::MatrixXd::Zero(n, n);
+        partial->sums = Eigen::VectorXd::Zero(n);
         Eigen::MatrixXd block(n, Eigen::Index(std::min(step, range.count)));
         for (std::size_t done = 0; done < range.count; done += step) {
             const std::size_t count = std::min(step, range.count - done);
             load_centred_columns(x, range.first + done, count, mean, block);
-            partial->selfadjointView<Eigen::Lower>().rankUpdate(
-                block.leftCols(Eigen::Index(count)));
+            const auto used = block.leftCols(Eigen::Index(count));
+            if (blas) {
+                detail::syrk_lower_add(n, used.cols(), block.data(), n, partial->cross.data(), n);
+            } else {
+                partial->cross.selfadjointView<Eigen::Lower>().rankUpdate(used);
+            }
+            partial->sums += used.rowwise().sum();
         }
         total.deliver(s, std::move(partial));
     });
-    return cross;
+    return result;
 }
 
-// The eigenvalues largest first and their unit eigenvectors as columns.
-// Equal eigenvalues keep the solver's relative order. Returns false when
-// the solver does not converge.
-bool ordered_eigen(const Eigen::MatrixXd& cov, ComponentFit& fit) {
+// From this order on the covariance is decomposed by LAPACK (dsyevr: a
+// blocked tridiagonal reduction and MRRR, O(n^2) for the tridiagonal
+// problem), below it by Eigen's solver, which reduces with level-2
+// operations and iterates with implicit QR steps: about 5 times slower at
+// n = 1000, on a par below some dozens of variables.
+constexpr Eigen::Index kLapackOrder = 64;
+
+// The sign of an eigenvector is the solver's own choice; the model fixes it:
+// the component of largest magnitude is positive. Components within a
+// relative 1e-9 of that magnitude count as equally large, and the first of
+// them decides, so that rounding noise between two equal components (the
+// vector (1, -1) / sqrt(2)) cannot flip the sign.
+void fix_sign(Eigen::Ref<Eigen::VectorXd> v) {
+    const double largest = v.cwiseAbs().maxCoeff();
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        if (std::abs(v[i]) >= largest * (1 - 1e-9)) {
+            if (v[i] < 0) v = -v;
+            return;
+        }
+    }
+}
+
+// The eigenvalues largest first and their unit eigenvectors as columns,
+// each with its largest component positive (fix_sign). Both solvers give
+// the eigenvalues in increasing order; equal eigenvalues keep the solver's
+// relative order (a diagonal covariance: the columns' order). Returns false
+// when the solver does not converge.
+bool ordered_eigen(const Eigen::MatrixXd& cov, ComponentFit& fit, unsigned threads) {
     if (cov.size() == 0) {  // no variables: an empty spectrum
         fit.eigenvalues.resize(0);
         fit.eigenvectors.resize(0, 0);
         return true;
     }
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(cov, Eigen::ComputeEigenvectors);
-    if (solver.info() != Eigen::Success) return false;
-    const Eigen::VectorXd& values = solver.eigenvalues();
-    const Eigen::MatrixXd& vectors = solver.eigenvectors();
+    Eigen::VectorXd values;
+    Eigen::MatrixXd vectors;
+    if (cov.rows() >= kLapackOrder &&
+        detail::lapack_symmetric_eigen(cov, values, vectors, threads)) {
+        // decomposed by LAPACK
+    } else {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(cov, Eigen::ComputeEigenvectors);
+        if (solver.info() != Eigen::Success) return false;
+        values = solver.eigenvalues();
+        vectors = solver.eigenvectors();
+    }
     std::vector<Eigen::Index> order(std::size_t(values.size()));
     std::iota(order.begin(), order.end(), Eigen::Index(0));
     std::stable_sort(order.begin(), order.end(),
                      [&](Eigen::Index a, Eigen::Index b) { return values[a] > values[b]; });
+    // Columns put in order in place, cycle by cycle: no second n x n matrix.
     const auto n = values.size();
     fit.eigenvalues.resize(n);
-    fit.eigenvectors.resize(n, n);
-    for (Eigen::Index j = 0; j < n; ++j) {
-        fit.eigenvalues[j] = values[order[std::size_t(j)]];
-        fit.eigenvectors.col(j) = vectors.col(order[std::size_t(j)]);
+    for (Eigen::Index j = 0; j < n; ++j) fit.eigenvalues[j] = values[order[std::size_t(j)]];
+    std::vector<bool> placed(std::size_t(n), false);
+    Eigen::VectorXd held(n);
+    for (Eigen::Index start = 0; start < n; ++start) {
+        if (placed[std::size_t(start)]) continue;
+        // column j receives column order[j]
+        held = vectors.col(start);
+        Eigen::Index j = start;
+        while (true) {
+            placed[std::size_t(j)] = true;
+            const Eigen::Index from = order[std::size_t(j)];
+            if (from == start) {
+                vectors.col(j) = held;
+                break;
+            }
+            vectors.col(j) = vectors.col(from);
+            j = from;
+        }
     }
+    for (Eigen::Index j = 0; j < n; ++j) fix_sign(vectors.col(j));
+    fit.eigenvectors = std::move(vectors);
     return true;
 }
 
@@ -377,6 +526,7 @@ void residual_slice(const ComponentFit& fit, const MatrixView& x, const Eigen::M
     Eigen::MatrixXd z(n, width), scores(loadings.cols(), width);
     Eigen::VectorXd scratch(n);
     const bool none_kept = loadings.cols() == 0 || n == 0;
+    const bool blas = use_blas(x.cols);
     for (std::size_t done = 0; done < range.count; done += step) {
         const auto count = Eigen::Index(std::min(step, range.count - done));
         const std::size_t first = range.first + done;
@@ -390,8 +540,16 @@ void residual_slice(const ComponentFit& fit, const MatrixView& x, const Eigen::M
                 for (Eigen::Index j = 0; j < n; ++j) zc[j] = (row[j] - fit.mean[j]) / fit.std[j];
             }
             auto sb = scores.leftCols(count);
-            sb.noalias() = loadings_t * zb;
-            zb.noalias() = loadings * sb;
+            if (blas) {
+                const Eigen::Index kept = loadings.cols();
+                detail::gemm_set(true, kept, count, n, loadings.data(), n, z.data(), n,
+                                 scores.data(), kept);
+                detail::gemm_set(false, n, count, kept, loadings.data(), n, scores.data(), kept,
+                                 z.data(), n);
+            } else {
+                sb.noalias() = loadings_t * zb;
+                zb.noalias() = loadings * sb;
+            }
         }
         // e = x - (f * std + mean), in place of the rebuilt f.
         for (Eigen::Index i = 0; i < count; ++i) {
@@ -550,6 +708,30 @@ Eigen::VectorXd limit_line(double limit, const Eigen::VectorXd& std_dev, double 
     return line;
 }
 
+// Whether a column can be standardised, from its mean, its population
+// standard deviation and the sum of its deviations from the mean.
+//
+// A column is constant when its standard deviation is within the rounding
+// that the mean of its m values can carry: var <= m eps var + (m |mean| eps)^2
+// (eps the double's machine epsilon). A column of m equal values v has a
+// mean off v by at most about m |v| eps / 4 when summed row after row, and
+// then a standard deviation of that offset instead of zero; any genuine
+// spread that double precision can hold over m values lies above the bound.
+// An exactly constant column (var 0) is the bound's first case.
+//
+// Values so large that their squared deviations overflow (|x| above about
+// 1e154) leave an infinite sum of squares or mean: refused as overflow.
+FitStatus column_status(double mean, double std_dev, double deviation_sum, double m) {
+    if (!std::isfinite(mean) || !std::isfinite(std_dev) || !std::isfinite(deviation_sum)) {
+        return FitStatus::overflow;
+    }
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    const double shrink = 1 - m * eps;  // var (1 - m eps) <= (m |mean| eps)^2, without squares
+    if (shrink <= 0) return FitStatus::constant_column;
+    return std_dev * std::sqrt(shrink) <= m * std::abs(mean) * eps ? FitStatus::constant_column
+                                                                   : FitStatus::ok;
+}
+
 }  // namespace
 
 FitResult fit_components(const MatrixView& x, unsigned threads) {
@@ -570,29 +752,35 @@ FitResult fit_components(const MatrixView& x, unsigned threads) {
 
     // The diagonal of the centred cross-product holds each column's sum of
     // squared deviations from its mean: the host's two-pass standard deviation.
-    Eigen::MatrixXd cross = centred_cross(x, fit.mean, threads);
-    fit.std = (cross.diagonal() / double(x.rows)).cwiseSqrt();
+    CentredCross centred = centred_cross(x, fit.mean, threads);
+    Eigen::MatrixXd& cross = centred.cross;
+    const double m = double(x.rows);
+    fit.std = (cross.diagonal() / m).cwiseSqrt();
     for (Eigen::Index j = 0; j < fit.std.size(); ++j) {
-        if (fit.std[j] == 0.0) {
-            result.status = FitStatus::constant_column;
+        const FitStatus status = column_status(fit.mean[j], fit.std[j], centred.sums[j], m);
+        if (status != FitStatus::ok) {
+            result.status = status;
             result.column = std::size_t(j);
             return result;
         }
     }
 
-    // covX[a][b] = C[a][b] / (std_a std_b) / (m - 1): the covariance of the
-    // standardised columns, whose means are zero. Made in C's own storage.
+    // covX[a][b] = sum_i (z_ia - zbar_a)(z_ib - zbar_b) / (m - 1) with
+    // z = (x - mean) / std, centred again on the standardised means as the
+    // host's covariance does: (C[a][b] - s_a s_b / m) / (std_a std_b) / (m - 1),
+    // s the deviations' sums. Made in C's own storage.
     const auto n = Eigen::Index(x.cols);
     const double dof = double(x.rows - 1);
+    const Eigen::VectorXd& s = centred.sums;
     for (Eigen::Index b = 0; b < n; ++b) {
         for (Eigen::Index a = b; a < n; ++a) {
-            const double v = cross(a, b) / fit.std[a] / fit.std[b] / dof;
+            const double v = (cross(a, b) - (s[a] / m) * s[b]) / fit.std[a] / fit.std[b] / dof;
             cross(a, b) = v;
             cross(b, a) = v;
         }
     }
     fit.cov = std::move(cross);
-    if (!ordered_eigen(fit.cov, fit)) {
+    if (!ordered_eigen(fit.cov, fit, threads)) {
         result.status = FitStatus::no_convergence;
         return result;
     }

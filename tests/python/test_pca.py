@@ -4,6 +4,7 @@ import ctypes
 import concurrent.futures
 import json
 import math
+import pathlib
 import sys
 import traceback
 
@@ -440,8 +441,29 @@ def with_constant_column(column):
     return x
 
 
+def stuck_sensor():
+    """10,000 x 4 correlated samples, column 2 stuck at 23.7: its mean is not
+    23.7 in binary, so its standard deviation is rounding noise, not zero."""
+    x = correlated(10_000, 4, 11)
+    x[:, 2] = 23.7
+    return x
+
+
+def with_huge_column(column, value):
+    x = SMALL.copy()
+    x[:, column] = x[:, column] * value
+    return x
+
+
+CONSTANT_2 = "pca: column 2 is constant (zero standard deviation); a fit needs every column to vary"
+TOO_LARGE = ("pca: column {} has values too large in magnitude: their squared deviations overflow "
+             "double precision; a fit needs values below about 1e154 in magnitude")
+
 LINALG_CASES = [
-    ("constant column", with_constant_column(2), "pca: column 2 is constant (zero standard deviation); a fit needs every column to vary"),
+    ("constant column", with_constant_column(2), CONSTANT_2),
+    ("stuck at 23.7", stuck_sensor(), CONSTANT_2),
+    ("values of 1e200", with_huge_column(1, 1e200), TOO_LARGE.format(1)),
+    ("values of -1e160", with_huge_column(2, -1e160), TOO_LARGE.format(2)),
     ("single row", [[1.0, 2.0, 3.0]], "pca: one row is too few; a fit needs at least two rows"),
     ("no rows", np.zeros((0, 3)), "pca: XMat has no rows; a fit needs at least two rows"),
     ("nan", with_value(5, 1, np.nan), "pca: XMat[5][1] is NaN; a fit needs finite values"),
@@ -460,6 +482,62 @@ def test_matrices_that_cannot_be_fitted_raise_linalg_error(capfd, xmat, message,
     frame = traceback.extract_tb(info.tb)[-1]
     assert (frame.name, frame.filename) == ("mspcfit.pca", "fit_call.cpp")
     assert capfd.readouterr().out == ""  # k > n does not hide the failure
+
+
+def test_stuck_sensor_has_only_rounding_noise_for_a_spread():
+    # What makes the stuck column constant: the host's own standard deviation
+    # is not zero but lies within the rounding of the column's mean.
+    x = stuck_sensor()
+    m, eps = x.shape[0], np.finfo(np.float64).eps
+    var, mean = x[:, 2].var(), x[:, 2].mean()
+    assert 0 < var <= m * eps * var + (m * mean * eps) ** 2
+    # and a genuine column is far above that bound
+    var0, mean0 = x[:, 0].var(), x[:, 0].mean()
+    assert var0 > 1e6 * (m * eps * var0 + (m * mean0 * eps) ** 2)
+
+
+TEP = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "data" / "tep" / "d00.dat"
+
+
+@pytest.mark.skipif(not TEP.exists(), reason="no TEP data beside the repository")
+@pytest.mark.parametrize("value", [0.24987, 23.7, 0.0, 1e6 + 0.1])
+def test_tep_with_a_stuck_first_variable_is_refused(value):
+    x = np.loadtxt(str(TEP)).T.copy()  # 500 instants x 52 variables
+    x[:, 0] = value
+    with pytest.raises(np.linalg.LinAlgError) as info:
+        mspcfit.pca(x, 10)
+    assert str(info.value) == CONSTANT_2.replace("column 2", "column 0")
+
+
+def nearly_stuck(spread, seed=5):
+    """Column 2 at 23.7 plus or minus `spread`: a small but genuine variation."""
+    rng = np.random.default_rng(seed)
+    x = correlated(10_000, 4, 11)
+    x[:, 2] = 23.7 + spread * rng.choice([-1.0, 1.0], x.shape[0])
+    return x
+
+
+@pytest.mark.parametrize("xmat", [
+    nearly_stuck(1e-10), nearly_stuck(1e-9), nearly_stuck(1e-6),
+    # tiny values around zero: the bound is relative to the mean
+    correlated(2_000, 3, 4) * 1e-150,
+], ids=["spread 1e-10", "spread 1e-9", "spread 1e-6", "scale 1e-150"])
+def test_small_genuine_spreads_match_the_reference(xmat):
+    # The reference centres the standardised data again (np.cov); with a
+    # column this close to its rounding the centring moves the covariance's
+    # diagonal by up to 4e-4, which the unrounded Q limits show.
+    for k in (1, 2):
+        assert_document(mspcfit.pca(xmat, k), xmat, k)
+
+
+def test_large_values_below_the_overflow_give_the_model_of_the_unscaled_ones():
+    # Scaling by a power of two is exact: the standardised data, and with them
+    # the covariance, the spectrum and the limits, are those of the unscaled data.
+    x = correlated(2_000, 3, 4)
+    small, large = json.loads(mspcfit.pca(x, 1)), json.loads(mspcfit.pca(x * 2.0**505, 1))
+    assert np.abs(x * 2.0**505).max() > 1e152
+    for key in ("COV", "featValue", "featVec", "QCUL_95", "QCUL_99", "T2CUL_95", "Kesi_99"):
+        assert large[key] == small[key], key
 
 
 @pytest.mark.parametrize("xmat,error,message", [

@@ -94,3 +94,55 @@ def test_two_host_threads_each_get_their_own_model(threads_setting):
     for w in workers:
         w.join(timeout=60)
     assert got == alone
+
+
+# A matrix wide enough for the LAPACK path of the eigen-decomposition.
+WIDE = correlated(3_000, 150, 8)
+
+
+@pytest.mark.parametrize("threads", [2, 7, 0])
+def test_wide_fits_give_the_document_of_one_thread(threads_setting, threads):
+    threads_setting(1)
+    one = mspcfit.pca(WIDE, 20)
+    threads_setting(threads)
+    assert mspcfit.pca(WIDE, 20) == one
+
+
+def openblas_thread_getters():
+    """The thread-count getters of the OpenBLAS copies that numpy and scipy
+    bring (their own libraries, numpy's with suffixed symbols); empty where
+    the wheels hold none."""
+    import ctypes
+    import glob
+    import os
+
+    import numpy
+    import scipy
+    import scipy.linalg  # noqa: F401  (loads scipy's copy)
+
+    getters = []
+    for package, names in ((numpy, ("openblas_get_num_threads64_", "scipy_openblas_get_num_threads64_")),
+                           (scipy, ("openblas_get_num_threads", "scipy_openblas_get_num_threads"))):
+        folder = os.path.join(os.path.dirname(os.path.dirname(package.__file__)),
+                              package.__name__ + ".libs")
+        for path in glob.glob(os.path.join(folder, "*openblas*")):
+            library = ctypes.CDLL(path)
+            for name in names:
+                if hasattr(library, name):
+                    getters.append((path, getattr(library, name)))
+    return getters
+
+
+def test_numpy_and_scipy_blas_threads_are_left_alone(threads_setting):
+    getters = openblas_thread_getters()
+    if not getters:
+        pytest.skip("numpy and scipy bring no OpenBLAS of their own here")
+    before = [get() for _, get in getters]
+    for threads in (1, 3):
+        threads_setting(threads)
+        doc = json.loads(mspcfit.pca(WIDE, 20))
+        assert np.allclose(doc["featValue"][:20], reference_summary(WIDE, 20), atol=1e-3)
+        # numpy's own BLAS still answers as before, with its own threads
+        assert [get() for _, get in getters] == before, [path for path, _ in getters]
+    a = np.random.default_rng(1).standard_normal((300, 300))
+    assert np.allclose(np.linalg.inv(a) @ a, np.eye(300), atol=1e-8)

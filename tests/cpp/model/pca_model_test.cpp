@@ -389,15 +389,80 @@ TEST(RandomMatrix, AgreesWithTextbookImplementation) {
                 "T2CUL_95_line");
 }
 
-TEST(RandomMatrix, ConstantLookingColumnWithRoundingIsNotConstant) {
-    // 0.1 three times: the host's two-pass standard deviation is not exactly
-    // zero here, so the fit goes on as the host's would.
-    const std::vector<double> values = {1, 0.1, 2, 0.1, 4, 0.1};
+// A column of one repeated value is constant even where its mean does not
+// come out exactly as that value (0.1 three times, a sensor stuck at 23.7),
+// and a small genuine spread is not. Column 1 of an m x 2 matrix.
+struct ColumnCase {
+    const char* name;
+    std::size_t rows;
+    double value, spread;  // value, value + spread, value - spread, ...
+    FitStatus want;
+};
+
+class ColumnRule : public ::testing::TestWithParam<ColumnCase> {};
+
+TEST_P(ColumnRule, ConstantUpToRoundingIsConstant) {
+    const ColumnCase& c = GetParam();
+    std::vector<double> values;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+        values.push_back(double(i % 7) - 3.0 * double(i % 2));
+        values.push_back(c.value + (i % 2 ? -c.spread : c.spread));
+    }
     const FitResult r = fit_components(view(values, 2));
-    const double mean = (0.1 + 0.1 + 0.1) / 3;
-    const double d = 0.1 - mean;
-    const bool host_zero = std::sqrt((d * d + d * d + d * d) / 3) == 0.0;
-    EXPECT_EQ(r.status == FitStatus::constant_column, host_zero);
+    EXPECT_EQ(r.status, c.want);
+    if (c.want != FitStatus::ok) {
+        EXPECT_EQ(r.column, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ColumnRule,
+    ::testing::Values(ColumnCase{"tenths", 3, 0.1, 0, FitStatus::constant_column},
+                      ColumnCase{"stuck", 10000, 23.7, 0, FitStatus::constant_column},
+                      ColumnCase{"tep", 500, 0.24987, 0, FitStatus::constant_column},
+                      ColumnCase{"zero", 100, 0.0, 0, FitStatus::constant_column},
+                      ColumnCase{"one_ulp", 10000, 23.7, 3.6e-15, FitStatus::constant_column},
+                      ColumnCase{"nano", 10000, 23.7, 1e-9, FitStatus::ok},
+                      ColumnCase{"tiny_around_zero", 100, 0.0, 1e-150, FitStatus::ok},
+                      ColumnCase{"large", 100, 1e150, 1e140, FitStatus::ok},
+                      ColumnCase{"too_large", 100, 1e200, 1e190, FitStatus::overflow},
+                      ColumnCase{"too_large_spread", 100, 0.0, 1e155, FitStatus::overflow}),
+    [](const ::testing::TestParamInfo<ColumnCase>& info) { return std::string(info.param.name); });
+
+// The covariance is centred again on the standardised means, as the host's
+// covariance is: with a column close to its rounding, the deviations from
+// the rounded mean do not sum to zero, and the diagonal is below m / (m - 1).
+TEST(RandomMatrix, CovarianceIsCentredOnTheStandardisedMeans) {
+    const std::size_t m = 10000;
+    std::vector<double> values;
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> normal;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double a = normal(rng);
+        values.push_back(a);
+        values.push_back(23.7 + (rng() % 2 ? 1e-10 : -1e-10));
+        values.push_back(a + normal(rng));
+    }
+    const FitResult r = fit_components(view(values, 3));
+    ASSERT_EQ(r.status, FitStatus::ok);
+    // The defining sums in long double from the fit's own mean and std.
+    std::vector<long double> zbar(3, 0.0L);
+    auto z = [&](std::size_t i, std::size_t j) {
+        return ((long double)values[i * 3 + j] - r.fit.mean[Eigen::Index(j)]) /
+               r.fit.std[Eigen::Index(j)];
+    };
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < 3; ++j) zbar[j] += z(i, j) / m;
+    for (std::size_t a = 0; a < 3; ++a) {
+        for (std::size_t b = 0; b < 3; ++b) {
+            long double sum = 0;
+            for (std::size_t i = 0; i < m; ++i) sum += (z(i, a) - zbar[a]) * (z(i, b) - zbar[b]);
+            const double want = double(sum / (m - 1));
+            EXPECT_NEAR(r.fit.cov(Eigen::Index(a), Eigen::Index(b)), want, 1e-9)
+                << "covX[" << a << "][" << b << "]";
+        }
+    }
+    EXPECT_LT(r.fit.cov(1, 1), double(m) / double(m - 1) - 1e-6);  // the centring is visible
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -122,11 +123,27 @@ TEST_P(WideThreadCounts, GiveTheResultsOfOneThreadToTheLastBit) {
     EXPECT_TRUE(same_bits(one.fit.std, many.fit.std));
     EXPECT_TRUE(same_bits(one.fit.cov, many.fit.cov));
     EXPECT_TRUE(same_bits(one.fit.eigenvalues, many.fit.eigenvalues));
+    EXPECT_TRUE(same_bits(one.fit.eigenvectors, many.fit.eigenvectors));
     const MonitoringModel a = build_model(one.fit, view(x), kWideKept, 1);
     const MonitoringModel b = build_model(one.fit, view(x), kWideKept, GetParam());
     EXPECT_TRUE(same_bits(a.bais_max, b.bais_max));
     EXPECT_TRUE(same_bits(a.bais_mean, b.bais_mean));
     EXPECT_TRUE(same_bits(a.qcul_99_line, b.qcul_99_line));
+}
+
+// The document of a wide model: its n x n members are formatted on several
+// threads; the text and its announced length are those of one thread.
+TEST_P(WideThreadCounts, WriteTheDocumentOfOneThread) {
+    const RowMajor x = correlated(kWideRows, kWideCols, 5);
+    const FitResult r = fit_components(view(x), 0);
+    ASSERT_EQ(r.status, FitStatus::ok);
+    const MonitoringModel md = build_model(r.fit, view(x), kWideKept, 0);
+    const std::string one = write_document(md, "7", 1);
+    EXPECT_EQ(write_document(md, "7", GetParam()), one);
+    ASSERT_EQ(document_length(md, "7", GetParam()), one.size());
+    std::string into(one.size(), '\0');
+    write_document_into(md, "7", &into[0], GetParam());
+    EXPECT_EQ(into, one);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WideThreadCounts, ::testing::Values(0u, 2u, 7u));

@@ -60,8 +60,10 @@ enum class FitStatus {
     no_rows,          // m == 0
     single_row,       // m == 1: one row is too few
     non_finite,       // a NaN or an infinity at (row, column)
-    constant_column,  // column `column` has zero standard deviation
+    constant_column,  // column `column` is constant: zero standard deviation, or one
+                      // within the rounding of its mean (var <= m eps var + (m mean eps)^2)
     no_convergence,   // the eigen-solver did not converge
+    overflow,         // column `column`: its squared deviations overflow (|x| >~ 1e154)
 };
 
 // The first stage: column statistics, the covariance of the standardised
@@ -141,15 +143,20 @@ ControlLimits control_limits(const Eigen::VectorXd& eigenvalues, std::int64_t k,
 // writes it: 24 members in order, three-decimal rounding (half to even of
 // x * 1000, then / 1000) except the two Q limits, the shortest round-trip
 // float form, bare NaN/Infinity/-Infinity. `k_text` is written as "K" as it
-// stands (the caller renders the host's value).
-std::string write_document(const MonitoringModel& model, const std::string& k_text);
+// stands (the caller renders the host's value). The n x n members of a wide
+// model are formatted on `threads` threads (0: one per hardware thread);
+// the text is the same for every count.
+std::string write_document(const MonitoringModel& model, const std::string& k_text,
+                           unsigned threads = 0);
 
 // The same document in two steps, for a caller that owns the storage of the
 // text: its length in characters (all ASCII), then the text written into
 // `out`, which holds exactly that many characters (no terminator). Each step
 // formats every number once; nothing but the text itself is allocated.
-std::size_t document_length(const MonitoringModel& model, const std::string& k_text);
-void write_document_into(const MonitoringModel& model, const std::string& k_text, char* out);
+std::size_t document_length(const MonitoringModel& model, const std::string& k_text,
+                            unsigned threads = 0);
+void write_document_into(const MonitoringModel& model, const std::string& k_text, char* out,
+                         unsigned threads = 0);
 
 }  // namespace mspcfit::model
 

@@ -1,0 +1,50 @@
+// LAPACK and the BLAS (Debian's OpenBLAS) where they were found at build
+// time: the symmetric eigen-decomposition (dsyevr) and the matrix products
+// of the wide passes (dgemm, dsyrk). Private to the model library.
+//
+// Every call runs on the calling thread alone: OpenBLAS's own thread count
+// is set to 1 once, before the first call. Its threaded kernels sum in an
+// order that depends on that count (the same matrix gives eigenvalues that
+// differ in the last bit between 1, 2 and 7 threads), so the model splits
+// the work itself, in pieces fixed by the shape, and the results stay the
+// same for every thread count of the fit; a fit never runs more threads than
+// it was given, and concurrent fits do not change each other's.
+#ifndef MSPCFIT_MODEL_LAPACK_H
+#define MSPCFIT_MODEL_LAPACK_H
+
+#include <Eigen/Dense>
+
+namespace mspcfit::model::detail {
+
+// Whether this build calls LAPACK and the BLAS at all.
+bool lapack_available();
+
+// C += A B^T for column-major A (rows x depth, leading dimension lda), B
+// (cols x depth, ldb) and C (rows x cols, ldc). Requires lapack_available().
+void gemm_nt_add(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, const double* a,
+                 Eigen::Index lda, const double* b, Eigen::Index ldb, double* c, Eigen::Index ldc);
+
+// C = op(A) B with op(A) = A^T when `transpose_a` (A is depth x rows) or A
+// (rows x depth); B is depth x cols, C rows x cols, all column-major.
+void gemm_set(bool transpose_a, Eigen::Index rows, Eigen::Index cols, Eigen::Index depth,
+              const double* a, Eigen::Index lda, const double* b, Eigen::Index ldb, double* c,
+              Eigen::Index ldc);
+
+// The lower triangle of C (n x n, ldc) += A A^T, A n x depth (lda).
+void syrk_lower_add(Eigen::Index n, Eigen::Index depth, const double* a, Eigen::Index lda,
+                    double* c, Eigen::Index ldc);
+
+// All eigenvalues of the symmetric `a` (lower triangle read) in increasing
+// order into `values`, unit eigenvectors as the columns of `vectors`, as
+// LAPACK's dsyevr computes them (tridiagonal reduction, MRRR, back-
+// transformation), the back-transformation on `threads` threads (0: one per
+// hardware thread) in pieces fixed by the order. Returns false when LAPACK
+// is not there, the order is beyond its 32-bit indices, or a routine reports
+// a failure; `values` and `vectors` are then unspecified. Scratch: one copy
+// of `a` (the reduction overwrites it) and O(n) workspace per thread.
+bool lapack_symmetric_eigen(const Eigen::MatrixXd& a, Eigen::VectorXd& values,
+                            Eigen::MatrixXd& vectors, unsigned threads);
+
+}  // namespace mspcfit::model::detail
+
+#endif  // MSPCFIT_MODEL_LAPACK_H
