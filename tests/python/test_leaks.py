@@ -32,7 +32,6 @@ from stub_server import free_loopback_host
 WARMUPS = 3
 RUNS = 4
 CALLS = 30
-GROWTH = CALLS  # a run that rises by this much grows
 RSS_BOUND = 8 * 2**20
 WARMUP_FITS = 800
 
@@ -149,17 +148,18 @@ def rss_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def leaks(deltas):
-    return all(delta >= GROWTH for delta in deltas)
+def leaks(deltas, calls=CALLS):
+    """True when every measured run of `calls` calls grew by one block a call."""
+    return all(delta >= calls for delta in deltas)
 
 
-def measure(call):
-    """Deltas of the counter over RUNS measured runs after WARMUPS runs, and
-    the RSS growth over the measured runs."""
+def measure(call, calls=CALLS):
+    """Deltas of the counter over RUNS measured runs of `calls` calls after
+    WARMUPS runs, and the RSS growth over the measured runs."""
     name, count = counter()
 
     def run():
-        for _ in range(CALLS):
+        for _ in range(calls):
             try:
                 call()
             except Exception:  # the failure paths raise on purpose

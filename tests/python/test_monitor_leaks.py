@@ -9,6 +9,11 @@ from mspcmon import _core
 from test_leaks import RSS_BOUND, leaks, measure
 
 WARMUP_CALLS = 4000
+# Calls per measured run: more than test_leaks.py's, because the block count
+# of a long suite drifts by a few dozen blocks a run whatever is called (the
+# caches of the packages that earlier tests loaded), and a real leak of one
+# block a call must stand above that.
+CALLS = 300
 RNG = np.random.RandomState(3)
 X = RNG.randn(40, 4) @ RNG.randn(4, 4)
 MODEL = mspcmon.fit(X, 2)
@@ -60,6 +65,6 @@ def warmed_up():
 
 @pytest.mark.parametrize("case,call", CASES, ids=[c[0] for c in CASES])
 def test_no_leak(warmed_up, case, call):
-    name, deltas, rss = measure(call)
-    assert not leaks(deltas), "%s grows by %s (%s)" % (case, deltas, name)
+    name, deltas, rss = measure(call, CALLS)
+    assert not leaks(deltas, CALLS), "%s grows by %s (%s)" % (case, deltas, name)
     assert rss < RSS_BOUND
