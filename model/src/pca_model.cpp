@@ -6,12 +6,12 @@
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -735,7 +735,8 @@ FitStatus column_status(double mean, double std_dev, double deviation_sum, doubl
 }  // namespace
 
 FitResult fit_components(const MatrixView& x, unsigned threads) {
-    assert(x.data != nullptr || x.rows == 0 || x.cols == 0);
+    if (x.data == nullptr && x.rows != 0 && x.cols != 0)
+        throw std::invalid_argument("fit_components: a matrix view without data");
     FitResult result;
     ComponentFit& fit = result.fit;
     fit.m = x.rows;
@@ -792,7 +793,8 @@ namespace {
 // The model of `fit` whose covariance and eigenvectors are already in place.
 MonitoringModel finish_model(const ComponentFit& fit, MonitoringModel model, const MatrixView& x,
                              std::int64_t k, unsigned threads) {
-    assert(x.rows == fit.m && x.cols == fit.n);
+    if (x.rows != fit.m || x.cols != fit.n)
+        throw std::invalid_argument("build_model: the matrix is not the one that was fitted");
     // featVec[:, :k]: a k beyond n keeps all n columns.
     const Eigen::Index kept = slice_bound(k, std::int64_t(fit.n));
 

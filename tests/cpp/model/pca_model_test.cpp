@@ -8,6 +8,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace mspcfit::model {
@@ -60,6 +61,19 @@ TEST(WorkedCase, Fit) {
     EXPECT_NEAR(f.eigenvectors(0, 0), f.eigenvectors(1, 0), 1e-14);
     EXPECT_NEAR(f.eigenvectors(0, 1), -f.eigenvectors(1, 1), 1e-14);
     EXPECT_NEAR(f.eigenvectors.col(1).norm(), 1.0, 1e-15);
+}
+
+TEST(Contract, ViewsThatBreakThePreconditionsAreRefused) {
+    // No data behind a shape, and a model asked of another matrix than the
+    // fitted one: the caller's errors, reported instead of read past.
+    EXPECT_THROW(fit_components(MatrixView{nullptr, 3, 2, ElementKind::floating}),
+                 std::invalid_argument);
+    const FitResult fit = fit_components(view(kWorked, 2));
+    ASSERT_EQ(fit.status, FitStatus::ok);
+    const std::vector<double> other = {1, 1, 2, 3};
+    EXPECT_THROW(build_model(fit.fit, view(other, 2), 1), std::invalid_argument);
+    EXPECT_EQ(fit_components(MatrixView{nullptr, 0, 2, ElementKind::floating}).status,
+              FitStatus::no_rows);
 }
 
 TEST(WorkedCase, ResidualStatistics) {

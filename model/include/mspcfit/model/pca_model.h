@@ -86,7 +86,8 @@ struct FitResult {
 };
 
 // Stage one. Never throws for numeric reasons; a matrix it cannot take is a
-// status. Thread-safe: touches nothing but its arguments. The column means
+// status. A view with rows and columns but no data is the caller's error:
+// std::invalid_argument. Thread-safe: touches nothing but its arguments. The column means
 // are summed row after row, as the host's column mean is.
 FitResult fit_components(const MatrixView& x, unsigned threads = 0);
 
@@ -117,7 +118,8 @@ struct MonitoringModel {
 // slicing rules (a negative k counts from the end, the bound is clamped to
 // [0, n], so a k beyond n keeps every column), the degrees of freedom and
 // the T^2 formula use k itself. Degenerate cases give NaN and infinities,
-// never an error. `x` must be the matrix given to fit_components.
+// never an error. `x` must be the matrix given to fit_components: another
+// shape throws std::invalid_argument.
 MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::int64_t k,
                             unsigned threads = 0);
 // The same, taking the covariance and the eigenvectors over from a fit that
