@@ -10,12 +10,11 @@
 it likes; the helpers below read request heads and write answers. Every
 connection thread gives up after LIFETIME_S, and stop() ends them all.
 """
-import random
 import socket
 import threading
 import time
 
-PORT = 9000
+from stub_server import PORT, bind_loopback_listener
 LIFETIME_S = 30.0
 
 
@@ -60,20 +59,7 @@ class LoopbackServer:
 
     @staticmethod
     def _bind(host):
-        candidates = [host] if host else ["127.0.0.%d" % random.randint(2, 254)
-                                          for _ in range(30)]
-        for candidate in candidates:
-            listener = socket.socket()
-            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                listener.bind((candidate, PORT))
-            except OSError:
-                listener.close()
-                continue
-            listener.listen(32)
-            listener.settimeout(0.1)
-            return listener
-        raise OSError("no free loopback address for port %d" % PORT)
+        return bind_loopback_listener(host, backlog=32, timeout=0.1)
 
     @property
     def host(self):

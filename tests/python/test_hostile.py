@@ -11,7 +11,6 @@ stops itself after a bounded time.
 """
 import json
 import os
-import random
 import socket
 import struct
 import threading
@@ -23,7 +22,7 @@ import requests
 
 import config
 import mspcfit
-from stub_server import free_loopback_host
+from stub_server import bind_loopback_listener, free_loopback_host
 
 PORT = 9000
 HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
@@ -51,22 +50,7 @@ class HostileServer:
 
     @staticmethod
     def _bind():
-        for _ in range(30):
-            host = "127.0.0.%d" % random.randint(2, 254)
-            listener = socket.socket()
-            # Connections this server closed first linger in TIME_WAIT; they
-            # must not keep the next test from the address. A listening
-            # socket still refuses a second one.
-            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                listener.bind((host, PORT))
-            except OSError:
-                listener.close()
-                continue
-            listener.listen(16)
-            listener.settimeout(0.2)
-            return listener
-        raise OSError("no free loopback address for port %d" % PORT)
+        return bind_loopback_listener()
 
     @property
     def host(self):
