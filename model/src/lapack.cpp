@@ -270,7 +270,8 @@ bool tridiagonal_tiled(Eigen::MatrixXd& a, Eigen::VectorXd& diagonal, Eigen::Vec
 }
 
 // The steps of dsyevr, the first and the last split across the fit's
-// threads: the reduction to tridiagonal form T = Q^T A Q (tridiagonal_tiled), all eigenpairs of T
+// threads: the reduction to tridiagonal form T = Q^T A Q (tridiagonal_tiled
+// from kTiledOrder on, dsytrd below), all eigenpairs of T
 // by MRRR (dstemr, O(n^2)), then the eigenvectors of A = Q times those of T
 // (dormtr), in blocks of kVectorBlock columns fixed by n, each block by one
 // thread: every column meets the same operations whatever the thread count.
@@ -286,8 +287,13 @@ bool lapack_symmetric_eigen(const Eigen::MatrixXd& a, Eigen::VectorXd& values,
 
     // 1. A = Q T Q^T; the reflectors stay in the lower triangle of `reduced`.
     Eigen::MatrixXd reduced = a;
+    // Below kTiledOrder the team's wake-ups cost about what its threads save.
+    constexpr Eigen::Index kTiledOrder = 1024;
     Eigen::VectorXd diagonal, off, tau;
-    if (!tridiagonal_tiled(reduced, diagonal, off, tau, threads)) return false;
+    const bool reduced_ok = order < kTiledOrder
+                                ? tridiagonal_lapack(reduced, diagonal, off, tau)
+                                : tridiagonal_tiled(reduced, diagonal, off, tau, threads);
+    if (!reduced_ok) return false;
 
     // 2. T's eigenpairs, eigenvalues in increasing order.
     values.resize(order);
