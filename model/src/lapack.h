@@ -34,10 +34,29 @@ void gemm_set(bool transpose_a, Eigen::Index rows, Eigen::Index cols, Eigen::Ind
 void syrk_lower_add(Eigen::Index n, Eigen::Index depth, const double* a, Eigen::Index lda,
                     double* c, Eigen::Index ldc);
 
+// The routines index n x n storage with 32-bit Fortran integers.
+constexpr Eigen::Index kMaxLapackOrder = 46340;  // 46340^2 < 2^31
+
+// The symmetric `a` (lower triangle read) reduced in place to tridiagonal
+// form T = Q^T A Q as LAPACK's dsytrd leaves it: T's diagonal in `diagonal`,
+// its off-diagonal in `off` (n - 1 used), Q as reflectors below the
+// subdiagonal of `a` with their factors in `tau`. tridiagonal_lapack calls
+// dsytrd on one thread; tridiagonal_tiled runs the same blocked algorithm
+// with the symmetric products and the trailing updates on `threads` threads
+// (0: one per hardware thread) in pieces fixed by n, so that its bits are the
+// same for every thread count (they differ from dsytrd's by rounding). Both
+// return false when LAPACK is not there, the order is 0 or beyond
+// kMaxLapackOrder, or a routine fails. Scratch: O(n) per panel column for
+// tridiagonal_lapack, 32 n values for tridiagonal_tiled.
+bool tridiagonal_lapack(Eigen::MatrixXd& a, Eigen::VectorXd& diagonal, Eigen::VectorXd& off,
+                        Eigen::VectorXd& tau);
+bool tridiagonal_tiled(Eigen::MatrixXd& a, Eigen::VectorXd& diagonal, Eigen::VectorXd& off,
+                       Eigen::VectorXd& tau, unsigned threads);
+
 // All eigenvalues of the symmetric `a` (lower triangle read) in increasing
 // order into `values`, unit eigenvectors as the columns of `vectors`, as
 // LAPACK's dsyevr computes them (tridiagonal reduction, MRRR, back-
-// transformation), the back-transformation on `threads` threads (0: one per
+// transformation), the reduction and the back-transformation on `threads` threads (0: one per
 // hardware thread) in pieces fixed by the order. Returns false when LAPACK
 // is not there, the order is beyond its 32-bit indices, or a routine reports
 // a failure; `values` and `vectors` are then unspecified. Scratch: one copy

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -114,6 +115,90 @@ void run_units(std::size_t units, std::size_t threads, const Work& work) {
     for (std::thread& t : helpers) t.join();
     if (failure) std::rethrow_exception(failure);
 }
+
+// A fixed set of threads for a sequence of many short parallel steps (the
+// columns of a tridiagonal reduction): started once, woken for each step,
+// where run_units would start and join threads every time. `run` calls
+// work(unit) for unit = 0 .. units - 1 on the team, the calling thread among
+// them, and returns when every unit is done. `work` must not throw. Who
+// computes which unit depends on timing; what a unit computes must not.
+class Team {
+  public:
+    explicit Team(std::size_t threads) {
+        try {
+            helpers_.reserve(threads > 0 ? threads - 1 : 0);
+            for (std::size_t t = 1; t < threads; ++t) helpers_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+            // fewer threads than asked: the ones running share the work
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    Team(const Team&) = delete;
+    Team& operator=(const Team&) = delete;
+    ~Team() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : helpers_) t.join();
+    }
+
+    std::size_t size() const { return helpers_.size() + 1; }
+
+    template <typename Work>
+    void run(std::size_t units, const Work& work) {
+        if (helpers_.empty() || units <= 1) {
+            for (std::size_t u = 0; u < units; ++u) work(u);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            call_ = [](const void* w, std::size_t u) { (*static_cast<const Work*>(w))(u); };
+            work_ = &work;
+            units_ = units;
+            next_.store(0, std::memory_order_relaxed);
+            busy_ = helpers_.size();
+            ++generation_;
+        }
+        wake_.notify_all();
+        drain();
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return busy_ == 0; });
+    }
+
+  private:
+    void serve() {
+        std::size_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+                if (quit_) return;
+                seen = generation_;
+            }
+            drain();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+    void drain() {
+        for (;;) {
+            const std::size_t unit = next_.fetch_add(1, std::memory_order_relaxed);
+            if (unit >= units_) return;
+            call_(work_, unit);
+        }
+    }
+
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::size_t generation_ = 0, busy_ = 0, units_ = 0;
+    std::atomic<std::size_t> next_{0};
+    void (*call_)(const void*, std::size_t) = nullptr;
+    const void* work_ = nullptr;
+    bool quit_ = false;
+};
 
 // Adds the partial results of slices into a total in slice order, whatever
 // order the slices finish in. A finished partial waits until every slice

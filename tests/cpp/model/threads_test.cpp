@@ -146,6 +146,18 @@ TEST_P(WideThreadCounts, WriteTheDocumentOfOneThread) {
     EXPECT_EQ(into, one);
 }
 
+// From 1,024 variables on the tridiagonal reduction runs on the fit's threads
+// as well.
+TEST_P(WideThreadCounts, DecomposeTheWidestAsOneThread) {
+    const RowMajor x = correlated(1100, 1030, 3);
+    const FitResult one = fit_components(view(x), 1);
+    const FitResult many = fit_components(view(x), GetParam());
+    ASSERT_EQ(one.status, FitStatus::ok);
+    ASSERT_EQ(many.status, FitStatus::ok);
+    EXPECT_TRUE(same_bits(one.fit.eigenvalues, many.fit.eigenvalues));
+    EXPECT_TRUE(same_bits(one.fit.eigenvectors, many.fit.eigenvectors));
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, WideThreadCounts, ::testing::Values(0u, 2u, 7u));
 
 TEST(Wide, CovarianceAgreesWithDenseArithmetic) {
