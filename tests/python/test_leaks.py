@@ -276,6 +276,17 @@ FAILING_CLEARMAIN = {"clearmain_missing_key", "clearmain_bad_answer",
                      "clearmain_warned_bad_answer"}
 
 
+# Calls per measured run of the cases that send no request: over a long
+# suite the block count drifts by a few dozen blocks a run whatever is called
+# (threads and caches that earlier tests left), and a leak of one block a call
+# must stand above that; the cases that talk to the stub server keep CALLS.
+LOCAL_CALLS = 300
+
+
+def local_calls(case):
+    return LOCAL_CALLS if case.startswith(("pca", "isnumber")) else CALLS
+
+
 def check_outcome(case, call):
     expected = OUTCOMES.get(case)
     if expected is None.__class__:
@@ -293,9 +304,10 @@ def check_outcome(case, call):
 def test_no_leak(configured, monkeypatch, case, call):
     monkeypatch.setattr(sys, "stdout", _Sink())
     check_outcome(case, call)
-    name, deltas, rss_growth = measure(call)
-    assert not leaks(deltas), \
-        "%s grows in every run: %s deltas %s over %d calls each" % (case, name, deltas, CALLS)
+    calls = local_calls(case)
+    name, deltas, rss_growth = measure(call, calls)
+    assert not leaks(deltas, calls), \
+        "%s grows in every run: %s deltas %s over %d calls each" % (case, name, deltas, calls)
     assert rss_growth < RSS_BOUND, "RSS grew by %d bytes" % rss_growth
 
 
