@@ -15,17 +15,28 @@ namespace {
 
 // Where the document goes: a growing string, a counter of its length, or a
 // buffer of exactly that length. Each number is formatted into `cell` first,
-// so that the three take the same characters.
+// so that the three take the same characters. `claim` hands out the next
+// `length` characters of the text to be written in place, or nullptr where
+// only the length counts.
 struct StringSink {
     std::string& out;
     void put(char c) { out += c; }
     void put(const char* text, std::size_t length) { out.append(text, length); }
+    char* claim(std::size_t length) {
+        const std::size_t start = out.size();
+        out.resize(start + length);
+        return &out[start];
+    }
 };
 
 struct CountingSink {
     std::size_t length = 0;
     void put(char) { ++length; }
     void put(const char*, std::size_t count) { length += count; }
+    char* claim(std::size_t count) {
+        length += count;
+        return nullptr;
+    }
 };
 
 struct BufferSink {
@@ -35,26 +46,45 @@ struct BufferSink {
         std::memcpy(at, text, length);
         at += length;
     }
+    char* claim(std::size_t length) {
+        char* start = at;
+        at += length;
+        return start;
+    }
 };
 
 // A matrix of at least this many values is formatted on several threads.
 constexpr Eigen::Index kParallelValues = Eigen::Index(1) << 14;
-// Values formatted in one round (some 30 MB of text), and rows per unit of
-// work within a round: 8 rows share the cache lines of the column-major
+// From this many values on, the rows' lengths are counted on several threads
+// as well: below it, counting on one thread costs less than starting them.
+constexpr Eigen::Index kParallelLengths = Eigen::Index(1) << 17;
+// Rows per unit of work: 8 rows share the cache lines of the column-major
 // matrix.
-constexpr Eigen::Index kRoundValues = Eigen::Index(1) << 22;
 constexpr Eigen::Index kUnitRows = 8;
 
-// Row i of `m` as the document writes it, after ", " unless it is the first.
-void format_row(const Eigen::MatrixXd& m, Eigen::Index i, std::string& out) {
-    out.clear();
-    if (i) out += ", ";
-    out += '[';
-    for (Eigen::Index j = 0; j < m.cols(); ++j) {
-        if (j) out += ", ";
-        append_rounded3(out, m(i, j));
+// The characters of row i of `m` as the document writes it, after ", "
+// unless it is the first.
+std::size_t row_length(const Eigen::MatrixXd& m, Eigen::Index i) {
+    std::size_t length = (i ? 2 : 0) + 2 + (m.cols() ? 2 * std::size_t(m.cols() - 1) : 0);
+    for (Eigen::Index j = 0; j < m.cols(); ++j) length += rounded3_length(m(i, j));
+    return length;
+}
+
+// Writes that row at `out`, which has room for row_length(m, i) characters.
+void write_row(const Eigen::MatrixXd& m, Eigen::Index i, char* out) {
+    if (i) {
+        *out++ = ',';
+        *out++ = ' ';
     }
-    out += ']';
+    *out++ = '[';
+    for (Eigen::Index j = 0; j < m.cols(); ++j) {
+        if (j) {
+            *out++ = ',';
+            *out++ = ' ';
+        }
+        out = write_rounded3(out, m(i, j));
+    }
+    *out = ']';
 }
 
 template <typename Sink>
@@ -156,22 +186,29 @@ class Writer {
     }
 
   private:
+    // The rows' lengths first, on `threads_` threads, then each row written
+    // straight into its place in the text by the thread of its unit: the
+    // same characters as one thread writes. Scratch: one length per row.
     void parallel_matrix(const Eigen::MatrixXd& m) {
         put('[');
-        const Eigen::Index round_rows = std::max(
-            kUnitRows, kRoundValues / std::max<Eigen::Index>(m.cols(), 1) / kUnitRows * kUnitRows);
-        std::vector<std::string> texts(std::size_t(std::min(round_rows, m.rows())));
-        for (Eigen::Index first = 0; first < m.rows(); first += round_rows) {
-            const Eigen::Index count = std::min(round_rows, m.rows() - first);
-            const auto units = std::size_t((count + kUnitRows - 1) / kUnitRows);
-            detail::run_units(units, detail::worker_count(threads_, units), [&](std::size_t u) {
+        const Eigen::Index rows = m.rows();
+        const auto units = std::size_t((rows + kUnitRows - 1) / kUnitRows);
+        const std::size_t workers = detail::worker_count(threads_, units);
+        auto each_row = [&](std::size_t threads, auto&& work) {
+            detail::run_units(units, threads, [&](std::size_t u) {
                 const Eigen::Index begin = Eigen::Index(u) * kUnitRows;
-                const Eigen::Index end = std::min(count, begin + kUnitRows);
-                for (Eigen::Index i = begin; i < end; ++i)
-                    format_row(m, first + i, texts[std::size_t(i)]);
+                const Eigen::Index end = std::min(rows, begin + kUnitRows);
+                for (Eigen::Index i = begin; i < end; ++i) work(i);
             });
-            for (Eigen::Index i = 0; i < count; ++i) text(texts[std::size_t(i)]);
-        }
+        };
+        std::vector<std::size_t> offsets(std::size_t(rows) + 1, 0);
+        const std::size_t counters = m.size() >= kParallelLengths ? workers : 1;
+        each_row(counters, [&](Eigen::Index i) { offsets[std::size_t(i) + 1] = row_length(m, i); });
+        for (std::size_t i = 1; i < offsets.size(); ++i) offsets[i] += offsets[i - 1];
+        char* text = sink_.claim(offsets.back());
+        if (text != nullptr)
+            each_row(workers,
+                     [&](Eigen::Index i) { write_row(m, i, text + offsets[std::size_t(i)]); });
         put(']');
     }
 

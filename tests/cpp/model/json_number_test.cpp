@@ -77,6 +77,7 @@ TEST_P(RoundedForm, MatchesHostRepr) {
     std::string out;
     append_rounded3(out, GetParam().value);
     EXPECT_EQ(out, GetParam().text);
+    EXPECT_EQ(rounded3_length(GetParam().value), out.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,6 +104,7 @@ TEST(RoundedForm, FastPathAgreesWithTheGeneralForm) {
         append_rounded3(fast, v);
         append_float(general, round3(v));
         ASSERT_EQ(fast, general) << v;
+        ASSERT_EQ(rounded3_length(v), fast.size()) << v;
     }
 }
 

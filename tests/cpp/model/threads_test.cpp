@@ -146,6 +146,34 @@ TEST_P(WideThreadCounts, WriteTheDocumentOfOneThread) {
     EXPECT_EQ(into, one);
 }
 
+// Values outside the integer form (NaN, infinities, huge ones, negative
+// zero) in the rows formatted side by side: the same text as one thread.
+TEST_P(WideThreadCounts, WriteSpecialValuesAsOneThread) {
+    const RowMajor x = correlated(kWideRows, kWideCols, 5);
+    const FitResult r = fit_components(view(x), 0);
+    ASSERT_EQ(r.status, FitStatus::ok);
+    MonitoringModel md = build_model(r.fit, view(x), kWideKept, 0);
+    const double special[] = {std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              1e300,
+                              -2.5e16,
+                              999999999.9996,
+                              -0.0004,
+                              0.0};
+    for (Eigen::Index i = 0; i < md.cov.rows(); i += 7)
+        md.cov(i, (3 * i) % md.cov.cols()) = special[std::size_t(i / 7) % 8];
+    md.feat_vec(md.feat_vec.rows() - 1, 0) = 1e300;
+    const std::string one = write_document(md, "7", 1);
+    EXPECT_NE(one.find("NaN"), std::string::npos);
+    EXPECT_NE(one.find("-2.5e+16"), std::string::npos);
+    EXPECT_EQ(write_document(md, "7", GetParam()), one);
+    ASSERT_EQ(document_length(md, "7", GetParam()), one.size());
+    std::string into(one.size(), '\0');
+    write_document_into(md, "7", &into[0], GetParam());
+    EXPECT_EQ(into, one);
+}
+
 // From 1,024 variables on the tridiagonal reduction runs on the fit's threads
 // as well.
 TEST_P(WideThreadCounts, DecomposeTheWidestAsOneThread) {

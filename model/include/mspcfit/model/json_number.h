@@ -4,6 +4,7 @@
 #ifndef MSPCFIT_MODEL_JSON_NUMBER_H
 #define MSPCFIT_MODEL_JSON_NUMBER_H
 
+#include <cstddef>
 #include <string>
 
 namespace mspcfit::model {
@@ -30,6 +31,14 @@ double round3(double value);
 // rounds to N / 1000 with |N| < 1e12 is written from the integer N, which
 // gives the same shortest digits (a double there is far finer than 0.001).
 void append_rounded3(std::string& out, double value);
+
+// The same characters written into `out`, which has room for
+// kMaxRounded3Chars; returns the end of the text. rounded3_length counts
+// them without writing: both make the document's matrices in one pass of
+// formatting, each row straight into its place in the text.
+constexpr std::size_t kMaxRounded3Chars = 32;
+char* write_rounded3(char* out, double value);
+std::size_t rounded3_length(double value);
 
 }  // namespace mspcfit::model
 
