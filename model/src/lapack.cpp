@@ -235,48 +235,72 @@ namespace {
 constexpr int kReflectorBlock = 32;
 constexpr int kVectorBlock = 64;
 
-// C = Q C for the n x n `c`, Q the product H(0) ... H(n - 2) of the
-// reflectors that the reduction left below the subdiagonal of `reduced`
-// (unit first elements on the subdiagonal) with their factors in `tau`.
-// Q's first row and column are the identity's, so rows 1 .. n - 1 of C take
-// the n - 1 reflectors of order n - 1, as dormtr hands them to dormqr: the
-// reflectors in blocks from the last to the first, each block applied as
-// I - V T V^T by dlarfb. Each block's triangular factor T (dlarft) is
-// formed once for all columns, where a dormtr call per block of columns
-// forms every one of them again (level-2 work that streams all reflectors
-// per call: about three quarters of the time at n = 2000 on 15 threads).
-// The factors one block a unit, then the columns one block a unit: every
-// column meets the same operations whatever the thread count. Scratch:
-// kReflectorBlock^2 per block of reflectors, kReflectorBlock x kVectorBlock
-// per unit.
-void apply_reflectors(Eigen::MatrixXd& reduced, const Eigen::VectorXd& tau, Eigen::MatrixXd& c,
-                      unsigned threads) {
-    const int n = int(reduced.rows()), m = n - 1, ld = n, nb = kReflectorBlock;
-    if (m < 1) return;
-    // An older dlarft sets each reflector's unit first element in place for
-    // the time of its work and restores it after; with every such element 1
-    // beforehand (it held T's off-diagonal, kept elsewhere), the factors
-    // formed side by side read the reflectors as they are and change nothing.
-    for (int j = 0; j < m; ++j) reduced(j + 1, j) = 1.0;
-    const double* v = reduced.data() + 1;  // reduced(1, 0): the first reflector
-    double* rows = c.data() + 1;           // c(1, 0)
-    const int blocks = (m + nb - 1) / nb, column_blocks = (n + kVectorBlock - 1) / kVectorBlock;
-    std::vector<double> factors(std::size_t(blocks) * std::size_t(nb) * std::size_t(nb));
-    auto factor = [&](int b) { return factors.data() + std::size_t(b) * std::size_t(nb * nb); };
-    Team team(worker_count(threads, std::size_t(std::max(blocks, column_blocks))));
-    team.run(std::size_t(blocks), [&](std::size_t u) {
-        const int b = int(u), i0 = b * nb, width = std::min(nb, m - i0), length = m - i0;
-        dlarft_("F", "C", &length, &width, v + i0 + std::size_t(i0) * ld, &ld, tau.data() + i0,
-                factor(b), &nb, 1, 1);
+// The reflectors that the reduction leaves below the subdiagonal of an
+// n x n matrix, packed block by block with their triangular factors, so
+// that the n x n matrix can go before the eigenvectors of T are formed: Q's
+// first row and column are the identity's, and Q acts on rows 1 .. n - 1 as
+// the n - 1 reflectors of order m = n - 1, as dormtr hands them to dormqr.
+// Block b holds reflectors i0 .. i0 + width - 1 (i0 = b kReflectorBlock),
+// their rows i0 .. m - 1 as a column-major (m - i0) x width matrix with unit
+// diagonal (not read), and the upper triangular factor T of I - V T V^T
+// (dlarft). About n^2 / 2 values.
+struct Reflectors {
+    int m = 0, blocks = 0;
+    std::vector<std::size_t> offset;  // of block b in `values`
+    std::vector<double> values, factors;
+    Eigen::VectorXd tau;
+
+    double* block(int b) { return values.data() + offset[std::size_t(b)]; }
+    double* factor(int b) {
+        return factors.data() + std::size_t(b) * std::size_t(kReflectorBlock * kReflectorBlock);
+    }
+};
+
+// Packs the reflectors of `reduced` and forms their factors, one block a
+// unit: the factors are formed once for all columns, where a dormtr call
+// per block of columns forms every one of them again (level-2 work that
+// streams all reflectors per call: about three quarters of the
+// back-transformation's time at n = 2000 on 15 threads).
+Reflectors pack_reflectors(const Eigen::MatrixXd& reduced, Eigen::VectorXd tau, Team& team) {
+    Reflectors r;
+    const int n = int(reduced.rows()), nb = kReflectorBlock;
+    r.m = n - 1;
+    r.blocks = (r.m + nb - 1) / nb;
+    r.tau = std::move(tau);
+    r.offset.resize(std::size_t(r.blocks) + 1, 0);
+    for (int b = 0; b < r.blocks; ++b) {
+        const int i0 = b * nb, width = std::min(nb, r.m - i0);
+        r.offset[std::size_t(b) + 1] = r.offset[std::size_t(b)] + std::size_t(r.m - i0) * width;
+    }
+    r.values.resize(r.offset.back());
+    r.factors.resize(std::size_t(r.blocks) * std::size_t(nb * nb));
+    team.run(std::size_t(r.blocks), [&](std::size_t u) {
+        const int b = int(u), i0 = b * nb, width = std::min(nb, r.m - i0), length = r.m - i0;
+        double* v = r.block(b);
+        for (int j = 0; j < width; ++j)  // reduced(1 + i0 .. n - 1, i0 + j)
+            std::copy_n(&reduced(1 + i0, i0 + j), length, v + std::size_t(j) * length);
+        dlarft_("F", "C", &length, &width, v, &length, r.tau.data() + i0, r.factor(b), &nb, 1, 1);
     });
+    return r;
+}
+
+// C = Q C for the n x n `c`: rows 1 .. n - 1 take the blocks of reflectors
+// from the last to the first, each as I - V T V^T (dlarfb), the columns of C
+// in blocks of kVectorBlock, one block a unit: every column meets the same
+// operations whatever the thread count. Scratch: kReflectorBlock x
+// kVectorBlock per unit.
+void apply_reflectors(Reflectors& r, Eigen::MatrixXd& c, Team& team) {
+    const int n = int(c.rows()), ld = n, nb = kReflectorBlock;
+    if (r.m < 1) return;
+    double* rows = c.data() + 1;  // c(1, 0)
+    const int column_blocks = (n + kVectorBlock - 1) / kVectorBlock;
     team.run(std::size_t(column_blocks), [&](std::size_t u) {
         const int c0 = int(u) * kVectorBlock, cols = std::min(kVectorBlock, n - c0);
         std::vector<double> work(std::size_t(cols) * std::size_t(nb));
-        for (int b = blocks - 1; b >= 0; --b) {
-            const int i0 = b * nb, width = std::min(nb, m - i0), length = m - i0;
-            dlarfb_("L", "N", "F", "C", &length, &cols, &width, v + i0 + std::size_t(i0) * ld, &ld,
-                    factor(b), &nb, rows + i0 + std::size_t(c0) * ld, &ld, work.data(), &cols, 1, 1,
-                    1, 1);
+        for (int b = r.blocks - 1; b >= 0; --b) {
+            const int i0 = b * nb, width = std::min(nb, r.m - i0), length = r.m - i0;
+            dlarfb_("L", "N", "F", "C", &length, &cols, &width, r.block(b), &length, r.factor(b),
+                    &nb, rows + i0 + std::size_t(c0) * ld, &ld, work.data(), &cols, 1, 1, 1, 1);
         }
     });
 }
@@ -304,11 +328,23 @@ bool lapack_symmetric_eigen(const Eigen::MatrixXd& a, Eigen::VectorXd& values,
                                 : tridiagonal_tiled(reduced, values, off, tau, threads);
     if (!reduced_ok) return false;
 
+    // The reflectors packed, the n x n copy released: the eigenvectors of T
+    // and the merges' scratch take its place.
+    Reflectors reflectors;
+    {
+        const Eigen::Index blocks = (order - 1 + kReflectorBlock - 1) / kReflectorBlock;
+        Team team(worker_count(threads, std::size_t(std::max<Eigen::Index>(blocks, 1))));
+        reflectors = pack_reflectors(reduced, std::move(tau), team);
+    }
+    reduced = Eigen::MatrixXd();
+
     // 2. T's eigenpairs, eigenvalues in increasing order.
     if (!tridiagonal_eigen(values, off, vectors, threads)) return false;
 
     // 3. The eigenvectors of A.
-    apply_reflectors(reduced, tau, vectors, threads);
+    const Eigen::Index column_blocks = (order + kVectorBlock - 1) / kVectorBlock;
+    Team team(worker_count(threads, std::size_t(column_blocks)));
+    apply_reflectors(reflectors, vectors, team);
     return true;
 }
 
