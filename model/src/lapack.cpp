@@ -330,10 +330,11 @@ bool lapack_symmetric_eigen(const Eigen::MatrixXd& a, Eigen::VectorXd& values,
 
     // The reflectors packed, the n x n copy released: the eigenvectors of T
     // and the merges' scratch take its place.
+    // One thread per kColumnsPerThread reflectors: below that, starting a
+    // thread costs about what its share of the copies and factors saves.
     Reflectors reflectors;
     {
-        const Eigen::Index blocks = (order - 1 + kReflectorBlock - 1) / kReflectorBlock;
-        Team team(worker_count(threads, std::size_t(std::max<Eigen::Index>(blocks, 1))));
+        Team team(worker_count(threads, std::size_t(std::max(1, int(order) / kColumnsPerThread))));
         reflectors = pack_reflectors(reduced, std::move(tau), team);
     }
     reduced = Eigen::MatrixXd();
