@@ -90,11 +90,11 @@ void build_tree(Block& b) {
 // diag(Q1, Q2)^T, on rows [start, start + size) of d, Z and indxq (dlaed1).
 struct Merge {
     Node node;
-    int first = 0;                 // rows of the first half
-    double rho = 0;                // the torn off-diagonal; |2 rho| after the deflation
-    int kept = 0;                  // K: the eigenvalues left to the secular equation
-    int types[4] = {};             // dlaed2's column counts: upper, dense, lower, deflated
-    std::unique_ptr<double[]> q2;  // the kept vectors, compressed (dlaed2)
+    int first = 0;         // rows of the first half
+    double rho = 0;        // the torn off-diagonal; |2 rho| after the deflation
+    int kept = 0;          // K: the eigenvalues left to the secular equation
+    int types[4] = {};     // dlaed2's column counts: upper, dense, lower, deflated
+    double* q2 = nullptr;  // the kept vectors, compressed (dlaed2): size^2 values
     std::vector<double> z, poles, w, updated;
     std::vector<int> indx, indxc, indxp, coltyp;
 };
@@ -112,12 +112,11 @@ bool deflate(Merge& m, double* d, double* z_matrix, int ldz, int* indxq) {
     m.indxc.resize(std::size_t(n));
     m.indxp.resize(std::size_t(n));
     m.coltyp.resize(std::size_t(n));
-    m.q2.reset(new double[std::size_t(n) * std::size_t(n)]);
     for (int j = 0; j < n1; ++j) m.z[std::size_t(j)] = q[n1 - 1 + std::size_t(j) * ldz];
     for (int j = n1; j < n; ++j) m.z[std::size_t(j)] = q[n1 + std::size_t(j) * ldz];
     int info = 0;
     dlaed2_(&m.kept, &n, &n1, d + s, q, &ldz, indxq + s, &m.rho, m.z.data(), m.poles.data(),
-            m.w.data(), m.q2.get(), m.indx.data(), m.indxc.data(), m.indxp.data(), m.coltyp.data(),
+            m.w.data(), m.q2, m.indx.data(), m.indxc.data(), m.indxp.data(), m.coltyp.data(),
             &info);
     if (info != 0) return false;
     if (m.kept > 0) std::copy(m.coltyp.begin(), m.coltyp.begin() + 4, m.types);
@@ -189,26 +188,29 @@ void merged_vectors(const Merge& m, int j0, int j1, double* z_matrix, int ldz) {
     const int upper = m.types[0] + m.types[1], lower = m.types[1] + m.types[2];
     double* top = q + std::size_t(j0) * ldz;
     if (upper > 0) {
-        dgemm_("N", "N", &n1, &cols, &upper, &kUnit, m.q2.get(), &n1, small.data(), &k, &kNone, top,
-               &ldz, 1, 1);
+        dgemm_("N", "N", &n1, &cols, &upper, &kUnit, m.q2, &n1, small.data(), &k, &kNone, top, &ldz,
+               1, 1);
     } else {
         for (int c = 0; c < cols; ++c) std::fill_n(top + std::size_t(c) * ldz, n1, 0.0);
     }
     double* bottom = top + n1;
     if (lower > 0) {
-        dgemm_("N", "N", &n2, &cols, &lower, &kUnit, m.q2.get() + std::size_t(n1) * upper, &n2,
+        dgemm_("N", "N", &n2, &cols, &lower, &kUnit, m.q2 + std::size_t(n1) * upper, &n2,
                small.data() + m.types[0], &k, &kNone, bottom, &ldz, 1, 1);
     } else {
         for (int c = 0; c < cols; ++c) std::fill_n(bottom + std::size_t(c) * ldz, n2, 0.0);
     }
 }
 
-// A unit of one phase of a round of merges: merge `merge`, piece `piece`.
+// A unit of one phase of a level of merges: indices [first, last) (roots,
+// rows or columns) of merge `merge`.
 struct Unit {
     std::size_t merge;
     int first, last;
 };
 
+// The units of a phase: the first K indices of every merge with K at least
+// `least_kept`, in pieces of `chunk`.
 std::vector<Unit> pieces(const std::vector<Merge>& merges, int chunk, int least_kept) {
     std::vector<Unit> units;
     for (std::size_t m = 0; m < merges.size(); ++m) {
@@ -224,6 +226,18 @@ std::vector<Unit> pieces(const std::vector<Merge>& merges, int chunk, int least_
 // that every value meets the same operations whatever the thread count.
 bool merge_level(Team& team, std::vector<Merge>& merges, double* d, double* z, int ldz,
                  int* indxq) {
+    // The compressed copies of the level in one allocation by the calling
+    // thread, released whole when the level ends: asked for one by one by
+    // the team's threads, they stay with those threads' heaps after (0.5 n^2
+    // more resident at n = 2000).
+    std::size_t values = 0;
+    for (const Merge& m : merges) values += std::size_t(m.node.size) * std::size_t(m.node.size);
+    const std::unique_ptr<double[]> space(new double[values]);
+    values = 0;
+    for (Merge& m : merges) {
+        m.q2 = space.get() + values;
+        values += std::size_t(m.node.size) * std::size_t(m.node.size);
+    }
     std::atomic<bool> failed{false};
     team.run(merges.size(), [&](std::size_t m) {
         if (!deflate(merges[m], d, z, ldz, indxq)) failed = true;
@@ -253,7 +267,6 @@ bool merge_level(Team& team, std::vector<Merge>& merges, double* d, double* z, i
         } else {
             std::iota(perm, perm + n, 1);
         }
-        m.q2.reset();
     }
     return true;
 }
