@@ -15,43 +15,7 @@
 #include "parallel.h"
 
 #if defined(MSPCFIT_HAVE_LAPACK)
-extern "C" {
-void dsytrd_(const char* uplo, const int* n, double* a, const int* lda, double* d, double* e,
-             double* tau, double* work, const int* lwork, int* info, std::size_t uplo_len);
-void dstemr_(const char* jobz, const char* range, const int* n, double* d, double* e,
-             const double* vl, const double* vu, const int* il, const int* iu, int* m, double* w,
-             double* z, const int* ldz, const int* nzc, int* isuppz, int* tryrac, double* work,
-             const int* lwork, int* iwork, const int* liwork, int* info, std::size_t jobz_len,
-             std::size_t range_len);
-void dormtr_(const char* side, const char* uplo, const char* trans, const int* m, const int* n,
-             const double* a, const int* lda, const double* tau, double* c, const int* ldc,
-             double* work, const int* lwork, int* info, std::size_t side_len, std::size_t uplo_len,
-             std::size_t trans_len);
-void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-            const double* beta, double* c, const int* ldc, std::size_t transa_len,
-            std::size_t transb_len);
-void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
-            const double* a, const int* lda, const double* beta, double* c, const int* ldc,
-            std::size_t uplo_len, std::size_t trans_len);
-void dsyr2k_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
-             const double* a, const int* lda, const double* b, const int* ldb, const double* beta,
-             double* c, const int* ldc, std::size_t uplo_len, std::size_t trans_len);
-void dsymv_(const char* uplo, const int* n, const double* alpha, const double* a, const int* lda,
-            const double* x, const int* incx, const double* beta, double* y, const int* incy,
-            std::size_t uplo_len);
-void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
-            const int* lda, const double* x, const int* incx, const double* beta, double* y,
-            const int* incy, std::size_t trans_len);
-void dlarfg_(const int* n, double* alpha, double* x, const int* incx, double* tau);
-void dscal_(const int* n, const double* alpha, double* x, const int* incx);
-double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
-void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y,
-            const int* incy);
-void dsytd2_(const char* uplo, const int* n, double* a, const int* lda, double* d, double* e,
-             double* tau, int* info, std::size_t uplo_len);
-void openblas_set_num_threads(int threads);
-}
+#include "lapack_routines.h"
 #endif
 
 namespace mspcfit::model::detail {
@@ -60,15 +24,10 @@ namespace mspcfit::model::detail {
 
 bool lapack_available() { return true; }
 
-namespace {
-
-// OpenBLAS on the calling thread only, set before the first call.
 void single_threaded() {
     static std::once_flag once;
     std::call_once(once, [] { openblas_set_num_threads(1); });
 }
-
-}  // namespace
 
 void gemm_nt_add(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, const double* a,
                  Eigen::Index lda, const double* b, Eigen::Index ldb, double* c, Eigen::Index ldc) {
@@ -269,77 +228,125 @@ bool tridiagonal_tiled(Eigen::MatrixXd& a, Eigen::VectorXd& diagonal, Eigen::Vec
     return info == 0;
 }
 
-// The steps of dsyevr, the first and the last split across the fit's
-// threads: the reduction to tridiagonal form T = Q^T A Q (tridiagonal_tiled
-// from kTiledOrder on, dsytrd below), all eigenpairs of T
-// by MRRR (dstemr, O(n^2)), then the eigenvectors of A = Q times those of T
-// (dormtr), in blocks of kVectorBlock columns fixed by n, each block by one
-// thread: every column meets the same operations whatever the thread count.
+namespace {
+
+// The back-transformation below: reflectors in blocks of kReflectorBlock,
+// the eigenvectors in blocks of kVectorBlock columns, both fixed by n.
+constexpr int kReflectorBlock = 32;
+constexpr int kVectorBlock = 64;
+
+// The reflectors that the reduction leaves below the subdiagonal of an
+// n x n matrix, packed block by block with their triangular factors, so
+// that the n x n matrix can go before the eigenvectors of T are formed: Q's
+// first row and column are the identity's, and Q acts on rows 1 .. n - 1 as
+// the n - 1 reflectors of order m = n - 1, as dormtr hands them to dormqr.
+// Block b holds reflectors i0 .. i0 + width - 1 (i0 = b kReflectorBlock),
+// their rows i0 .. m - 1 as a column-major (m - i0) x width matrix with unit
+// diagonal (not read), and the upper triangular factor T of I - V T V^T
+// (dlarft). About n^2 / 2 values.
+struct Reflectors {
+    int m = 0, blocks = 0;
+    std::vector<std::size_t> offset;  // of block b in `values`
+    std::vector<double> values, factors;
+    Eigen::VectorXd tau;
+
+    double* block(int b) { return values.data() + offset[std::size_t(b)]; }
+    double* factor(int b) {
+        return factors.data() + std::size_t(b) * std::size_t(kReflectorBlock * kReflectorBlock);
+    }
+};
+
+// Packs the reflectors of `reduced` and forms their factors, one block a
+// unit: the factors are formed once for all columns, where a dormtr call
+// per block of columns forms every one of them again (level-2 work that
+// streams all reflectors per call: about three quarters of the
+// back-transformation's time at n = 2000 on 15 threads).
+Reflectors pack_reflectors(const Eigen::MatrixXd& reduced, Eigen::VectorXd tau, Team& team) {
+    Reflectors r;
+    const int n = int(reduced.rows()), nb = kReflectorBlock;
+    r.m = n - 1;
+    r.blocks = (r.m + nb - 1) / nb;
+    r.tau = std::move(tau);
+    r.offset.resize(std::size_t(r.blocks) + 1, 0);
+    for (int b = 0; b < r.blocks; ++b) {
+        const int i0 = b * nb, width = std::min(nb, r.m - i0);
+        r.offset[std::size_t(b) + 1] = r.offset[std::size_t(b)] + std::size_t(r.m - i0) * width;
+    }
+    r.values.resize(r.offset.back());
+    r.factors.resize(std::size_t(r.blocks) * std::size_t(nb * nb));
+    team.run(std::size_t(r.blocks), [&](std::size_t u) {
+        const int b = int(u), i0 = b * nb, width = std::min(nb, r.m - i0), length = r.m - i0;
+        double* v = r.block(b);
+        for (int j = 0; j < width; ++j)  // reduced(1 + i0 .. n - 1, i0 + j)
+            std::copy_n(&reduced(1 + i0, i0 + j), length, v + std::size_t(j) * length);
+        dlarft_("F", "C", &length, &width, v, &length, r.tau.data() + i0, r.factor(b), &nb, 1, 1);
+    });
+    return r;
+}
+
+// C = Q C for the n x n `c`: rows 1 .. n - 1 take the blocks of reflectors
+// from the last to the first, each as I - V T V^T (dlarfb), the columns of C
+// in blocks of kVectorBlock, one block a unit: every column meets the same
+// operations whatever the thread count. Scratch: kReflectorBlock x
+// kVectorBlock per unit.
+void apply_reflectors(Reflectors& r, Eigen::MatrixXd& c, Team& team) {
+    const int n = int(c.rows()), ld = n, nb = kReflectorBlock;
+    if (r.m < 1) return;
+    double* rows = c.data() + 1;  // c(1, 0)
+    const int column_blocks = (n + kVectorBlock - 1) / kVectorBlock;
+    team.run(std::size_t(column_blocks), [&](std::size_t u) {
+        const int c0 = int(u) * kVectorBlock, cols = std::min(kVectorBlock, n - c0);
+        std::vector<double> work(std::size_t(cols) * std::size_t(nb));
+        for (int b = r.blocks - 1; b >= 0; --b) {
+            const int i0 = b * nb, width = std::min(nb, r.m - i0), length = r.m - i0;
+            dlarfb_("L", "N", "F", "C", &length, &cols, &width, r.block(b), &length, r.factor(b),
+                    &nb, rows + i0 + std::size_t(c0) * ld, &ld, work.data(), &cols, 1, 1, 1, 1);
+        }
+    });
+}
+
+}  // namespace
+
+// The steps of dsyevd, each split across the fit's threads: the reduction
+// to tridiagonal form T = Q^T A Q (tridiagonal_tiled from kTiledOrder on,
+// dsytrd below), all eigenpairs of T by divide and conquer
+// (tridiagonal_eigen), then the eigenvectors of A = Q times those of T
+// (apply_reflectors), all in pieces fixed by n.
 bool lapack_symmetric_eigen(const Eigen::MatrixXd& a, Eigen::VectorXd& values,
                             Eigen::MatrixXd& vectors, unsigned threads) {
-    constexpr Eigen::Index kVectorBlock = 64;
     const Eigen::Index order = a.rows();
     if (order == 0 || order > kMaxLapackOrder || a.cols() != order) return false;
-    const int n = int(order);
     single_threaded();
-    int info = 0, query = -1;
-    double work_size = 0;
 
     // 1. A = Q T Q^T; the reflectors stay in the lower triangle of `reduced`.
     Eigen::MatrixXd reduced = a;
     // Below kTiledOrder the team's wake-ups cost about what its threads save.
     constexpr Eigen::Index kTiledOrder = 1024;
-    Eigen::VectorXd diagonal, off, tau;
+    Eigen::VectorXd off, tau;
     const bool reduced_ok = order < kTiledOrder
-                                ? tridiagonal_lapack(reduced, diagonal, off, tau)
-                                : tridiagonal_tiled(reduced, diagonal, off, tau, threads);
+                                ? tridiagonal_lapack(reduced, values, off, tau)
+                                : tridiagonal_tiled(reduced, values, off, tau, threads);
     if (!reduced_ok) return false;
 
-    // 2. T's eigenpairs, eigenvalues in increasing order.
-    values.resize(order);
-    vectors.resize(order, order);
+    // The reflectors packed, the n x n copy released: the eigenvectors of T
+    // and the merges' scratch take its place.
+    // One thread per kColumnsPerThread reflectors: below that, starting a
+    // thread costs about what its share of the copies and factors saves.
+    Reflectors reflectors;
     {
-        const double vl = 0, vu = 0;
-        const int il = 0, iu = 0;
-        int found = 0, columns = n, relative = 1, iwork_size = 0;
-        std::vector<int> support(2 * std::size_t(n));
-        dstemr_("V", "A", &n, diagonal.data(), off.data(), &vl, &vu, &il, &iu, &found,
-                values.data(), vectors.data(), &n, &columns, support.data(), &relative, &work_size,
-                &query, &iwork_size, &query, &info, 1, 1);
-        if (info != 0) return false;
-        const int lwork = std::max(1, int(work_size)), liwork = std::max(1, iwork_size);
-        std::vector<double> work(static_cast<std::size_t>(lwork));
-        std::vector<int> iwork(static_cast<std::size_t>(liwork));
-        dstemr_("V", "A", &n, diagonal.data(), off.data(), &vl, &vu, &il, &iu, &found,
-                values.data(), vectors.data(), &n, &columns, support.data(), &relative, work.data(),
-                &lwork, iwork.data(), &liwork, &info, 1, 1);
-        if (info != 0 || found != n) return false;
+        Team team(worker_count(threads, std::size_t(std::max(1, int(order) / kColumnsPerThread))));
+        reflectors = pack_reflectors(reduced, std::move(tau), team);
     }
+    reduced = Eigen::MatrixXd();
 
-    // 3. The eigenvectors of A: Q times T's, block of columns by block.
-    // dormtr sets the unit diagonal of each reflector (here the subdiagonal
-    // of `reduced`, which held T's off-diagonal, now in `off`) for the time
-    // of its work and restores it after; with every such element 1
-    // beforehand, the calls that run side by side read the reflectors as
-    // they are and change nothing.
-    for (Eigen::Index j = 0; j + 1 < order; ++j) reduced(j + 1, j) = 1.0;
-    const Eigen::Index blocks = (order + kVectorBlock - 1) / kVectorBlock;
-    const int width = int(std::min(order, kVectorBlock));
-    dormtr_("L", "L", "N", &n, &width, reduced.data(), &n, tau.data(), vectors.data(), &n,
-            &work_size, &query, &info, 1, 1, 1);
-    if (info != 0) return false;
-    const int lwork = std::max(1, int(work_size));
-    std::atomic<bool> failed{false};
-    run_units(std::size_t(blocks), worker_count(threads, std::size_t(blocks)), [&](std::size_t b) {
-        const Eigen::Index first = Eigen::Index(b) * kVectorBlock;
-        const int cols = int(std::min(kVectorBlock, order - first));
-        std::vector<double> work(static_cast<std::size_t>(lwork));
-        int block_info = 0;
-        dormtr_("L", "L", "N", &n, &cols, reduced.data(), &n, tau.data(),
-                vectors.data() + first * order, &n, work.data(), &lwork, &block_info, 1, 1, 1);
-        if (block_info != 0) failed = true;
-    });
-    return !failed;
+    // 2. T's eigenpairs, eigenvalues in increasing order.
+    if (!tridiagonal_eigen(values, off, vectors, threads)) return false;
+
+    // 3. The eigenvectors of A.
+    const Eigen::Index column_blocks = (order + kVectorBlock - 1) / kVectorBlock;
+    Team team(worker_count(threads, std::size_t(column_blocks)));
+    apply_reflectors(reflectors, vectors, team);
+    return true;
 }
 
 #else

@@ -1,5 +1,5 @@
 // LAPACK and the BLAS (Debian's OpenBLAS) where they were found at build
-// time: the symmetric eigen-decomposition (dsyevr) and the matrix products
+// time: the symmetric eigen-decomposition (dsyevd's steps) and the matrix products
 // of the wide passes (dgemm, dsyrk). Private to the model library.
 //
 // Every call runs on the calling thread alone: OpenBLAS's own thread count
@@ -53,14 +53,41 @@ bool tridiagonal_lapack(Eigen::MatrixXd& a, Eigen::VectorXd& diagonal, Eigen::Ve
 bool tridiagonal_tiled(Eigen::MatrixXd& a, Eigen::VectorXd& diagonal, Eigen::VectorXd& off,
                        Eigen::VectorXd& tau, unsigned threads);
 
+// All eigenpairs of the symmetric tridiagonal T with diagonal `diagonal`
+// (n values) and off-diagonal `off` (n - 1 used): the eigenvalues in
+// increasing order into `diagonal`, equal ones in a stable order (the
+// order of the unreduced blocks of T, then of the solver), unit
+// eigenvectors as the columns of `vectors` (n x n); `off` is overwritten.
+//
+// The divide and conquer of Cuppen, with the deflation and the Gu-Eisenstat
+// eigenvectors of LAPACK's dlaed1-3: T is split at negligible off-diagonals
+// as dstedc splits it, each unreduced block of more than 128 rows scaled to
+// max-norm 1 and torn by rank-one cuts into a tree fixed by its size
+// (halving as dlaed0 does), the leaves solved side by side by dstedc on one
+// thread each, then the merges level by level, the deflation of each merge
+// by dlaed2 on one thread, its roots (dlaed4), the recomputed z and the new
+// eigenvectors with their products on the team, in pieces fixed by the
+// merge's sizes. The bits are the same for every thread count. Cost: about
+// (4/3) n^3 flops in the products of the merges, less where many
+// eigenvalues deflate (a covariance of a few factors and noise), and O(n^2)
+// in the secular equations. Scratch: about one n x n matrix at the top
+// merge (the compressed vectors of dlaed2), O(n) per unit of work besides.
+// Returns false when LAPACK is not there, n is 0 or beyond kMaxLapackOrder,
+// a value is not finite at the end, or a routine fails; the outputs are
+// then unspecified. `threads`: 0 is one per hardware thread.
+bool tridiagonal_eigen(Eigen::VectorXd& diagonal, Eigen::VectorXd& off, Eigen::MatrixXd& vectors,
+                       unsigned threads);
+
 // All eigenvalues of the symmetric `a` (lower triangle read) in increasing
-// order into `values`, unit eigenvectors as the columns of `vectors`, as
-// LAPACK's dsyevr computes them (tridiagonal reduction, MRRR, back-
-// transformation), the reduction and the back-transformation on `threads` threads (0: one per
-// hardware thread) in pieces fixed by the order. Returns false when LAPACK
-// is not there, the order is beyond its 32-bit indices, or a routine reports
-// a failure; `values` and `vectors` are then unspecified. Scratch: one copy
-// of `a` (the reduction overwrites it) and O(n) workspace per thread.
+// order into `values`, unit eigenvectors as the columns of `vectors`, by the
+// steps of LAPACK's dsyevd (tridiagonal reduction, divide and conquer by
+// tridiagonal_eigen, back-transformation), each on `threads` threads (0: one
+// per hardware thread) in pieces fixed by the order, so that the bits are
+// the same for every thread count. Returns false when LAPACK is not there,
+// the order is beyond its 32-bit indices, or a routine reports a failure;
+// `values` and `vectors` are then unspecified. Scratch: one copy of `a` (the
+// reduction overwrites it), about one n x n matrix more at the top merge of
+// the divide and conquer, O(n) per unit of work besides.
 bool lapack_symmetric_eigen(const Eigen::MatrixXd& a, Eigen::VectorXd& values,
                             Eigen::MatrixXd& vectors, unsigned threads);
 

@@ -366,9 +366,9 @@ CentredCross centred_cross(const MatrixView& x, const Eigen::VectorXd& mean, uns
     return result;
 }
 
-// From this order on the covariance is decomposed by LAPACK (dsyevr: a
-// blocked tridiagonal reduction and MRRR, O(n^2) for the tridiagonal
-// problem), below it by Eigen's solver, which reduces with level-2
+// From this order on the covariance is decomposed by LAPACK's routines (a
+// blocked tridiagonal reduction, divide and conquer for the tridiagonal
+// problem, the blocked back-transformation), below it by Eigen's solver, which reduces with level-2
 // operations and iterates with implicit QR steps: about 5 times slower at
 // n = 1000, on a par below some dozens of variables.
 constexpr Eigen::Index kLapackOrder = 64;
