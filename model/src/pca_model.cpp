@@ -261,9 +261,13 @@ CentredCross centred_cross_by_tiles(const MatrixView& x, const Eigen::VectorXd& 
     return result;
 }
 
-// Values per buffer of centred rows of the BLAS path at least (16 MB); up
-// to half an n x n matrix for a wider one.
-constexpr std::size_t kChunkValues = std::size_t(1) << 21;
+// Values per chunk of centred rows of the BLAS path (8 MB): a chunk, and the
+// next one being centred, stay in the processor's shared cache while every
+// block of C reads them, whereas from memory those reads (about 2 n / side
+// per value) would bound the products. Measured on one core at 1,000
+// columns: 256 to 512 rows a chunk 0.55 s, 2,000 rows 0.70 s, 4,000 rows
+// 0.68 s; without the barriers between chunks, small chunks cost nothing.
+constexpr std::size_t kChunkValues = std::size_t(1) << 20;
 
 // The side of the square blocks of C that the BLAS path shares out, from the
 // order alone: the largest of 256, 192 and 128 columns that still cuts the
@@ -294,12 +298,11 @@ std::vector<std::pair<std::size_t, std::size_t>> lower_blocks(std::size_t cols, 
     return blocks;
 }
 
-// The rows per chunk of the BLAS path: about max(n x n / 2, kChunkValues)
-// values and at most a quarter of the input, but kTileRows rows at least and
-// never more than the matrix has. Two chunks are held at a time; with C the
-// covariance then holds at most 2 n x n + 32 MB besides the input.
+// The rows per chunk of the BLAS path: about kChunkValues values and at
+// most a quarter of the input, but kTileRows rows at least and never more
+// than the matrix has. Two chunks are held at a time.
 std::size_t chunk_rows_for(std::size_t rows, std::size_t cols) {
-    const std::size_t values = std::min(std::max(kChunkValues, cols * cols / 2), rows * cols / 4);
+    const std::size_t values = std::min(kChunkValues, rows * cols / 4);
     return std::min(rows, std::max(kTileRows, values / cols));
 }
 
