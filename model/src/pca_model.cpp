@@ -270,16 +270,16 @@ CentredCross centred_cross_by_tiles(const MatrixView& x, const Eigen::VectorXd& 
 constexpr std::size_t kChunkValues = std::size_t(1) << 20;
 
 // The side of the square blocks of C that the BLAS path shares out, from the
-// order alone: the largest of 256, 192 and 128 columns that still cuts the
-// lower triangle into about 4 blocks for each of 15 or 16 threads, else 96.
-// A block's dgemm runs within some 10 % of one whole product from about 96
-// columns a side on, and smaller blocks end a chunk with the threads closer
-// together.
+// order alone: the largest of 256, 192 and 128 columns that still cuts C into
+// at least 8 block columns (36 blocks, two or more for each of 15 or 16
+// threads: a block takes the chunks one after the other, so the blocks bound
+// the threads at work), else 96. Larger blocks run faster on one core (at
+// 1,000 columns 0.53 s with 128 against 0.56 s with 96) and read each chunk
+// fewer times.
 std::size_t block_side(std::size_t cols) {
     constexpr std::size_t kSides[] = {256, 192, 128};
     for (const std::size_t side : kSides) {
-        const std::size_t t = (cols + side - 1) / side;
-        if (t * (t + 1) / 2 >= 64) return side;
+        if ((cols + side - 1) / side >= 8) return side;
     }
     return 96;
 }

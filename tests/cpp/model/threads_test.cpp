@@ -178,7 +178,7 @@ TEST(Wide, CovarianceAgreesWithDenseArithmetic) {
 // The wide covariance's pieces at their edges: rows in chunks of a quarter
 // of the matrix but at least 256 (the last chunk of one row, a single chunk,
 // two rows, chunks enough to reuse both buffers), blocks of 96 columns up to
-// 1,280 and of 128 above (the last block full, of one column, one short).
+// 896 and of 128 above (the last block full, of one column, one short).
 struct WideShape {
     const char* name;
     Eigen::Index rows, cols;
@@ -220,8 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Table, WideShapes,
                                            WideShape{"last_block_one_short", 300, 575},
                                            WideShape{"blocks_exactly", 300, 576},
                                            WideShape{"last_block_one_column", 300, 577},
-                                           WideShape{"widest_small_blocks", 300, 1280},
-                                           WideShape{"large_blocks_last_one_column", 300, 1281}),
+                                           WideShape{"widest_small_blocks", 300, 896},
+                                           WideShape{"large_blocks_last_one_column", 300, 897}),
                          [](const ::testing::TestParamInfo<WideShape>& info) {
                              return std::string(info.param.name);
                          });
