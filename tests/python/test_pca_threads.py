@@ -108,6 +108,23 @@ def test_wide_fits_give_the_document_of_one_thread(threads_setting, threads):
     assert mspcfit.pca(WIDE, 20) == one
 
 
+# Wide matrices whose covariance is summed in chunks of rows and blocks of
+# columns: two rows, one row past a single chunk, a last block of one column;
+# the whole document is that of one thread.
+@pytest.mark.parametrize("m, n", [(2, 520), (257, 530), (600, 577)])
+def test_wide_covariance_is_numpys_for_every_thread_count(threads_setting, m, n):
+    x = correlated(m, n, 21)
+    threads_setting(1)
+    one = mspcfit.pca(x, 3)
+    z = (x - x.mean(axis=0)) / x.std(axis=0)
+    # The document holds the covariance to three decimals.
+    got = np.array(json.loads(one)["COV"])
+    assert np.max(np.abs(got - np.round(np.cov(z.T), 3))) <= 0.001 + 1e-9
+    for threads in (4, 0):
+        threads_setting(threads)
+        assert mspcfit.pca(x, 3) == one, threads
+
+
 def openblas_thread_getters():
     """The thread-count getters of the OpenBLAS copies that numpy and scipy
     bring (their own libraries, numpy's with suffixed symbols); empty where

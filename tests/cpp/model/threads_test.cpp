@@ -203,6 +203,57 @@ TEST(Wide, CovarianceAgreesWithDenseArithmetic) {
     EXPECT_LE((r.fit.cov - cov).cwiseAbs().maxCoeff(), 1e-12);
 }
 
+// The wide covariance's pieces at their edges: rows in chunks of a quarter
+// of the matrix but at least 256 (the last chunk of one row, a single chunk,
+// two rows, chunks enough to reuse both buffers), blocks of 96 columns up to
+// 896 and of 128 above (the last block full, of one column, one short).
+struct WideShape {
+    const char* name;
+    Eigen::Index rows, cols;
+};
+
+class WideShapes : public ::testing::TestWithParam<WideShape> {};
+
+TEST_P(WideShapes, CovarianceIsTheDefinitionsAndTheSameForEveryThreadCount) {
+    const WideShape& shape = GetParam();
+    const RowMajor x = correlated(shape.rows, shape.cols, 17);
+    const FitResult one = fit_components(view(x), 1);
+    ASSERT_EQ(one.status, FitStatus::ok);
+    for (unsigned threads : {3u, 0u}) {
+        const FitResult many = fit_components(view(x), threads);
+        ASSERT_EQ(many.status, FitStatus::ok);
+        EXPECT_TRUE(same_bits(one.fit.std, many.fit.std)) << threads << " threads";
+        EXPECT_TRUE(same_bits(one.fit.cov, many.fit.cov)) << threads << " threads";
+    }
+
+    const double m = double(shape.rows);
+    const Eigen::MatrixXd dense = x;
+    const Eigen::MatrixXd centred = dense.rowwise() - one.fit.mean.transpose();
+    const Eigen::VectorXd std = (centred.array().square().colwise().sum() / m).sqrt().transpose();
+    EXPECT_LE((one.fit.std - std).cwiseAbs().maxCoeff() / std.maxCoeff(), 1e-13);
+    Eigen::MatrixXd z = centred.array().rowwise() / std.transpose().array();
+    z.rowwise() -= z.colwise().mean();
+    const Eigen::MatrixXd cov = z.transpose() * z / (m - 1);
+    EXPECT_LE((one.fit.cov - cov).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_TRUE(same_bits(one.fit.cov, Eigen::MatrixXd(one.fit.cov.transpose())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WideShapes,
+                         ::testing::Values(WideShape{"two_rows", 2, 600},
+                                           WideShape{"one_chunk_exactly", 256, 600},
+                                           WideShape{"last_chunk_one_row", 257, 600},
+                                           WideShape{"four_chunks_two_pieces_each", 1100, 600},
+                                           WideShape{"five_chunks_last_one_row", 1537, 700},
+                                           WideShape{"narrowest_wide", 300, 512},
+                                           WideShape{"last_block_one_short", 300, 575},
+                                           WideShape{"blocks_exactly", 300, 576},
+                                           WideShape{"last_block_one_column", 300, 577},
+                                           WideShape{"widest_small_blocks", 300, 896},
+                                           WideShape{"large_blocks_last_one_column", 300, 897}),
+                         [](const ::testing::TestParamInfo<WideShape>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // The model built from a fit that is given up holds the same values as the
 // one built from a fit that is kept.
 TEST(Wide, ModelFromAGivenUpFitIsTheSame) {
