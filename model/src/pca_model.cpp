@@ -6,6 +6,7 @@
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -49,106 +50,180 @@ constexpr double kBand99 = 2.58;
 
 // --- pass one: column ranges ---------------------------------------------
 
-// Pass one runs over groups of this many adjacent columns, one group per
-// unit of work: every column is summed row after row, as the host's column
-// mean does, so the mean is the host's to the last bit whatever the thread
-// count; a group of 8 doubles is one cache line of each row.
-constexpr std::size_t kGroupCols = 8;
-// Rows between two checks for a non-finite value.
-constexpr std::size_t kCheckRows = 1024;
+// Pass one runs over strips of this many values of whole rows, fixed by the
+// shape: a strip stays in the core's own cache between its two sweeps.
+constexpr std::size_t kStripValues = std::size_t(1) << 15;
+// A strip's rows are added to the running sums in blocks of this many
+// columns (one cache line of a row), whose sums stay in registers meanwhile.
+constexpr std::size_t kSumCols = 8;
+// The running sums are handed from strip to strip in at most this many
+// lanes of whole blocks, each lane independently: while one strip adds its
+// rows to the later lanes, the next strips add theirs to the earlier ones,
+// so that several cores carry the sums at once; more lanes would cost more
+// hand-overs than they let run side by side.
+constexpr std::size_t kMaxLanes = 16;
 
-struct GroupScan {
+std::size_t strip_rows(std::size_t cols) {
+    return std::max<std::size_t>(1, kStripValues / std::max<std::size_t>(cols, 1));
+}
+
+// Columns per lane of the running sums: whole blocks, at most kMaxLanes lanes.
+std::size_t lane_cols(std::size_t cols) {
+    const std::size_t blocks = (cols + kSumCols - 1) / kSumCols;
+    return (blocks + kMaxLanes - 1) / kMaxLanes * kSumCols;
+}
+
+// The minima and maxima of one strip and its first non-finite value.
+struct StripScan {
+    std::vector<double> min, max, probe;
     bool non_finite = false;
-    std::size_t row = 0, column = 0;  // the first non-finite value of the group
+    std::size_t row = 0, column = 0;
 };
 
-// Sums, minima and maxima of the W columns from `first_col`, until the first
-// non-finite value. v * 0 is zero for every finite v and NaN otherwise, so a
-// probe per column shows a non-finite value without a branch per element;
-// the block where the probe turns is searched again for its position.
-template <std::size_t W>
-GroupScan scan_group(const MatrixView& x, std::size_t first_col, double* sum, double* min,
-                     double* max) {
-    double s[W], lo[W], hi[W];
-    for (std::size_t j = 0; j < W; ++j) {
-        s[j] = 0;
+// Minima, maxima and the first non-finite value of rows [first, first +
+// count), row after row. v * 0 is zero for every finite v and NaN otherwise,
+// so a probe per column shows a non-finite value without a branch per
+// element; a strip whose probe turns is searched again for its position.
+// Reading the strip here brings it into the core's cache for its sums.
+void scan_strip(const MatrixView& x, std::size_t first, std::size_t count, StripScan& scan) {
+    const std::size_t n = x.cols;
+    double* __restrict lo = scan.min.data();
+    double* __restrict hi = scan.max.data();
+    double* __restrict probe = scan.probe.data();
+    for (std::size_t j = 0; j < n; ++j) {
         lo[j] = std::numeric_limits<double>::infinity();
         hi[j] = -std::numeric_limits<double>::infinity();
+        probe[j] = 0;
     }
-    GroupScan scan;
-    for (std::size_t first = 0; first < x.rows; first += kCheckRows) {
-        const std::size_t last = std::min(x.rows, first + kCheckRows);
-        double probe[W] = {};
-        for (std::size_t i = first; i < last; ++i) {
-            const double* row = x.data + i * x.cols + first_col;
-            for (std::size_t j = 0; j < W; ++j) {
-                const double v = row[j];
-                s[j] += v;
-                lo[j] = v < lo[j] ? v : lo[j];
-                hi[j] = v > hi[j] ? v : hi[j];
-                probe[j] += v * 0.0;
-            }
-        }
-        bool clean = true;
-        for (std::size_t j = 0; j < W; ++j) clean = clean && probe[j] == 0.0;
-        if (!clean) {
-            for (std::size_t i = first; i < last && !scan.non_finite; ++i) {
-                const double* row = x.data + i * x.cols + first_col;
-                for (std::size_t j = 0; j < W; ++j) {
-                    if (!std::isfinite(row[j])) {
-                        scan.non_finite = true;
-                        scan.row = i;
-                        scan.column = first_col + j;
-                        break;
-                    }
-                }
-            }
-            if (scan.non_finite) return scan;
+    for (std::size_t i = first; i < first + count; ++i) {
+        const double* __restrict row = x.data + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double v = row[j];
+            lo[j] = v < lo[j] ? v : lo[j];
+            hi[j] = v > hi[j] ? v : hi[j];
+            probe[j] += v * 0.0;
         }
     }
-    for (std::size_t j = 0; j < W; ++j) {
-        sum[j] = s[j];
-        min[j] = lo[j];
-        max[j] = hi[j];
+    scan.non_finite = false;
+    bool clean = true;
+    for (std::size_t j = 0; j < n; ++j) clean = clean && probe[j] == 0.0;
+    if (clean) return;
+    for (std::size_t i = first; i < first + count; ++i) {
+        const double* row = x.data + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!std::isfinite(row[j])) {
+                scan.non_finite = true;
+                scan.row = i;
+                scan.column = j;
+                return;
+            }
+        }
     }
-    return scan;
+}
+
+// Adds rows [first, first + count) of the W columns from `first_col` to
+// their running sums, row after row.
+template <std::size_t W>
+void add_rows(const MatrixView& x, std::size_t first, std::size_t count, std::size_t first_col,
+              double* sum) {
+    double s[W];
+    for (std::size_t j = 0; j < W; ++j) s[j] = sum[j];
+    for (std::size_t i = first; i < first + count; ++i) {
+        const double* row = x.data + i * x.cols + first_col;
+        for (std::size_t j = 0; j < W; ++j) s[j] += row[j];
+    }
+    for (std::size_t j = 0; j < W; ++j) sum[j] = s[j];
 }
 
 template <std::size_t... W>
-GroupScan scan_group_of(std::size_t width, const MatrixView& x, std::size_t first_col, double* sum,
-                        double* min, double* max, std::index_sequence<W...>) {
-    using Scan = GroupScan (*)(const MatrixView&, std::size_t, double*, double*, double*);
-    static constexpr Scan scans[] = {&scan_group<W + 1>...};
-    return scans[width - 1](x, first_col, sum, min, max);
+void add_rows_of(std::size_t width, const MatrixView& x, std::size_t first, std::size_t count,
+                 std::size_t first_col, double* sum, std::index_sequence<W...>) {
+    using Add = void (*)(const MatrixView&, std::size_t, std::size_t, std::size_t, double*);
+    static constexpr Add adds[] = {&add_rows<W + 1>...};
+    adds[width - 1](x, first, count, first_col, sum);
 }
 
 // Pass one: sums, minima and maxima per column, and the first non-finite
-// value in row order.
+// value in row order. Every column is summed row after row, as the host's
+// column mean does, so the mean is the host's to the last bit whatever the
+// thread count: the strips are read in parallel (minima, maxima and the
+// non-finite probe), and then each strip adds its rows, still in its core's
+// cache, to the running sums that the strip before it hands on (Relay).
+// Minima and maxima are merged in strip order too, so that of two equal
+// extremes (0 and -0) the first in row order is kept. Scratch: the scans of
+// the strips in flight, 3 n values per thread.
 bool column_ranges(const MatrixView& x, unsigned threads, FitResult& result) {
     ComponentFit& fit = result.fit;
     const std::size_t n = x.cols;
     Eigen::VectorXd sum = Eigen::VectorXd::Zero(Eigen::Index(n));
     fit.min = Eigen::VectorXd::Constant(Eigen::Index(n), std::numeric_limits<double>::infinity());
     fit.max = Eigen::VectorXd::Constant(Eigen::Index(n), -std::numeric_limits<double>::infinity());
-    const std::size_t groups = (n + kGroupCols - 1) / kGroupCols;
-    std::vector<GroupScan> scans(groups);
+    const std::size_t rows = strip_rows(n);
+    const std::size_t strips = n == 0 ? 0 : (x.rows + rows - 1) / rows;
     // Few threads for a small matrix: each should read at least a slice's worth.
     const std::size_t units =
-        std::min(groups, std::max<std::size_t>(1, x.rows * n / detail::kMinSliceValues));
-    detail::run_units(groups, detail::worker_count(threads, units), [&](std::size_t g) {
-        const std::size_t first = g * kGroupCols;
-        const std::size_t width = std::min(kGroupCols, n - first);
-        scans[g] = scan_group_of(width, x, first, sum.data() + first, fit.min.data() + first,
-                                 fit.max.data() + first, std::make_index_sequence<kGroupCols>());
-    });
-    const GroupScan* earliest = nullptr;
-    for (const GroupScan& scan : scans) {
-        if (scan.non_finite && (earliest == nullptr || scan.row < earliest->row)) earliest = &scan;
+        std::min(strips, std::max<std::size_t>(1, x.rows * n / detail::kMinSliceValues));
+    const std::size_t workers = detail::worker_count(threads, units);
+    // Strip s uses scan s % workers: while strip s is in flight, no strip
+    // from s + workers on has been handed out (each thread holds one strip,
+    // and no later strip finishes before s has handed on its sums).
+    std::vector<StripScan> scans(workers);
+    for (StripScan& scan : scans) {
+        scan.min.resize(n);
+        scan.max.resize(n);
+        scan.probe.resize(n);
     }
-    if (earliest != nullptr) {
+    const std::size_t per_lane = lane_cols(n);
+    const std::size_t lanes = n == 0 ? 0 : (n + per_lane - 1) / per_lane;
+    detail::Relay relay(lanes);
+    // The first strip known to hold a non-finite value: strips after it are
+    // not read. Set while scanning, in any order.
+    std::atomic<std::size_t> failed{strips};
+    // The first non-finite value in row order: set and read by the holder of
+    // the first lane only, so strips come to it in order.
+    bool found = false;
+    std::size_t found_row = 0, found_column = 0;
+    detail::run_units(strips, workers, [&](std::size_t s) {
+        StripScan& scan = scans[s % workers];
+        const std::size_t first = s * rows, count = std::min(rows, x.rows - first);
+        const bool read = s < failed.load(std::memory_order_relaxed);
+        if (read) {
+            scan_strip(x, first, count, scan);
+            if (scan.non_finite) {
+                std::size_t known = failed.load(std::memory_order_relaxed);
+                while (s < known && !failed.compare_exchange_weak(known, s)) {
+                }
+            }
+        }
+        bool add = false;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            relay.acquire(lane, s);
+            if (lane == 0) {
+                add = read && !found && !scan.non_finite;
+                if (read && !found && scan.non_finite) {
+                    found = true;
+                    found_row = scan.row;
+                    found_column = scan.column;
+                }
+            }
+            const std::size_t lane_end = std::min(n, (lane + 1) * per_lane);
+            for (std::size_t col = lane * per_lane; add && col < lane_end; col += kSumCols) {
+                const std::size_t width = std::min(kSumCols, lane_end - col);
+                add_rows_of(width, x, first, count, col, sum.data() + col,
+                            std::make_index_sequence<kSumCols>());
+            }
+            for (std::size_t j = lane * per_lane; add && j < lane_end; ++j) {
+                const auto e = Eigen::Index(j);
+                fit.min[e] = scan.min[j] < fit.min[e] ? scan.min[j] : fit.min[e];
+                fit.max[e] = scan.max[j] > fit.max[e] ? scan.max[j] : fit.max[e];
+            }
+            relay.release(lane, s);
+        }
+    });
+    if (found) {
         result.status = FitStatus::non_finite;
-        result.row = earliest->row;
-        result.column = earliest->column;
+        result.row = found_row;
+        result.column = found_column;
         return false;
     }
     fit.mean = sum / double(x.rows);
