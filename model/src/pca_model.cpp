@@ -19,6 +19,7 @@
 #include "lapack.h"
 #include "mspcfit/model/quantiles.h"
 #include "parallel.h"
+#include "vector_units.h"
 
 namespace mspcfit::model {
 namespace {
@@ -85,24 +86,39 @@ struct StripScan {
 // so a probe per column shows a non-finite value without a branch per
 // element; a strip whose probe turns is searched again for its position.
 // Reading the strip here brings it into the core's cache for its sums.
-void scan_strip(const MatrixView& x, std::size_t first, std::size_t count, StripScan& scan) {
-    const std::size_t n = x.cols;
-    double* __restrict lo = scan.min.data();
-    double* __restrict hi = scan.max.data();
-    double* __restrict probe = scan.probe.data();
-    for (std::size_t j = 0; j < n; ++j) {
-        lo[j] = std::numeric_limits<double>::infinity();
-        hi[j] = -std::numeric_limits<double>::infinity();
-        probe[j] = 0;
-    }
-    for (std::size_t i = first; i < first + count; ++i) {
-        const double* __restrict row = x.data + i * n;
+MSPCFIT_INLINE_BODY void scan_rows_body(std::size_t n, std::size_t rows, const double* __restrict x,
+                                        double* __restrict lo, double* __restrict hi,
+                                        double* __restrict probe) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = x + i * n;
         for (std::size_t j = 0; j < n; ++j) {
             const double v = row[j];
             lo[j] = v < lo[j] ? v : lo[j];
             hi[j] = v > hi[j] ? v : hi[j];
             probe[j] += v * 0.0;
         }
+    }
+}
+
+MSPCFIT_AVX2 void scan_rows_avx2(std::size_t n, std::size_t rows, const double* x, double* lo,
+                                 double* hi, double* probe) {
+    scan_rows_body(n, rows, x, lo, hi, probe);
+}
+
+void scan_strip(const MatrixView& x, std::size_t first, std::size_t count, StripScan& scan) {
+    const std::size_t n = x.cols;
+    double* lo = scan.min.data();
+    double* hi = scan.max.data();
+    double* probe = scan.probe.data();
+    for (std::size_t j = 0; j < n; ++j) {
+        lo[j] = std::numeric_limits<double>::infinity();
+        hi[j] = -std::numeric_limits<double>::infinity();
+        probe[j] = 0;
+    }
+    if (detail::avx2()) {
+        scan_rows_avx2(n, count, x.data + first * n, lo, hi, probe);
+    } else {
+        scan_rows_body(n, count, x.data + first * n, lo, hi, probe);
     }
     scan.non_finite = false;
     bool clean = true;
@@ -121,26 +137,40 @@ void scan_strip(const MatrixView& x, std::size_t first, std::size_t count, Strip
     }
 }
 
-// Adds rows [first, first + count) of the W columns from `first_col` to
-// their running sums, row after row.
+// Adds `rows` rows (row i at x + i ldx) of W columns to their running
+// sums, row after row.
 template <std::size_t W>
-void add_rows(const MatrixView& x, std::size_t first, std::size_t count, std::size_t first_col,
-              double* sum) {
+MSPCFIT_INLINE_BODY void add_rows_body(std::size_t rows, const double* x, std::size_t ldx,
+                                       double* sum) {
     double s[W];
     for (std::size_t j = 0; j < W; ++j) s[j] = sum[j];
-    for (std::size_t i = first; i < first + count; ++i) {
-        const double* row = x.data + i * x.cols + first_col;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = x + i * ldx;
         for (std::size_t j = 0; j < W; ++j) s[j] += row[j];
     }
     for (std::size_t j = 0; j < W; ++j) sum[j] = s[j];
 }
 
+template <std::size_t W>
+void add_rows(std::size_t rows, const double* x, std::size_t ldx, double* sum) {
+    add_rows_body<W>(rows, x, ldx, sum);
+}
+
+template <std::size_t W>
+MSPCFIT_AVX2 void add_rows_avx2(std::size_t rows, const double* x, std::size_t ldx, double* sum) {
+    add_rows_body<W>(rows, x, ldx, sum);
+}
+
+// Adds rows [first, first + count) of the `width` (1 to kSumCols) columns
+// from `first_col` to their running sums.
 template <std::size_t... W>
 void add_rows_of(std::size_t width, const MatrixView& x, std::size_t first, std::size_t count,
                  std::size_t first_col, double* sum, std::index_sequence<W...>) {
-    using Add = void (*)(const MatrixView&, std::size_t, std::size_t, std::size_t, double*);
-    static constexpr Add adds[] = {&add_rows<W + 1>...};
-    adds[width - 1](x, first, count, first_col, sum);
+    using Add = void (*)(std::size_t, const double*, std::size_t, double*);
+    static constexpr Add plain[] = {&add_rows<W + 1>...};
+    static constexpr Add wide[] = {&add_rows_avx2<W + 1>...};
+    const Add add = detail::avx2() ? wide[width - 1] : plain[width - 1];
+    add(count, x.data + first * x.cols + first_col, x.cols, sum);
 }
 
 // Pass one: sums, minima and maxima per column, and the first non-finite
@@ -518,6 +548,112 @@ bool ordered_eigen(const Eigen::MatrixXd& cov, ComponentFit& fit, unsigned threa
 
 // --- residual statistics -------------------------------------------------
 
+// The sweeps of a block of the residual pass over `rows` samples of n
+// variables, on raw pointers that do not alias, so that the loops run on
+// vectors.
+//
+// Sweep one: x the samples (row i at x + i ldx), f their rebuilt values in
+// standardised units (sample i at f + i ldf), which become the residuals
+// e = x - (f * std + mean); the largest, smallest and summed |e| per
+// variable and the sums of e.
+MSPCFIT_INLINE_BODY void residuals_and_sums_body(
+    std::size_t n, std::size_t rows, const double* __restrict x, std::size_t ldx,
+    const double* __restrict mean, const double* __restrict std_dev, double* __restrict f,
+    std::size_t ldf, double* __restrict abs_max, double* __restrict abs_min,
+    double* __restrict abs_sum, double* __restrict sum) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = x + i * ldx;
+        double* v = f + i * ldf;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double e = row[j] - (v[j] * std_dev[j] + mean[j]);
+            v[j] = e;
+            const double a = std::abs(e);
+            abs_max[j] = a > abs_max[j] ? a : abs_max[j];
+            abs_min[j] = a < abs_min[j] ? a : abs_min[j];
+            abs_sum[j] += a;
+            sum[j] += e;
+        }
+    }
+}
+
+MSPCFIT_AVX2 void residuals_and_sums_avx2(std::size_t n, std::size_t rows, const double* x,
+                                          std::size_t ldx, const double* mean,
+                                          const double* std_dev, double* f, std::size_t ldf,
+                                          double* abs_max, double* abs_min, double* abs_sum,
+                                          double* sum) {
+    residuals_and_sums_body(n, rows, x, ldx, mean, std_dev, f, ldf, abs_max, abs_min, abs_sum, sum);
+}
+
+void residuals_and_sums(std::size_t n, std::size_t rows, const double* x, std::size_t ldx,
+                        const double* mean, const double* std_dev, double* f, std::size_t ldf,
+                        double* abs_max, double* abs_min, double* abs_sum, double* sum) {
+    if (detail::avx2()) {
+        residuals_and_sums_avx2(n, rows, x, ldx, mean, std_dev, f, ldf, abs_max, abs_min, abs_sum,
+                                sum);
+    } else {
+        residuals_and_sums_body(n, rows, x, ldx, mean, std_dev, f, ldf, abs_max, abs_min, abs_sum,
+                                sum);
+    }
+}
+
+// Sweep two: the sums of the squared deviations of the residuals e (sample
+// i at e + i lde) from their block's mean.
+MSPCFIT_INLINE_BODY void squared_deviations_body(std::size_t n, std::size_t rows,
+                                                 const double* __restrict e, std::size_t lde,
+                                                 const double* __restrict block_mean,
+                                                 double* __restrict sum) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* v = e + i * lde;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double d = v[j] - block_mean[j];
+            sum[j] += d * d;
+        }
+    }
+}
+
+MSPCFIT_AVX2 void squared_deviations_avx2(std::size_t n, std::size_t rows, const double* e,
+                                          std::size_t lde, const double* block_mean, double* sum) {
+    squared_deviations_body(n, rows, e, lde, block_mean, sum);
+}
+
+void squared_deviations(std::size_t n, std::size_t rows, const double* e, std::size_t lde,
+                        const double* block_mean, double* sum) {
+    if (detail::avx2()) {
+        squared_deviations_avx2(n, rows, e, lde, block_mean, sum);
+    } else {
+        squared_deviations_body(n, rows, e, lde, block_mean, sum);
+    }
+}
+
+// Z = (x - mean) / std of `rows` samples (row i at x + i ldx) as the
+// columns of z (sample i at z + i ldz).
+MSPCFIT_INLINE_BODY void standardise_body(std::size_t n, std::size_t rows,
+                                          const double* __restrict x, std::size_t ldx,
+                                          const double* __restrict mean,
+                                          const double* __restrict std_dev, double* __restrict z,
+                                          std::size_t ldz) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = x + i * ldx;
+        double* zc = z + i * ldz;
+        for (std::size_t j = 0; j < n; ++j) zc[j] = (row[j] - mean[j]) / std_dev[j];
+    }
+}
+
+MSPCFIT_AVX2 void standardise_avx2(std::size_t n, std::size_t rows, const double* x,
+                                   std::size_t ldx, const double* mean, const double* std_dev,
+                                   double* z, std::size_t ldz) {
+    standardise_body(n, rows, x, ldx, mean, std_dev, z, ldz);
+}
+
+void standardise(std::size_t n, std::size_t rows, const double* x, std::size_t ldx,
+                 const double* mean, const double* std_dev, double* z, std::size_t ldz) {
+    if (detail::avx2()) {
+        standardise_avx2(n, rows, x, ldx, mean, std_dev, z, ldz);
+    } else {
+        standardise_body(n, rows, x, ldx, mean, std_dev, z, ldz);
+    }
+}
+
 // Per-column accumulators of the residual pass. The signed residuals are
 // merged block by block (mean and centred sum of squares per block, then
 // the pairwise update of Chan et al.), which keeps the standard deviation
@@ -534,36 +670,24 @@ struct ResidualAccumulator {
           mean(Eigen::VectorXd::Zero(n)),
           m2(Eigen::VectorXd::Zero(n)) {}
 
-    // Adds the residuals of a block held as columns (n x rows: column i is
-    // one sample), so that every inner loop runs over contiguous variables.
-    void add_samples(const Eigen::Ref<const Eigen::MatrixXd>& e, Eigen::VectorXd& scratch) {
-        const Eigen::Index n = e.rows(), rows = e.cols();
+    // Turns the rebuilt samples of rows [first, first + rows) of `x`, held
+    // as the columns of `f` (n x rows, in standardised units), into their
+    // residuals e = x - (f * std + mean) in place, in the host's order of
+    // operations, and adds them. The residuals are summed as they are made;
+    // a second sweep takes their squared deviations from the block's mean.
+    void add_residuals(const MatrixView& x, std::size_t first, const Eigen::VectorXd& mean,
+                       const Eigen::VectorXd& std_dev, Eigen::Ref<Eigen::MatrixXd> f,
+                       Eigen::VectorXd& scratch) {
+        const Eigen::Index n = f.rows(), rows = f.cols();
         if (rows == 0) return;
         scratch.setZero(n);
-        double* mx = abs_max.data();
-        double* mn = abs_min.data();
-        double* sa = abs_sum.data();
-        double* s = scratch.data();
-        for (Eigen::Index i = 0; i < rows; ++i) {
-            const double* v = e.col(i).data();
-            for (Eigen::Index j = 0; j < n; ++j) {
-                const double a = std::abs(v[j]);
-                mx[j] = a > mx[j] ? a : mx[j];
-                mn[j] = a < mn[j] ? a : mn[j];
-                sa[j] += a;
-                s[j] += v[j];
-            }
-        }
+        residuals_and_sums(std::size_t(n), std::size_t(rows), x.data + first * x.cols, x.cols,
+                           mean.data(), std_dev.data(), f.data(), std::size_t(f.outerStride()),
+                           abs_max.data(), abs_min.data(), abs_sum.data(), scratch.data());
         const Eigen::VectorXd block_mean = scratch / double(rows);
         scratch.setZero();
-        const double* bm = block_mean.data();
-        for (Eigen::Index i = 0; i < rows; ++i) {
-            const double* v = e.col(i).data();
-            for (Eigen::Index j = 0; j < n; ++j) {
-                const double d = v[j] - bm[j];
-                s[j] += d * d;
-            }
-        }
+        squared_deviations(std::size_t(n), std::size_t(rows), f.data(),
+                           std::size_t(f.outerStride()), block_mean.data(), scratch.data());
         merge_moments(double(rows), block_mean, scratch);
     }
 
@@ -609,11 +733,8 @@ void residual_slice(const ComponentFit& fit, const MatrixView& x, const Eigen::M
         if (none_kept) {
             zb.setZero();  // nothing kept: every sample rebuilds as the mean
         } else {
-            for (Eigen::Index i = 0; i < count; ++i) {
-                const double* row = x.data + (first + std::size_t(i)) * x.cols;
-                double* zc = z.col(i).data();
-                for (Eigen::Index j = 0; j < n; ++j) zc[j] = (row[j] - fit.mean[j]) / fit.std[j];
-            }
+            standardise(x.cols, std::size_t(count), x.data + first * x.cols, x.cols,
+                        fit.mean.data(), fit.std.data(), z.data(), std::size_t(n));
             auto sb = scores.leftCols(count);
             if (blas) {
                 const Eigen::Index kept = loadings.cols();
@@ -626,13 +747,7 @@ void residual_slice(const ComponentFit& fit, const MatrixView& x, const Eigen::M
                 zb.noalias() = loadings * sb;
             }
         }
-        // e = x - (f * std + mean), in place of the rebuilt f.
-        for (Eigen::Index i = 0; i < count; ++i) {
-            const double* row = x.data + (first + std::size_t(i)) * x.cols;
-            double* e = zb.col(i).data();
-            for (Eigen::Index j = 0; j < n; ++j) e[j] = row[j] - (e[j] * fit.std[j] + fit.mean[j]);
-        }
-        acc.add_samples(zb, scratch);
+        acc.add_residuals(x, first, fit.mean, fit.std, zb, scratch);
     }
 }
 
