@@ -81,11 +81,10 @@ struct StripScan {
     std::size_t row = 0, column = 0;
 };
 
-// Minima, maxima and the first non-finite value of rows [first, first +
-// count), row after row. v * 0 is zero for every finite v and NaN otherwise,
-// so a probe per column shows a non-finite value without a branch per
-// element; a strip whose probe turns is searched again for its position.
-// Reading the strip here brings it into the core's cache for its sums.
+// Minima, maxima and a probe for non-finite values of `rows` rows of n
+// values (row i at x + i n), row after row. v * 0 is zero for every finite v
+// and NaN otherwise, so a probe per column shows a non-finite value without
+// a branch per element.
 MSPCFIT_INLINE_BODY void scan_rows_body(std::size_t n, std::size_t rows, const double* __restrict x,
                                         double* __restrict lo, double* __restrict hi,
                                         double* __restrict probe) {
@@ -105,6 +104,10 @@ MSPCFIT_AVX2 void scan_rows_avx2(std::size_t n, std::size_t rows, const double* 
     scan_rows_body(n, rows, x, lo, hi, probe);
 }
 
+// The scan of rows [first, first + count): their minima and maxima, and the
+// first non-finite value in row order, searched for again in a strip whose
+// probe turns. Reading the strip here brings it into the core's cache for
+// its sums.
 void scan_strip(const MatrixView& x, std::size_t first, std::size_t count, StripScan& scan) {
     const std::size_t n = x.cols;
     double* lo = scan.min.data();
