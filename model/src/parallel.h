@@ -230,6 +230,11 @@ class Relay {
         l.wake.wait(lock, [&] { return l.done.load() == unit; });
         l.sleepers.fetch_sub(1);
     }
+    // Whether unit `unit` has released lane `lane`; when it has, what the
+    // unit wrote before is seen by the caller.
+    bool released(std::size_t lane, std::size_t unit) const {
+        return lanes_[lane].done.load(std::memory_order_acquire) > unit;
+    }
     // Hands lane `lane` on to unit `unit` + 1; what the unit wrote before is
     // seen by its successor.
     void release(std::size_t lane, std::size_t unit) {

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -217,6 +218,9 @@ bool column_ranges(const MatrixView& x, unsigned threads, FitResult& result) {
     bool found = false;
     std::size_t found_row = 0, found_column = 0;
     detail::run_units(strips, workers, [&](std::size_t s) {
+        // Strip s - workers, the last to use this scan, has ended (see
+        // above); its last release makes its use of the scan seen here.
+        while (s >= workers && !relay.released(lanes - 1, s - workers)) std::this_thread::yield();
         StripScan& scan = scans[s % workers];
         const std::size_t first = s * rows, count = std::min(rows, x.rows - first);
         const bool read = s < failed.load(std::memory_order_relaxed);
