@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -198,6 +199,68 @@ class Team {
     void (*call_)(const void*, std::size_t) = nullptr;
     const void* work_ = nullptr;
     bool quit_ = false;
+};
+
+// The hand-over of a running result from unit to unit in unit order, in
+// several independent lanes (column blocks of a running sum): unit u may
+// work on lane l once unit u - 1 has released it. Units must be handed out
+// in increasing order (run_units does) and each unit must release every lane
+// exactly once, whatever happens, or its successors wait forever. A unit
+// that waits has nothing else to do: it spins briefly (the predecessor is
+// usually some microseconds from done), yielding its core now and then, and
+// after a while sleeps until it is woken, so that on a loaded machine the
+// waiting threads leave their cores to the one that holds the lane.
+class Relay {
+  public:
+    explicit Relay(std::size_t lanes) : lanes_(new Lane[lanes]) {}
+
+    // Waits until lane `lane` has been released by unit `unit` - 1.
+    void acquire(std::size_t lane, std::size_t unit) const {
+        Lane& l = lanes_[lane];
+        const auto give_up = std::chrono::steady_clock::now() + kSpinTime;
+        for (int spin = 0; l.done.load(std::memory_order_acquire) != unit; ++spin) {
+            if (spin < kSpins) continue;
+            if (std::chrono::steady_clock::now() > give_up) break;
+            spin = 0;
+            std::this_thread::yield();
+        }
+        if (l.done.load(std::memory_order_acquire) == unit) return;
+        std::unique_lock<std::mutex> lock(l.mutex);
+        l.sleepers.fetch_add(1);
+        l.wake.wait(lock, [&] { return l.done.load() == unit; });
+        l.sleepers.fetch_sub(1);
+    }
+    // Whether unit `unit` has released lane `lane`; when it has, what the
+    // unit wrote before is seen by the caller.
+    bool released(std::size_t lane, std::size_t unit) const {
+        return lanes_[lane].done.load(std::memory_order_acquire) > unit;
+    }
+    // Hands lane `lane` on to unit `unit` + 1; what the unit wrote before is
+    // seen by its successor.
+    void release(std::size_t lane, std::size_t unit) {
+        Lane& l = lanes_[lane];
+        l.done.store(unit + 1);
+        // A sleeper counted here either saw the new count or is waiting:
+        // taking the mutex orders the wake after its wait began.
+        if (l.sleepers.load() != 0) {
+            { std::lock_guard<std::mutex> lock(l.mutex); }
+            l.wake.notify_all();
+        }
+    }
+
+  private:
+    // A wait in the steady state lasts until the sums have come through the
+    // strips before: some tens of microseconds. Longer ones sleep.
+    static constexpr int kSpins = 1 << 8;
+    static constexpr std::chrono::microseconds kSpinTime{200};
+    // One lane per cache line: the lanes change hands independently.
+    struct alignas(64) Lane {
+        std::atomic<std::size_t> done{0};
+        std::atomic<int> sleepers{0};
+        std::mutex mutex;
+        std::condition_variable wake;
+    };
+    std::unique_ptr<Lane[]> lanes_;
 };
 
 // Adds the partial results of slices into a total in slice order, whatever

@@ -21,6 +21,7 @@
 #include "lapack.h"
 #include "mspcfit/model/quantiles.h"
 #include "parallel.h"
+#include "vector_units.h"
 
 namespace mspcfit::model {
 namespace {
@@ -52,106 +53,215 @@ constexpr double kBand99 = 2.58;
 
 // --- pass one: column ranges ---------------------------------------------
 
-// Pass one runs over groups of this many adjacent columns, one group per
-// unit of work: every column is summed row after row, as the host's column
-// mean does, so the mean is the host's to the last bit whatever the thread
-// count; a group of 8 doubles is one cache line of each row.
-constexpr std::size_t kGroupCols = 8;
-// Rows between two checks for a non-finite value.
-constexpr std::size_t kCheckRows = 1024;
+// Pass one runs over strips of this many values of whole rows, fixed by the
+// shape: a strip stays in the core's own cache between its two sweeps.
+constexpr std::size_t kStripValues = std::size_t(1) << 15;
+// A strip's rows are added to the running sums in blocks of this many
+// columns (one cache line of a row), whose sums stay in registers meanwhile.
+constexpr std::size_t kSumCols = 8;
+// The running sums are handed from strip to strip in at most this many
+// lanes of whole blocks, each lane independently: while one strip adds its
+// rows to the later lanes, the next strips add theirs to the earlier ones,
+// so that several cores carry the sums at once; more lanes would cost more
+// hand-overs than they let run side by side.
+constexpr std::size_t kMaxLanes = 16;
 
-struct GroupScan {
-    bool non_finite = false;
-    std::size_t row = 0, column = 0;  // the first non-finite value of the group
-};
-
-// Sums, minima and maxima of the W columns from `first_col`, until the first
-// non-finite value. v * 0 is zero for every finite v and NaN otherwise, so a
-// probe per column shows a non-finite value without a branch per element;
-// the block where the probe turns is searched again for its position.
-template <std::size_t W>
-GroupScan scan_group(const MatrixView& x, std::size_t first_col, double* sum, double* min,
-                     double* max) {
-    double s[W], lo[W], hi[W];
-    for (std::size_t j = 0; j < W; ++j) {
-        s[j] = 0;
-        lo[j] = std::numeric_limits<double>::infinity();
-        hi[j] = -std::numeric_limits<double>::infinity();
-    }
-    GroupScan scan;
-    for (std::size_t first = 0; first < x.rows; first += kCheckRows) {
-        const std::size_t last = std::min(x.rows, first + kCheckRows);
-        double probe[W] = {};
-        for (std::size_t i = first; i < last; ++i) {
-            const double* row = x.data + i * x.cols + first_col;
-            for (std::size_t j = 0; j < W; ++j) {
-                const double v = row[j];
-                s[j] += v;
-                lo[j] = v < lo[j] ? v : lo[j];
-                hi[j] = v > hi[j] ? v : hi[j];
-                probe[j] += v * 0.0;
-            }
-        }
-        bool clean = true;
-        for (std::size_t j = 0; j < W; ++j) clean = clean && probe[j] == 0.0;
-        if (!clean) {
-            for (std::size_t i = first; i < last && !scan.non_finite; ++i) {
-                const double* row = x.data + i * x.cols + first_col;
-                for (std::size_t j = 0; j < W; ++j) {
-                    if (!std::isfinite(row[j])) {
-                        scan.non_finite = true;
-                        scan.row = i;
-                        scan.column = first_col + j;
-                        break;
-                    }
-                }
-            }
-            if (scan.non_finite) return scan;
-        }
-    }
-    for (std::size_t j = 0; j < W; ++j) {
-        sum[j] = s[j];
-        min[j] = lo[j];
-        max[j] = hi[j];
-    }
-    return scan;
+std::size_t strip_rows(std::size_t cols) {
+    return std::max<std::size_t>(1, kStripValues / std::max<std::size_t>(cols, 1));
 }
 
+// Columns per lane of the running sums: whole blocks, at most kMaxLanes lanes.
+std::size_t lane_cols(std::size_t cols) {
+    const std::size_t blocks = (cols + kSumCols - 1) / kSumCols;
+    return (blocks + kMaxLanes - 1) / kMaxLanes * kSumCols;
+}
+
+// The minima and maxima of one strip and its first non-finite value.
+struct StripScan {
+    std::vector<double> min, max, probe;
+    bool non_finite = false;
+    std::size_t row = 0, column = 0;
+};
+
+// Minima, maxima and a probe for non-finite values of `rows` rows of n
+// values (row i at x + i n), row after row. v * 0 is zero for every finite v
+// and NaN otherwise, so a probe per column shows a non-finite value without
+// a branch per element.
+MSPCFIT_INLINE_BODY void scan_rows_body(std::size_t n, std::size_t rows, const double* __restrict x,
+                                        double* __restrict lo, double* __restrict hi,
+                                        double* __restrict probe) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = x + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double v = row[j];
+            lo[j] = v < lo[j] ? v : lo[j];
+            hi[j] = v > hi[j] ? v : hi[j];
+            probe[j] += v * 0.0;
+        }
+    }
+}
+
+MSPCFIT_AVX2 void scan_rows_avx2(std::size_t n, std::size_t rows, const double* x, double* lo,
+                                 double* hi, double* probe) {
+    scan_rows_body(n, rows, x, lo, hi, probe);
+}
+
+// The scan of rows [first, first + count): their minima and maxima, and the
+// first non-finite value in row order, searched for again in a strip whose
+// probe turns. Reading the strip here brings it into the core's cache for
+// its sums.
+void scan_strip(const MatrixView& x, std::size_t first, std::size_t count, StripScan& scan) {
+    const std::size_t n = x.cols;
+    double* lo = scan.min.data();
+    double* hi = scan.max.data();
+    double* probe = scan.probe.data();
+    for (std::size_t j = 0; j < n; ++j) {
+        lo[j] = std::numeric_limits<double>::infinity();
+        hi[j] = -std::numeric_limits<double>::infinity();
+        probe[j] = 0;
+    }
+    if (detail::avx2()) {
+        scan_rows_avx2(n, count, x.data + first * n, lo, hi, probe);
+    } else {
+        scan_rows_body(n, count, x.data + first * n, lo, hi, probe);
+    }
+    scan.non_finite = false;
+    bool clean = true;
+    for (std::size_t j = 0; j < n; ++j) clean = clean && probe[j] == 0.0;
+    if (clean) return;
+    for (std::size_t i = first; i < first + count; ++i) {
+        const double* row = x.data + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!std::isfinite(row[j])) {
+                scan.non_finite = true;
+                scan.row = i;
+                scan.column = j;
+                return;
+            }
+        }
+    }
+}
+
+// Adds `rows` rows (row i at x + i ldx) of W columns to their running
+// sums, row after row.
+template <std::size_t W>
+MSPCFIT_INLINE_BODY void add_rows_body(std::size_t rows, const double* x, std::size_t ldx,
+                                       double* sum) {
+    double s[W];
+    for (std::size_t j = 0; j < W; ++j) s[j] = sum[j];
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = x + i * ldx;
+        for (std::size_t j = 0; j < W; ++j) s[j] += row[j];
+    }
+    for (std::size_t j = 0; j < W; ++j) sum[j] = s[j];
+}
+
+template <std::size_t W>
+void add_rows(std::size_t rows, const double* x, std::size_t ldx, double* sum) {
+    add_rows_body<W>(rows, x, ldx, sum);
+}
+
+template <std::size_t W>
+MSPCFIT_AVX2 void add_rows_avx2(std::size_t rows, const double* x, std::size_t ldx, double* sum) {
+    add_rows_body<W>(rows, x, ldx, sum);
+}
+
+// Adds rows [first, first + count) of the `width` (1 to kSumCols) columns
+// from `first_col` to their running sums.
 template <std::size_t... W>
-GroupScan scan_group_of(std::size_t width, const MatrixView& x, std::size_t first_col, double* sum,
-                        double* min, double* max, std::index_sequence<W...>) {
-    using Scan = GroupScan (*)(const MatrixView&, std::size_t, double*, double*, double*);
-    static constexpr Scan scans[] = {&scan_group<W + 1>...};
-    return scans[width - 1](x, first_col, sum, min, max);
+void add_rows_of(std::size_t width, const MatrixView& x, std::size_t first, std::size_t count,
+                 std::size_t first_col, double* sum, std::index_sequence<W...>) {
+    using Add = void (*)(std::size_t, const double*, std::size_t, double*);
+    static constexpr Add plain[] = {&add_rows<W + 1>...};
+    static constexpr Add wide[] = {&add_rows_avx2<W + 1>...};
+    const Add add = detail::avx2() ? wide[width - 1] : plain[width - 1];
+    add(count, x.data + first * x.cols + first_col, x.cols, sum);
 }
 
 // Pass one: sums, minima and maxima per column, and the first non-finite
-// value in row order.
+// value in row order. Every column is summed row after row, as the host's
+// column mean does, so the mean is the host's to the last bit whatever the
+// thread count: the strips are read in parallel (minima, maxima and the
+// non-finite probe), and then each strip adds its rows, still in its core's
+// cache, to the running sums that the strip before it hands on (Relay).
+// Minima and maxima are merged in strip order too, so that of two equal
+// extremes (0 and -0) the first in row order is kept. Scratch: the scans of
+// the strips in flight, 3 n values per thread.
 bool column_ranges(const MatrixView& x, unsigned threads, FitResult& result) {
     ComponentFit& fit = result.fit;
     const std::size_t n = x.cols;
     Eigen::VectorXd sum = Eigen::VectorXd::Zero(Eigen::Index(n));
     fit.min = Eigen::VectorXd::Constant(Eigen::Index(n), std::numeric_limits<double>::infinity());
     fit.max = Eigen::VectorXd::Constant(Eigen::Index(n), -std::numeric_limits<double>::infinity());
-    const std::size_t groups = (n + kGroupCols - 1) / kGroupCols;
-    std::vector<GroupScan> scans(groups);
+    const std::size_t rows = strip_rows(n);
+    const std::size_t strips = n == 0 ? 0 : (x.rows + rows - 1) / rows;
     // Few threads for a small matrix: each should read at least a slice's worth.
     const std::size_t units =
-        std::min(groups, std::max<std::size_t>(1, x.rows * n / detail::kMinSliceValues));
-    detail::run_units(groups, detail::worker_count(threads, units), [&](std::size_t g) {
-        const std::size_t first = g * kGroupCols;
-        const std::size_t width = std::min(kGroupCols, n - first);
-        scans[g] = scan_group_of(width, x, first, sum.data() + first, fit.min.data() + first,
-                                 fit.max.data() + first, std::make_index_sequence<kGroupCols>());
-    });
-    const GroupScan* earliest = nullptr;
-    for (const GroupScan& scan : scans) {
-        if (scan.non_finite && (earliest == nullptr || scan.row < earliest->row)) earliest = &scan;
+        std::min(strips, std::max<std::size_t>(1, x.rows * n / detail::kMinSliceValues));
+    const std::size_t workers = detail::worker_count(threads, units);
+    // Strip s uses scan s % workers: while strip s is in flight, no strip
+    // from s + workers on has been handed out (each thread holds one strip,
+    // and no later strip finishes before s has handed on its sums).
+    std::vector<StripScan> scans(workers);
+    for (StripScan& scan : scans) {
+        scan.min.resize(n);
+        scan.max.resize(n);
+        scan.probe.resize(n);
     }
-    if (earliest != nullptr) {
+    const std::size_t per_lane = lane_cols(n);
+    const std::size_t lanes = n == 0 ? 0 : (n + per_lane - 1) / per_lane;
+    detail::Relay relay(lanes);
+    // The first strip known to hold a non-finite value: strips after it are
+    // not read. Set while scanning, in any order.
+    std::atomic<std::size_t> failed{strips};
+    // The first non-finite value in row order: set and read by the holder of
+    // the first lane only, so strips come to it in order.
+    bool found = false;
+    std::size_t found_row = 0, found_column = 0;
+    detail::run_units(strips, workers, [&](std::size_t s) {
+        // Strip s - workers, the last to use this scan, has ended (see
+        // above); its last release makes its use of the scan seen here.
+        while (s >= workers && !relay.released(lanes - 1, s - workers)) std::this_thread::yield();
+        StripScan& scan = scans[s % workers];
+        const std::size_t first = s * rows, count = std::min(rows, x.rows - first);
+        const bool read = s < failed.load(std::memory_order_relaxed);
+        if (read) {
+            scan_strip(x, first, count, scan);
+            if (scan.non_finite) {
+                std::size_t known = failed.load(std::memory_order_relaxed);
+                while (s < known && !failed.compare_exchange_weak(known, s)) {
+                }
+            }
+        }
+        bool add = false;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            relay.acquire(lane, s);
+            if (lane == 0) {
+                add = read && !found && !scan.non_finite;
+                if (read && !found && scan.non_finite) {
+                    found = true;
+                    found_row = scan.row;
+                    found_column = scan.column;
+                }
+            }
+            const std::size_t lane_end = std::min(n, (lane + 1) * per_lane);
+            for (std::size_t col = lane * per_lane; add && col < lane_end; col += kSumCols) {
+                const std::size_t width = std::min(kSumCols, lane_end - col);
+                add_rows_of(width, x, first, count, col, sum.data() + col,
+                            std::make_index_sequence<kSumCols>());
+            }
+            for (std::size_t j = lane * per_lane; add && j < lane_end; ++j) {
+                const auto e = Eigen::Index(j);
+                fit.min[e] = scan.min[j] < fit.min[e] ? scan.min[j] : fit.min[e];
+                fit.max[e] = scan.max[j] > fit.max[e] ? scan.max[j] : fit.max[e];
+            }
+            relay.release(lane, s);
+        }
+    });
+    if (found) {
         result.status = FitStatus::non_finite;
-        result.row = earliest->row;
-        result.column = earliest->column;
+        result.row = found_row;
+        result.column = found_column;
         return false;
     }
     fit.mean = sum / double(x.rows);
@@ -545,6 +655,112 @@ bool ordered_eigen(const Eigen::MatrixXd& cov, ComponentFit& fit, unsigned threa
 
 // --- residual statistics -------------------------------------------------
 
+// The sweeps of a block of the residual pass over `rows` samples of n
+// variables, on raw pointers that do not alias, so that the loops run on
+// vectors.
+//
+// Sweep one: x the samples (row i at x + i ldx), f their rebuilt values in
+// standardised units (sample i at f + i ldf), which become the residuals
+// e = x - (f * std + mean); the largest, smallest and summed |e| per
+// variable and the sums of e.
+MSPCFIT_INLINE_BODY void residuals_and_sums_body(
+    std::size_t n, std::size_t rows, const double* __restrict x, std::size_t ldx,
+    const double* __restrict mean, const double* __restrict std_dev, double* __restrict f,
+    std::size_t ldf, double* __restrict abs_max, double* __restrict abs_min,
+    double* __restrict abs_sum, double* __restrict sum) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = x + i * ldx;
+        double* v = f + i * ldf;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double e = row[j] - (v[j] * std_dev[j] + mean[j]);
+            v[j] = e;
+            const double a = std::abs(e);
+            abs_max[j] = a > abs_max[j] ? a : abs_max[j];
+            abs_min[j] = a < abs_min[j] ? a : abs_min[j];
+            abs_sum[j] += a;
+            sum[j] += e;
+        }
+    }
+}
+
+MSPCFIT_AVX2 void residuals_and_sums_avx2(std::size_t n, std::size_t rows, const double* x,
+                                          std::size_t ldx, const double* mean,
+                                          const double* std_dev, double* f, std::size_t ldf,
+                                          double* abs_max, double* abs_min, double* abs_sum,
+                                          double* sum) {
+    residuals_and_sums_body(n, rows, x, ldx, mean, std_dev, f, ldf, abs_max, abs_min, abs_sum, sum);
+}
+
+void residuals_and_sums(std::size_t n, std::size_t rows, const double* x, std::size_t ldx,
+                        const double* mean, const double* std_dev, double* f, std::size_t ldf,
+                        double* abs_max, double* abs_min, double* abs_sum, double* sum) {
+    if (detail::avx2()) {
+        residuals_and_sums_avx2(n, rows, x, ldx, mean, std_dev, f, ldf, abs_max, abs_min, abs_sum,
+                                sum);
+    } else {
+        residuals_and_sums_body(n, rows, x, ldx, mean, std_dev, f, ldf, abs_max, abs_min, abs_sum,
+                                sum);
+    }
+}
+
+// Sweep two: the sums of the squared deviations of the residuals e (sample
+// i at e + i lde) from their block's mean.
+MSPCFIT_INLINE_BODY void squared_deviations_body(std::size_t n, std::size_t rows,
+                                                 const double* __restrict e, std::size_t lde,
+                                                 const double* __restrict block_mean,
+                                                 double* __restrict sum) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* v = e + i * lde;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double d = v[j] - block_mean[j];
+            sum[j] += d * d;
+        }
+    }
+}
+
+MSPCFIT_AVX2 void squared_deviations_avx2(std::size_t n, std::size_t rows, const double* e,
+                                          std::size_t lde, const double* block_mean, double* sum) {
+    squared_deviations_body(n, rows, e, lde, block_mean, sum);
+}
+
+void squared_deviations(std::size_t n, std::size_t rows, const double* e, std::size_t lde,
+                        const double* block_mean, double* sum) {
+    if (detail::avx2()) {
+        squared_deviations_avx2(n, rows, e, lde, block_mean, sum);
+    } else {
+        squared_deviations_body(n, rows, e, lde, block_mean, sum);
+    }
+}
+
+// Z = (x - mean) / std of `rows` samples (row i at x + i ldx) as the
+// columns of z (sample i at z + i ldz).
+MSPCFIT_INLINE_BODY void standardise_body(std::size_t n, std::size_t rows,
+                                          const double* __restrict x, std::size_t ldx,
+                                          const double* __restrict mean,
+                                          const double* __restrict std_dev, double* __restrict z,
+                                          std::size_t ldz) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = x + i * ldx;
+        double* zc = z + i * ldz;
+        for (std::size_t j = 0; j < n; ++j) zc[j] = (row[j] - mean[j]) / std_dev[j];
+    }
+}
+
+MSPCFIT_AVX2 void standardise_avx2(std::size_t n, std::size_t rows, const double* x,
+                                   std::size_t ldx, const double* mean, const double* std_dev,
+                                   double* z, std::size_t ldz) {
+    standardise_body(n, rows, x, ldx, mean, std_dev, z, ldz);
+}
+
+void standardise(std::size_t n, std::size_t rows, const double* x, std::size_t ldx,
+                 const double* mean, const double* std_dev, double* z, std::size_t ldz) {
+    if (detail::avx2()) {
+        standardise_avx2(n, rows, x, ldx, mean, std_dev, z, ldz);
+    } else {
+        standardise_body(n, rows, x, ldx, mean, std_dev, z, ldz);
+    }
+}
+
 // Per-column accumulators of the residual pass. The signed residuals are
 // merged block by block (mean and centred sum of squares per block, then
 // the pairwise update of Chan et al.), which keeps the standard deviation
@@ -561,36 +777,24 @@ struct ResidualAccumulator {
           mean(Eigen::VectorXd::Zero(n)),
           m2(Eigen::VectorXd::Zero(n)) {}
 
-    // Adds the residuals of a block held as columns (n x rows: column i is
-    // one sample), so that every inner loop runs over contiguous variables.
-    void add_samples(const Eigen::Ref<const Eigen::MatrixXd>& e, Eigen::VectorXd& scratch) {
-        const Eigen::Index n = e.rows(), rows = e.cols();
+    // Turns the rebuilt samples of rows [first, first + rows) of `x`, held
+    // as the columns of `f` (n x rows, in standardised units), into their
+    // residuals e = x - (f * std + mean) in place, in the host's order of
+    // operations, and adds them. The residuals are summed as they are made;
+    // a second sweep takes their squared deviations from the block's mean.
+    void add_residuals(const MatrixView& x, std::size_t first, const Eigen::VectorXd& mean,
+                       const Eigen::VectorXd& std_dev, Eigen::Ref<Eigen::MatrixXd> f,
+                       Eigen::VectorXd& scratch) {
+        const Eigen::Index n = f.rows(), rows = f.cols();
         if (rows == 0) return;
         scratch.setZero(n);
-        double* mx = abs_max.data();
-        double* mn = abs_min.data();
-        double* sa = abs_sum.data();
-        double* s = scratch.data();
-        for (Eigen::Index i = 0; i < rows; ++i) {
-            const double* v = e.col(i).data();
-            for (Eigen::Index j = 0; j < n; ++j) {
-                const double a = std::abs(v[j]);
-                mx[j] = a > mx[j] ? a : mx[j];
-                mn[j] = a < mn[j] ? a : mn[j];
-                sa[j] += a;
-                s[j] += v[j];
-            }
-        }
+        residuals_and_sums(std::size_t(n), std::size_t(rows), x.data + first * x.cols, x.cols,
+                           mean.data(), std_dev.data(), f.data(), std::size_t(f.outerStride()),
+                           abs_max.data(), abs_min.data(), abs_sum.data(), scratch.data());
         const Eigen::VectorXd block_mean = scratch / double(rows);
         scratch.setZero();
-        const double* bm = block_mean.data();
-        for (Eigen::Index i = 0; i < rows; ++i) {
-            const double* v = e.col(i).data();
-            for (Eigen::Index j = 0; j < n; ++j) {
-                const double d = v[j] - bm[j];
-                s[j] += d * d;
-            }
-        }
+        squared_deviations(std::size_t(n), std::size_t(rows), f.data(),
+                           std::size_t(f.outerStride()), block_mean.data(), scratch.data());
         merge_moments(double(rows), block_mean, scratch);
     }
 
@@ -636,11 +840,8 @@ void residual_slice(const ComponentFit& fit, const MatrixView& x, const Eigen::M
         if (none_kept) {
             zb.setZero();  // nothing kept: every sample rebuilds as the mean
         } else {
-            for (Eigen::Index i = 0; i < count; ++i) {
-                const double* row = x.data + (first + std::size_t(i)) * x.cols;
-                double* zc = z.col(i).data();
-                for (Eigen::Index j = 0; j < n; ++j) zc[j] = (row[j] - fit.mean[j]) / fit.std[j];
-            }
+            standardise(x.cols, std::size_t(count), x.data + first * x.cols, x.cols,
+                        fit.mean.data(), fit.std.data(), z.data(), std::size_t(n));
             auto sb = scores.leftCols(count);
             if (blas) {
                 const Eigen::Index kept = loadings.cols();
@@ -653,13 +854,7 @@ void residual_slice(const ComponentFit& fit, const MatrixView& x, const Eigen::M
                 zb.noalias() = loadings * sb;
             }
         }
-        // e = x - (f * std + mean), in place of the rebuilt f.
-        for (Eigen::Index i = 0; i < count; ++i) {
-            const double* row = x.data + (first + std::size_t(i)) * x.cols;
-            double* e = zb.col(i).data();
-            for (Eigen::Index j = 0; j < n; ++j) e[j] = row[j] - (e[j] * fit.std[j] + fit.mean[j]);
-        }
-        acc.add_samples(zb, scratch);
+        acc.add_residuals(x, first, fit.mean, fit.std, zb, scratch);
     }
 }
 

@@ -96,6 +96,31 @@ def test_two_host_threads_each_get_their_own_model(threads_setting):
     assert got == alone
 
 
+# Shapes around the strips that the column statistics are read in (2^15
+# values of whole rows: 655 rows of 50 columns, 32768 rows of one column).
+@pytest.mark.parametrize("threads", [1, 3, 0])
+@pytest.mark.parametrize("m,n", [(2, 3), (4 * 655 + 1, 50), (3 * 32768 + 5, 1)])
+def test_column_statistics_around_strips_are_the_hosts(threads_setting, m, n, threads):
+    x = correlated(m, n, 3)
+    threads_setting(threads)
+    doc = json.loads(mspcfit.pca(x, 1))
+    assert doc["Train_X_mean"] == np.around(x.mean(axis=0), 3).tolist()
+    assert doc["Train_X_min"] == np.around(x.min(axis=0), 3).tolist()
+    assert doc["Train_X_max"] == np.around(x.max(axis=0), 3).tolist()
+
+
+# The later strip holds the earlier row, in a later column.
+@pytest.mark.parametrize("threads", [1, 3, 0])
+def test_first_non_finite_value_in_row_order_across_strips(threads_setting, threads):
+    x = correlated(4 * 655 + 3, 50, 4)
+    x[3 * 655 + 10, 2] = np.nan
+    x[655 + 7, 40] = np.inf
+    threads_setting(threads)
+    with pytest.raises(np.linalg.LinAlgError) as info:
+        mspcfit.pca(x, 3)
+    assert str(info.value) == "pca: XMat[662][40] is infinity; a fit needs finite values"
+
+
 # A matrix wide enough for the LAPACK path of the eigen-decomposition.
 WIDE = correlated(3_000, 150, 8)
 

@@ -269,6 +269,64 @@ TEST(Wide, ModelFromAGivenUpFitIsTheSame) {
     EXPECT_EQ(write_document(kept, "7"), write_document(moved, "7"));
 }
 
+// Shapes around the strips of pass one (2^15 values of whole rows: 655 rows
+// of 50 columns, 32768 rows of one): the means are the host's, summed row
+// after row, and the extremes the columns' own, for every thread count.
+struct Shape {
+    const char* name;
+    Eigen::Index rows, cols;
+};
+
+class StripShapes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(StripShapes, GiveTheHostsMeansAndTheColumnsExtremes) {
+    const RowMajor x = correlated(GetParam().rows, GetParam().cols, 17);
+    for (unsigned threads : {1u, 2u, 3u, 0u, 240u}) {
+        const FitResult r = fit_components(view(x), threads);
+        ASSERT_EQ(r.status, FitStatus::ok) << threads << " threads";
+        for (Eigen::Index j = 0; j < x.cols(); ++j) {
+            double sum = 0;
+            for (Eigen::Index i = 0; i < x.rows(); ++i) sum += x(i, j);
+            EXPECT_EQ(r.fit.mean[j], sum / double(x.rows())) << threads << " threads, column " << j;
+            EXPECT_EQ(r.fit.min[j], x.col(j).minCoeff()) << threads << " threads, column " << j;
+            EXPECT_EQ(r.fit.max[j], x.col(j).maxCoeff()) << threads << " threads, column " << j;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StripShapes,
+    ::testing::Values(Shape{"two_rows", 2, 3}, Shape{"one_strip_less_a_row", 654, 50},
+                      Shape{"four_strips", 4 * 655, 50},
+                      Shape{"four_strips_and_a_row", 4 * 655 + 1, 50},
+                      Shape{"many_strips", 100003, 50}, Shape{"one_column", 3 * 32768 + 5, 1},
+                      Shape{"partial_column_block", 5000, 11}),
+    [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+// Of two equal extremes, 0 and -0, the first in row order is kept, also when
+// the two are in different strips.
+TEST(StripShapes, KeepTheFirstOfEqualExtremes) {
+    RowMajor x = correlated(3000, 50, 19);
+    x.col(0) = x.col(0).cwiseAbs().array() + 1;     // minimum 0 then -0
+    x.col(1) = x.col(1).cwiseAbs().array() + 1;     // minimum -0 then 0
+    x.col(2) = -(x.col(2).cwiseAbs().array() + 1);  // maximum -0 then 0
+    x(10, 0) = 0.0;
+    x(2000, 0) = -0.0;
+    x(5, 1) = -0.0;
+    x(1999, 1) = 0.0;
+    x(654, 2) = -0.0;
+    x(655, 2) = 0.0;
+    for (unsigned threads : {1u, 3u, 0u}) {
+        const FitResult r = fit_components(view(x), threads);
+        ASSERT_EQ(r.status, FitStatus::ok);
+        EXPECT_EQ(r.fit.min[0], 0.0);
+        EXPECT_FALSE(std::signbit(r.fit.min[0])) << threads << " threads";
+        EXPECT_TRUE(std::signbit(r.fit.min[1])) << threads << " threads";
+        EXPECT_EQ(r.fit.max[2], 0.0);
+        EXPECT_TRUE(std::signbit(r.fit.max[2])) << threads << " threads";
+    }
+}
+
 struct Bad {
     Eigen::Index row, column;
     double value;
@@ -278,14 +336,15 @@ struct NonFiniteCase {
     const char* name;
     std::vector<Bad> bad;
     std::size_t row, column;  // the first in row order
+    Eigen::Index rows = kRows, cols = kCols;
 };
 
 class NonFinite : public ::testing::TestWithParam<NonFiniteCase> {};
 
 TEST_P(NonFinite, TheFirstInRowOrderIsReported) {
-    RowMajor x = correlated(kRows, kCols, 3);
+    RowMajor x = correlated(GetParam().rows, GetParam().cols, 3);
     for (const Bad& b : GetParam().bad) x(b.row, b.column) = b.value;
-    for (unsigned threads : {1u, 0u}) {
+    for (unsigned threads : {1u, 0u, 3u, 240u}) {
         const FitResult r = fit_components(view(x), threads);
         EXPECT_EQ(r.status, FitStatus::non_finite) << threads << " threads";
         EXPECT_EQ(r.row, GetParam().row) << threads << " threads";
@@ -305,7 +364,25 @@ INSTANTIATE_TEST_SUITE_P(
         // same row in both groups: the smaller column
         NonFiniteCase{"same_row", {{50000, 11, -kInf}, {50000, 3, kNaN}}, 50000, 3},
         // two in one group and one check block: row order decides
-        NonFiniteCase{"one_group", {{1025, 0, kNaN}, {1024, 7, kInf}}, 1024, 7}),
+        NonFiniteCase{"one_group", {{1025, 0, kNaN}, {1024, 7, kInf}}, 1024, 7},
+        // Pass one reads strips of 2^15 values of whole rows (50 columns:
+        // 655 rows a strip). The later strip's value is in an earlier column.
+        NonFiniteCase{"later_strip_earlier_column",
+                      {{3 * 655 + 10, 2, kNaN}, {655 + 7, 40, kInf}},
+                      655 + 7,
+                      40,
+                      4 * 655 + 3,
+                      50},
+        // the last row of a strip and the first of the next
+        NonFiniteCase{"strip_boundary", {{655, 0, kNaN}, {654, 49, -kInf}}, 654, 49, 2000, 50},
+        // an early strip and many strips after it, which need not be read
+        NonFiniteCase{"first_strip_of_many", {{0, 49, kNaN}, {150000, 0, kNaN}}, 0, 49, 200000, 50},
+        // the last row of a partial last strip
+        NonFiniteCase{
+            "partial_last_strip", {{3 * 655 + 4, 0, kInf}}, 3 * 655 + 4, 0, 3 * 655 + 5, 50},
+        // one column: strips of 32768 rows
+        NonFiniteCase{"one_column", {{65535, 0, kInf}, {32768, 0, kNaN}}, 32768, 0, 70000, 1},
+        NonFiniteCase{"two_rows", {{1, 0, kNaN}, {0, 2, kInf}}, 0, 2, 2, 3}),
     [](const ::testing::TestParamInfo<NonFiniteCase>& info) {
         return std::string(info.param.name);
     });
