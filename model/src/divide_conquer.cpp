@@ -32,8 +32,7 @@ constexpr int kRowChunk = 64;
 constexpr int kMergeColumns = 64;
 // Rows of the eigenvector matrix per unit of the final column permutation.
 constexpr int kPermuteRows = 256;
-constexpr int kOne = 1, kMinusOne = -1, kNoBand = 0;
-constexpr double kUnit = 1.0, kNone = 0.0;
+constexpr int kMinusOne = -1, kNoBand = 0;
 
 // Rows [start, start + size) of T.
 struct Node {
@@ -188,15 +187,15 @@ void merged_vectors(const Merge& m, int j0, int j1, double* z_matrix, int ldz) {
     const int upper = m.types[0] + m.types[1], lower = m.types[1] + m.types[2];
     double* top = q + std::size_t(j0) * ldz;
     if (upper > 0) {
-        dgemm_("N", "N", &n1, &cols, &upper, &kUnit, m.q2, &n1, small.data(), &k, &kNone, top, &ldz,
+        dgemm_("N", "N", &n1, &cols, &upper, &kPlus, m.q2, &n1, small.data(), &k, &kZero, top, &ldz,
                1, 1);
     } else {
         for (int c = 0; c < cols; ++c) std::fill_n(top + std::size_t(c) * ldz, n1, 0.0);
     }
     double* bottom = top + n1;
     if (lower > 0) {
-        dgemm_("N", "N", &n2, &cols, &lower, &kUnit, m.q2 + std::size_t(n1) * upper, &n2,
-               small.data() + m.types[0], &k, &kNone, bottom, &ldz, 1, 1);
+        dgemm_("N", "N", &n2, &cols, &lower, &kPlus, m.q2 + std::size_t(n1) * upper, &n2,
+               small.data() + m.types[0], &k, &kZero, bottom, &ldz, 1, 1);
     } else {
         for (int c = 0; c < cols; ++c) std::fill_n(bottom + std::size_t(c) * ldz, n2, 0.0);
     }

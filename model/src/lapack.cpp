@@ -68,8 +68,6 @@ constexpr int kSymvChunk = 512;
 constexpr int kParallelSymv = 512;
 constexpr int kTile = 256;
 constexpr int kColumnsPerThread = 256;
-constexpr int kOne = 1;
-constexpr double kPlus = 1.0, kMinus = -1.0, kZero = 0.0;
 
 // y = A x for the symmetric m x m `a` (lower triangle, leading dimension
 // lda), by column blocks of kSymvBlock: block [c0, c1) takes its diagonal

@@ -63,6 +63,11 @@ void openblas_set_num_threads(int threads);
 
 namespace mspcfit::model::detail {
 
+// The scalar arguments passed by address: unit strides and counts, and the
+// factors alpha and beta of the products.
+constexpr int kOne = 1;
+constexpr double kPlus = 1.0, kMinus = -1.0, kZero = 0.0;
+
 // OpenBLAS on the calling thread only: set once, before the first call of
 // any routine above (lapack.cpp).
 void single_threaded();

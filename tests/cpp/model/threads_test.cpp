@@ -131,6 +131,17 @@ TEST_P(WideThreadCounts, GiveTheResultsOfOneThreadToTheLastBit) {
     EXPECT_TRUE(same_bits(a.qcul_99_line, b.qcul_99_line));
 }
 
+// The document of `md` on `threads` threads, as text, as its announced
+// length and as written into a buffer: `one`, the text of one thread.
+void expect_text_of_one_thread(const MonitoringModel& md, const std::string& one,
+                               unsigned threads) {
+    EXPECT_EQ(write_document(md, "7", threads), one);
+    ASSERT_EQ(document_length(md, "7", threads), one.size());
+    std::string into(one.size(), '\0');
+    write_document_into(md, "7", &into[0], threads);
+    EXPECT_EQ(into, one);
+}
+
 // The document of a wide model: its n x n members are formatted on several
 // threads; the text and its announced length are those of one thread.
 TEST_P(WideThreadCounts, WriteTheDocumentOfOneThread) {
@@ -139,11 +150,7 @@ TEST_P(WideThreadCounts, WriteTheDocumentOfOneThread) {
     ASSERT_EQ(r.status, FitStatus::ok);
     const MonitoringModel md = build_model(r.fit, view(x), kWideKept, 0);
     const std::string one = write_document(md, "7", 1);
-    EXPECT_EQ(write_document(md, "7", GetParam()), one);
-    ASSERT_EQ(document_length(md, "7", GetParam()), one.size());
-    std::string into(one.size(), '\0');
-    write_document_into(md, "7", &into[0], GetParam());
-    EXPECT_EQ(into, one);
+    expect_text_of_one_thread(md, one, GetParam());
 }
 
 // Values outside the integer form (NaN, infinities, huge ones, negative
@@ -167,11 +174,7 @@ TEST_P(WideThreadCounts, WriteSpecialValuesAsOneThread) {
     const std::string one = write_document(md, "7", 1);
     EXPECT_NE(one.find("NaN"), std::string::npos);
     EXPECT_NE(one.find("-2.5e+16"), std::string::npos);
-    EXPECT_EQ(write_document(md, "7", GetParam()), one);
-    ASSERT_EQ(document_length(md, "7", GetParam()), one.size());
-    std::string into(one.size(), '\0');
-    write_document_into(md, "7", &into[0], GetParam());
-    EXPECT_EQ(into, one);
+    expect_text_of_one_thread(md, one, GetParam());
 }
 
 // From 1,024 variables on the tridiagonal reduction runs on the fit's threads
