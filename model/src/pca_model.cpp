@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -52,26 +51,6 @@ std::size_t input_bytes(const MatrixView& x) { return x.rows * x.cols * sizeof(d
 constexpr double kBand95 = 1.96;
 constexpr double kBand99 = 2.58;
 
-// The centred cross-product C (lower triangle) and the sums of the
-// deviations from the column means, sum_i (x_ij - mean_j): the means are
-// rounded, so the deviations do not sum to zero exactly.
-struct CentredCross {
-    Eigen::MatrixXd cross;
-    Eigen::VectorXd sums;
-};
-
-// The products of the wide passes go to the BLAS (vector kernels for the
-// machine's own units, chosen by OpenBLAS at run time: AVX2 and FMA where
-// the CPU has them) from this many columns on, when the build has it. Each
-// call runs on the calling thread over a piece fixed by the shape, so the
-// sums are the same for every thread count.
-constexpr std::size_t kBlasCols = 16;
-
-bool use_blas(std::size_t cols) {
-    return cols >= kBlasCols && cols <= std::size_t(std::numeric_limits<int>::max()) &&
-           detail::lapack_available();
-}
-
 // --- pass one: column ranges ---------------------------------------------
 
 // Pass one runs over strips of this many values of whole rows, fixed by the
@@ -97,12 +76,9 @@ std::size_t lane_cols(std::size_t cols) {
     return (blocks + kMaxLanes - 1) / kMaxLanes * kSumCols;
 }
 
-// The minima and maxima of one strip and its first non-finite value; with
-// the covariance in the same pass, also the strip's own sums in row order,
-// its rows centred on the strip's mean as columns and their cross-product.
+// The minima and maxima of one strip and its first non-finite value.
 struct StripScan {
-    std::vector<double> min, max, probe, sum;
-    Eigen::MatrixXd centred, cross;
+    std::vector<double> min, max, probe;
     bool non_finite = false;
     std::size_t row = 0, column = 0;
 };
@@ -111,11 +87,9 @@ struct StripScan {
 // values (row i at x + i n), row after row. v * 0 is zero for every finite v
 // and NaN otherwise, so a probe per column shows a non-finite value without
 // a branch per element.
-// With kSum, also the sums of the columns row after row.
-template <bool kSum>
 MSPCFIT_INLINE_BODY void scan_rows_body(std::size_t n, std::size_t rows, const double* __restrict x,
                                         double* __restrict lo, double* __restrict hi,
-                                        double* __restrict probe, double* __restrict sum) {
+                                        double* __restrict probe) {
     for (std::size_t i = 0; i < rows; ++i) {
         const double* row = x + i * n;
         for (std::size_t j = 0; j < n; ++j) {
@@ -123,46 +97,34 @@ MSPCFIT_INLINE_BODY void scan_rows_body(std::size_t n, std::size_t rows, const d
             lo[j] = v < lo[j] ? v : lo[j];
             hi[j] = v > hi[j] ? v : hi[j];
             probe[j] += v * 0.0;
-            if (kSum) sum[j] += v;
         }
     }
 }
 
-template <bool kSum>
-void scan_rows(std::size_t n, std::size_t rows, const double* x, double* lo, double* hi,
-               double* probe, double* sum) {
-    scan_rows_body<kSum>(n, rows, x, lo, hi, probe, sum);
-}
-
-template <bool kSum>
 MSPCFIT_AVX2 void scan_rows_avx2(std::size_t n, std::size_t rows, const double* x, double* lo,
-                                 double* hi, double* probe, double* sum) {
-    scan_rows_body<kSum>(n, rows, x, lo, hi, probe, sum);
+                                 double* hi, double* probe) {
+    scan_rows_body(n, rows, x, lo, hi, probe);
 }
 
 // The scan of rows [first, first + count): their minima and maxima, and the
 // first non-finite value in row order, searched for again in a strip whose
-// probe turns; the strip's own column sums too when scan.sum has room for
-// them. Reading the strip here brings it into the core's cache for its sums.
+// probe turns. Reading the strip here brings it into the core's cache for
+// its sums.
 void scan_strip(const MatrixView& x, std::size_t first, std::size_t count, StripScan& scan) {
     const std::size_t n = x.cols;
     double* lo = scan.min.data();
     double* hi = scan.max.data();
     double* probe = scan.probe.data();
-    double* sum = scan.sum.data();
-    const bool with_sums = !scan.sum.empty();
     for (std::size_t j = 0; j < n; ++j) {
         lo[j] = std::numeric_limits<double>::infinity();
         hi[j] = -std::numeric_limits<double>::infinity();
         probe[j] = 0;
-        if (with_sums) sum[j] = 0;
     }
-    using Scan =
-        void (*)(std::size_t, std::size_t, const double*, double*, double*, double*, double*);
-    const Scan scan_rows_of = detail::avx2()
-                                  ? (with_sums ? &scan_rows_avx2<true> : &scan_rows_avx2<false>)
-                                  : (with_sums ? &scan_rows<true> : &scan_rows<false>);
-    scan_rows_of(n, count, x.data + first * n, lo, hi, probe, sum);
+    if (detail::avx2()) {
+        scan_rows_avx2(n, count, x.data + first * n, lo, hi, probe);
+    } else {
+        scan_rows_body(n, count, x.data + first * n, lo, hi, probe);
+    }
     scan.non_finite = false;
     bool clean = true;
     for (std::size_t j = 0; j < n; ++j) clean = clean && probe[j] == 0.0;
@@ -214,168 +176,6 @@ void add_rows_of(std::size_t width, const MatrixView& x, std::size_t first, std:
     static constexpr Add wide[] = {&add_rows_avx2<W + 1>...};
     const Add add = detail::avx2() ? wide[width - 1] : plain[width - 1];
     add(count, x.data + first * x.cols + first_col, x.cols, sum);
-}
-
-// --- the cross-product in pass one -------------------------------------
-//
-// A narrow matrix's centred cross-product is made in pass one, from each
-// strip while it is in the core's cache, so that the fit reads the matrix
-// once before its residual pass. The column means are not known until the
-// pass ends, so strip s is centred on its own rounded mean c_s and gives
-// D_s = sum (x - c_s)(x - c_s)^T and u_s = sum (x - c_s); with d_s = c_s -
-// mean, its rows' products about the mean are exactly
-// D_s + n_s d_s d_s^T + u_s d_s^T + d_s u_s^T, and their sums u_s + n_s d_s.
-// The D_s are added in strip order, the rest after the pass (the n x n x
-// strips products of centre_on_mean). Every term is made of deviations from
-// nearby centres, never of raw squares, so a drifting column or a large
-// offset keeps its digits.
-
-// Up to this many columns the cross-product is made in pass one: a strip then
-// has 512 rows or more, so that the strips' n x n terms stay small next to
-// its product.
-constexpr std::size_t kFusedCols = 64;
-// A strip's product is made in pieces of this many values (64 KB).
-constexpr std::size_t kCrossValues = std::size_t(1) << 13;
-
-bool fused_cross(const MatrixView& x) { return x.cols >= 1 && x.cols <= kFusedCols && x.rows >= 2; }
-
-// Rows of n values (row i at x + i n) minus `centre` into the columns of
-// `out` (n x rows), and the sums of these deviations row after row.
-MSPCFIT_INLINE_BODY void centre_rows_body(std::size_t n, std::size_t rows,
-                                          const double* __restrict x,
-                                          const double* __restrict centre, double* __restrict out,
-                                          double* __restrict sum) {
-    for (std::size_t i = 0; i < rows; ++i) {
-        const double* row = x + i * n;
-        double* col = out + i * n;
-        for (std::size_t j = 0; j < n; ++j) {
-            const double d = row[j] - centre[j];
-            col[j] = d;
-            sum[j] += d;
-        }
-    }
-}
-
-MSPCFIT_AVX2 void centre_rows_avx2(std::size_t n, std::size_t rows, const double* x,
-                                   const double* centre, double* out, double* sum) {
-    centre_rows_body(n, rows, x, centre, out, sum);
-}
-
-void centre_rows(std::size_t n, std::size_t rows, const double* x, const double* centre,
-                 double* out, double* sum) {
-    if (detail::avx2()) {
-        centre_rows_avx2(n, rows, x, centre, out, sum);
-    } else {
-        centre_rows_body(n, rows, x, centre, out, sum);
-    }
-}
-
-// Rows per piece of a strip's product: the centred piece, the BLAS's packed
-// copy of it and the strip itself stay in the core's own cache.
-std::size_t cross_rows(std::size_t cols) {
-    return std::max<std::size_t>(1, kCrossValues / std::max<std::size_t>(cols, 1));
-}
-
-// The centres c_s, deviation sums u_s (column s each) and rows n_s of the
-// strips.
-struct StripCentres {
-    Eigen::MatrixXd centre, sums;
-    Eigen::VectorXd rows;
-};
-
-// The strips' D_s are added into this many partial sums, strip s into
-// partial s % kCrossPartials in strip order, and the partials into C in
-// their order after the pass: fixed by the shape, so the bits do not depend
-// on the thread count. Strips in flight at once are consecutive, so with at
-// least as many partials as threads a strip seldom waits for its partial,
-// and no running C has to pass from core to core strip after strip.
-constexpr std::size_t kCrossPartials = 16;
-
-// One lane of the running sums of the fused pass: the next strip to add.
-struct alignas(64) SumLane {
-    std::mutex mutex;
-    std::atomic<std::size_t> next{0};
-};
-
-struct alignas(64) CrossPartial {
-    std::atomic<std::size_t> added{0};  // strips added so far
-    Eigen::MatrixXd cross;
-};
-
-// Strip s's part of the cross-product, rows [first, first + count), after
-// its scan: its centre and deviation sums into column s of `strips`, its
-// D_s (lower triangle) into scan.cross.
-void strip_cross(const MatrixView& x, std::size_t s, std::size_t first, std::size_t count,
-                 StripScan& scan, StripCentres& strips) {
-    const std::size_t n = x.cols;
-    double* centre = &strips.centre(0, Eigen::Index(s));
-    double* sums = &strips.sums(0, Eigen::Index(s));
-    for (std::size_t j = 0; j < n; ++j) {
-        centre[j] = scan.sum[j] / double(count);
-        sums[j] = 0;
-    }
-    strips.rows[Eigen::Index(s)] = double(count);
-    scan.cross.setZero();
-    const std::size_t step = std::size_t(scan.centred.cols());
-    const bool blas = use_blas(n);
-    for (std::size_t done = 0; done < count; done += step) {
-        const std::size_t part = std::min(step, count - done);
-        centre_rows(n, part, x.data + (first + done) * n, centre, scan.centred.data(), sums);
-        const auto c = Eigen::Index(part);
-        if (blas) {
-            detail::syrk_lower_add(Eigen::Index(n), c, scan.centred.data(), Eigen::Index(n),
-                                   scan.cross.data(), Eigen::Index(n));
-        } else {
-            scan.cross.selfadjointView<Eigen::Lower>().rankUpdate(scan.centred.leftCols(c));
-        }
-    }
-}
-
-// Moves the sum of the strips' D_s in `centred` onto the column means:
-// adds sum_s [n_s d_s d_s^T + u_s d_s^T + d_s u_s^T] = V D^T + D V^T, with
-// the columns d_s = c_s - mean of D and v_s = u_s + (n_s / 2) d_s of V, and
-// makes the deviation sums sum_s (u_s + n_s d_s). A diagonal term comes out
-// of a difference: for a column of one repeated value the rounding can
-// leave it a few units below zero instead of at zero, which is what it is.
-void centre_on_mean(const StripCentres& strips, const Eigen::VectorXd& mean,
-                    CentredCross& centred) {
-    const Eigen::Index n = mean.size(), count = strips.rows.size();
-    const Eigen::MatrixXd d = strips.centre.colwise() - mean;
-    Eigen::MatrixXd v = strips.sums;
-    centred.sums = Eigen::VectorXd::Zero(n);
-    for (Eigen::Index s = 0; s < count; ++s) {
-        for (Eigen::Index j = 0; j < n; ++j) {
-            centred.sums[j] += strips.sums(j, s) + strips.rows[s] * d(j, s);
-            v(j, s) += (strips.rows[s] / 2) * d(j, s);
-        }
-    }
-    Eigen::MatrixXd product = Eigen::MatrixXd::Zero(n, n);
-    if (use_blas(std::size_t(n))) {
-        detail::gemm_nt_add(n, n, count, v.data(), n, d.data(), n, product.data(), n);
-    } else {
-        product.noalias() = v * d.transpose();
-    }
-    Eigen::MatrixXd& cross = centred.cross;
-    for (Eigen::Index b = 0; b < n; ++b) {
-        for (Eigen::Index a = b; a < n; ++a) cross(a, b) += product(a, b) + product(b, a);
-        cross(b, b) = cross(b, b) < 0 ? 0.0 : cross(b, b);  // NaN stays NaN
-    }
-}
-
-// Adds strip rows [first, first + count), scanned into `scan`, to the
-// running sums of columns [col0, col1) and merges its extremes: strip after
-// strip in row order.
-void take_strip(const MatrixView& x, std::size_t first, std::size_t count, const StripScan& scan,
-                std::size_t col0, std::size_t col1, double* sum, ComponentFit& fit) {
-    for (std::size_t col = col0; col < col1; col += kSumCols) {
-        const std::size_t width = std::min(kSumCols, col1 - col);
-        add_rows_of(width, x, first, count, col, sum + col, std::make_index_sequence<kSumCols>());
-    }
-    for (std::size_t j = col0; j < col1; ++j) {
-        const auto e = Eigen::Index(j);
-        fit.min[e] = scan.min[j] < fit.min[e] ? scan.min[j] : fit.min[e];
-        fit.max[e] = scan.max[j] > fit.max[e] ? scan.max[j] : fit.max[e];
-    }
 }
 
 // Pass one: sums, minima and maxima per column, and the first non-finite
@@ -445,7 +245,16 @@ bool column_ranges(const MatrixView& x, unsigned threads, FitResult& result) {
                 }
             }
             const std::size_t lane_end = std::min(n, (lane + 1) * per_lane);
-            if (add) take_strip(x, first, count, scan, lane * per_lane, lane_end, sum.data(), fit);
+            for (std::size_t col = lane * per_lane; add && col < lane_end; col += kSumCols) {
+                const std::size_t width = std::min(kSumCols, lane_end - col);
+                add_rows_of(width, x, first, count, col, sum.data() + col,
+                            std::make_index_sequence<kSumCols>());
+            }
+            for (std::size_t j = lane * per_lane; add && j < lane_end; ++j) {
+                const auto e = Eigen::Index(j);
+                fit.min[e] = scan.min[j] < fit.min[e] ? scan.min[j] : fit.min[e];
+                fit.max[e] = scan.max[j] > fit.max[e] ? scan.max[j] : fit.max[e];
+            }
             relay.release(lane, s);
         }
     });
@@ -459,159 +268,15 @@ bool column_ranges(const MatrixView& x, unsigned threads, FitResult& result) {
     return true;
 }
 
-// Pass one with the centred cross-product of a narrow matrix (fused_cross):
-// the sums, extremes and first non-finite value as column_ranges gives them,
-// and C and the deviation sums as centred_cross does up to rounding. Each
-// strip is scanned and makes its D_s without waiting for any other; its
-// rows are added to the running sums later, strip after strip in row order,
-// by whichever thread finds the next strip scanned (one at a time): a strip
-// of a narrow matrix is added in microseconds, so this order costs one
-// thread's time at most and never holds up the products. The D_s go to
-// partials in strip order (kCrossPartials). Scratch: 2 threads' worth of
-// strip scans, each with a centred piece and an n x n product, and 2 n + 1
-// values per strip.
-bool column_ranges_with_cross(const MatrixView& x, unsigned threads, FitResult& result,
-                              CentredCross& centred) {
-    ComponentFit& fit = result.fit;
-    const std::size_t n = x.cols;
-    Eigen::VectorXd sum = Eigen::VectorXd::Zero(Eigen::Index(n));
-    fit.min = Eigen::VectorXd::Constant(Eigen::Index(n), std::numeric_limits<double>::infinity());
-    fit.max = Eigen::VectorXd::Constant(Eigen::Index(n), -std::numeric_limits<double>::infinity());
-    const std::size_t rows = strip_rows(n);
-    const std::size_t strips = (x.rows + rows - 1) / rows;
-    const std::size_t piece = std::min(cross_rows(n), x.rows);
-    // Few threads for a small matrix, whose scratch stays small next to it.
-    const std::size_t units =
-        std::min(strips, std::max<std::size_t>(1, x.rows * n / detail::kMinSliceValues));
-    const std::size_t scratch = 2 * (piece * n + n * n + 4 * n) * sizeof(double);
-    const std::size_t workers =
-        detail::worker_count(threads, std::min(units, detail::memory_cap(input_bytes(x), scratch)));
-    // Strip s uses scan s % pool once strip s - pool has been added and has
-    // merged its product; while a thread waits for that it adds strips.
-    const std::size_t pool = 2 * workers;
-    std::vector<StripScan> scans(pool);
-    for (StripScan& scan : scans) {
-        scan.min.resize(n);
-        scan.max.resize(n);
-        scan.probe.resize(n);
-        scan.sum.resize(n);
-        scan.centred.resize(Eigen::Index(n), Eigen::Index(piece));
-        scan.cross.resize(Eigen::Index(n), Eigen::Index(n));
-    }
-    StripCentres centres;
-    centres.centre.resize(Eigen::Index(n), Eigen::Index(strips));
-    centres.sums.resize(Eigen::Index(n), Eigen::Index(strips));
-    centres.rows.resize(Eigen::Index(strips));
-    const std::size_t partial_count = std::min(kCrossPartials, strips);
-    std::unique_ptr<CrossPartial[]> partials(new CrossPartial[partial_count]);
-    for (std::size_t p = 0; p < partial_count; ++p)
-        partials[p].cross = Eigen::MatrixXd::Zero(Eigen::Index(n), Eigen::Index(n));
-    auto merged = [&](std::size_t s) {
-        return partials[s % partial_count].added.load(std::memory_order_acquire) >
-               s / partial_count;
-    };
-    // The first strip known to hold a non-finite value: strips after it are
-    // not read. Set while scanning, in any order.
-    std::atomic<std::size_t> failed{strips};
-    // Strips scanned (and whether read). Their rows are added to the running
-    // sums in lanes of whole column blocks, each lane strip after strip in
-    // row order under its own mutex, so that several threads add at once;
-    // the first non-finite value in row order is found by lane 0.
-    std::unique_ptr<std::atomic<bool>[]> scanned(new std::atomic<bool>[strips]);
-    std::unique_ptr<bool[]> was_read(new bool[strips]);
-    for (std::size_t s = 0; s < strips; ++s) scanned[s].store(false, std::memory_order_relaxed);
-    const std::size_t per_lane = lane_cols(n);
-    const std::size_t lanes = (n + per_lane - 1) / per_lane;
-    std::unique_ptr<SumLane[]> sum_lanes(new SumLane[lanes]);
-    bool found = false;
-    std::size_t found_row = 0, found_column = 0;
-    // Adds the strips scanned in a row from each lane's next one on, in the
-    // lanes no other thread is at; looks again after letting a lane go, for
-    // a strip marked scanned meanwhile. After the pass the caller adds what
-    // is left.
-    auto add_scanned = [&] {
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            SumLane& held = sum_lanes[lane];
-            const std::size_t col0 = lane * per_lane, col1 = std::min(n, col0 + per_lane);
-            for (;;) {
-                std::unique_lock<std::mutex> lock(held.mutex, std::try_to_lock);
-                if (!lock.owns_lock()) break;
-                std::size_t s = held.next.load(std::memory_order_relaxed);
-                for (; s < strips && scanned[s].load(std::memory_order_acquire); ++s) {
-                    const StripScan& scan = scans[s % pool];
-                    if (lane == 0 && was_read[s] && !found && scan.non_finite) {
-                        found = true;
-                        found_row = scan.row;
-                        found_column = scan.column;
-                    }
-                    // Past a non-finite value the fit fails: what is added
-                    // then does not matter.
-                    if (was_read[s] && !scan.non_finite) {
-                        const std::size_t first = s * rows, count = std::min(rows, x.rows - first);
-                        take_strip(x, first, count, scan, col0, col1, sum.data(), fit);
-                    }
-                    held.next.store(s + 1, std::memory_order_release);
-                }
-                lock.unlock();
-                if (s >= strips || !scanned[s].load()) break;
-            }
-        }
-    };
-    // Whether every lane has added strip s.
-    auto added = [&](std::size_t s) {
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            if (sum_lanes[lane].next.load(std::memory_order_acquire) <= s) return false;
-        }
-        return true;
-    };
-    detail::run_units(strips, workers, [&](std::size_t s) {
-        while (s >= pool && !(added(s - pool) && merged(s - pool))) {
-            add_scanned();
-            std::this_thread::yield();
-        }
-        StripScan& scan = scans[s % pool];
-        const std::size_t first = s * rows, count = std::min(rows, x.rows - first);
-        const bool read = s < failed.load(std::memory_order_relaxed);
-        if (read) {
-            scan_strip(x, first, count, scan);
-            if (scan.non_finite) {
-                std::size_t known = failed.load(std::memory_order_relaxed);
-                while (s < known && !failed.compare_exchange_weak(known, s)) {
-                }
-            }
-        }
-        was_read[s] = read;
-        scanned[s].store(true);
-        add_scanned();
-        // A strip with a non-finite value, or after one, fails the fit: its
-        // product is not needed.
-        const bool product = read && !scan.non_finite;
-        if (product) strip_cross(x, s, first, count, scan, centres);
-        CrossPartial& partial = partials[s % partial_count];
-        while (partial.added.load(std::memory_order_acquire) != s / partial_count)
-            std::this_thread::yield();
-        for (Eigen::Index j = 0; product && j < Eigen::Index(n); ++j) {
-            const auto below = Eigen::Index(n) - j;
-            partial.cross.col(j).tail(below) += scan.cross.col(j).tail(below);
-        }
-        partial.added.store(s / partial_count + 1, std::memory_order_release);
-    });
-    while (!added(strips - 1)) add_scanned();
-    if (found) {
-        result.status = FitStatus::non_finite;
-        result.row = found_row;
-        result.column = found_column;
-        return false;
-    }
-    fit.mean = sum / double(x.rows);
-    centred.cross = Eigen::MatrixXd::Zero(Eigen::Index(n), Eigen::Index(n));
-    for (std::size_t p = 0; p < partial_count; ++p)
-        centred.cross.triangularView<Eigen::Lower>() += partials[p].cross;
-    centre_on_mean(centres, fit.mean, centred);
-    return true;
-}
-
 // --- pass two: the centred cross-product ---------------------------------
+
+// The centred cross-product C (lower triangle) and the sums of the
+// deviations from the column means, sum_i (x_ij - mean_j): the means are
+// rounded, so the deviations do not sum to zero exactly.
+struct CentredCross {
+    Eigen::MatrixXd cross;
+    Eigen::VectorXd sums;
+};
 
 // Copies rows [first, first + count) of `x` minus `mean` into the columns of
 // `block` (n x count): row i of the matrix becomes column i - first.
@@ -622,6 +287,18 @@ void load_centred_columns(const MatrixView& x, std::size_t first, std::size_t co
         const Eigen::Map<const Eigen::VectorXd> row(x.data + (first + i) * x.cols, n);
         block.col(Eigen::Index(i)) = row - mean;
     }
+}
+
+// The products of the wide passes go to the BLAS (vector kernels for the
+// machine's own units, chosen by OpenBLAS at run time: AVX2 and FMA where
+// the CPU has them) from this many columns on, when the build has it. Each
+// call runs on the calling thread over a piece fixed by the shape, so the
+// sums are the same for every thread count.
+constexpr std::size_t kBlasCols = 16;
+
+bool use_blas(std::size_t cols) {
+    return cols >= kBlasCols && cols <= std::size_t(std::numeric_limits<int>::max()) &&
+           detail::lapack_available();
 }
 
 // From this many columns on, the cross-product is cut into tiles of the
@@ -1397,11 +1074,7 @@ FitResult fit_components(const MatrixView& x, unsigned threads) {
     ComponentFit& fit = result.fit;
     fit.m = x.rows;
     fit.n = x.cols;
-    CentredCross centred;
-    const bool fused = fused_cross(x);
-    if (!(fused ? column_ranges_with_cross(x, threads, result, centred)
-                : column_ranges(x, threads, result)))
-        return result;
+    if (!column_ranges(x, threads, result)) return result;
     if (x.rows == 0) {
         result.status = FitStatus::no_rows;
         return result;
@@ -1413,7 +1086,7 @@ FitResult fit_components(const MatrixView& x, unsigned threads) {
 
     // The diagonal of the centred cross-product holds each column's sum of
     // squared deviations from its mean: the host's two-pass standard deviation.
-    if (!fused) centred = centred_cross(x, fit.mean, threads);
+    CentredCross centred = centred_cross(x, fit.mean, threads);
     Eigen::MatrixXd& cross = centred.cross;
     const double m = double(x.rows);
     fit.std = (cross.diagonal() / m).cwiseSqrt();
