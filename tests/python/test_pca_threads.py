@@ -188,3 +188,55 @@ def test_numpy_and_scipy_blas_threads_are_left_alone(threads_setting):
         assert [get() for _, get in getters] == before, [path for path, _ in getters]
     a = np.random.default_rng(1).standard_normal((300, 300))
     assert np.allclose(np.linalg.inv(a) @ a, np.eye(300), atol=1e-8)
+
+
+# Narrow matrices around the strips of pass one (655 rows of 50 columns, 10922
+# of three): two rows, one strip, one strip and a row, many strips, and a
+# partial last one. The covariance is numpy's and every thread count writes
+# the document of one thread.
+@pytest.mark.parametrize("m, n", [(2, 50), (655, 50), (656, 50), (20 * 655 + 17, 50),
+                                  (3 * 10922 + 1, 3), (5000, 11)])
+def test_narrow_covariance_around_strips_is_numpys_for_every_thread_count(threads_setting, m, n):
+    x = correlated(m, n, 23)
+    threads_setting(1)
+    one = mspcfit.pca(x, 2)
+    z = (x - x.mean(axis=0)) / x.std(axis=0)
+    got = np.array(json.loads(one)["COV"])
+    assert np.max(np.abs(got - np.round(np.cov(z.T), 3))) <= 0.001 + 1e-9
+    for threads in (2, 3, 7, 15):
+        threads_setting(threads)
+        assert mspcfit.pca(x, 2) == one, threads
+
+
+def drifting_and_stuck(m):
+    """m x 50 samples: column 0 a slow ramp on a large offset, column 1 stuck
+    at 23.7 (not exact in binary) over every strip."""
+    x = correlated(m, 50, 29)
+    x[:, 0] = 1e6 + 1e-3 * np.arange(m)
+    x[:, 1] = 23.7
+    return x
+
+
+@pytest.mark.parametrize("threads", [1, 3, 0])
+def test_a_column_stuck_over_many_strips_is_constant(threads_setting, threads):
+    threads_setting(threads)
+    with pytest.raises(np.linalg.LinAlgError) as info:
+        mspcfit.pca(drifting_and_stuck(9 * 655 + 5), 3)
+    assert str(info.value) == ("pca: column 1 is constant (zero standard deviation); "
+                               "a fit needs every column to vary")
+
+
+@pytest.mark.parametrize("threads", [1, 3, 0])
+def test_a_ramp_on_a_large_offset_keeps_its_spread_over_many_strips(threads_setting, threads):
+    x = drifting_and_stuck(9 * 655 + 5)
+    # A small genuine spread on the stuck column, far above its rounding.
+    x[:, 1] += 1e-9 * np.where(np.arange(x.shape[0]) % 2 == 0, 1.0, -1.0)
+    threads_setting(threads)
+    doc = json.loads(mspcfit.pca(x, 3))
+    # The ramp's population standard deviation, step sqrt((m^2 - 1) / 12).
+    m = x.shape[0]
+    assert doc["Train_X_std"][0] == round(1e-3 * np.sqrt((m * m - 1) / 12.0), 3)
+    assert doc["Train_X_std"][:3] == np.around(x.std(axis=0)[:3], 3).tolist()
+    z = (x - x.mean(axis=0)) / x.std(axis=0)
+    got = np.array(doc["COV"])
+    assert np.max(np.abs(got - np.round(np.cov(z.T), 3))) <= 0.001 + 1e-9

@@ -297,6 +297,38 @@ TEST_P(StripShapes, GiveTheHostsMeansAndTheColumnsExtremes) {
     }
 }
 
+// The covariance and the standard deviations, summed over strips, have the
+// bits of one thread for every thread count, and the covariance is the
+// defining sums in long double from the fit's own means and deviations.
+TEST_P(StripShapes, GiveTheCovarianceOfOneThreadAndOfTheDefinition) {
+    const RowMajor x = correlated(GetParam().rows, GetParam().cols, 31);
+    const FitResult one = fit_components(view(x), 1);
+    ASSERT_EQ(one.status, FitStatus::ok);
+    for (unsigned threads : {2u, 3u, 7u, 15u}) {
+        const FitResult r = fit_components(view(x), threads);
+        ASSERT_EQ(r.status, FitStatus::ok) << threads << " threads";
+        EXPECT_TRUE(same_bits(one.fit.std, r.fit.std)) << threads << " threads";
+        EXPECT_TRUE(same_bits(one.fit.cov, r.fit.cov)) << threads << " threads";
+    }
+    const Eigen::Index m = x.rows(), n = x.cols();
+    std::vector<long double> zbar(std::size_t(n), 0.0L);
+    auto z = [&](Eigen::Index i, Eigen::Index j) {
+        return ((long double)x(i, j) - one.fit.mean[j]) / one.fit.std[j];
+    };
+    for (Eigen::Index i = 0; i < m; ++i)
+        for (Eigen::Index j = 0; j < n; ++j) zbar[std::size_t(j)] += z(i, j) / m;
+    // Three columns against all: the first, one in the middle, the last.
+    for (const Eigen::Index a : {Eigen::Index(0), n / 2, n - 1}) {
+        for (Eigen::Index b = 0; b < n; ++b) {
+            long double sum = 0;
+            for (Eigen::Index i = 0; i < m; ++i)
+                sum += (z(i, a) - zbar[std::size_t(a)]) * (z(i, b) - zbar[std::size_t(b)]);
+            EXPECT_NEAR(one.fit.cov(a, b), double(sum / (m - 1)), 1e-12)
+                << "covX[" << a << "][" << b << "]";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, StripShapes,
     ::testing::Values(Shape{"two_rows", 2, 3}, Shape{"one_strip_less_a_row", 654, 50},
