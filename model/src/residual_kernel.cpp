@@ -28,11 +28,12 @@ constexpr std::size_t kPanel = 4;
 // Components of the scores held in registers at once: three vectors for
 // each of the panel's four samples (twelve accumulators).
 constexpr std::size_t kScoreVectors = 3;
-// The widest matrices and the most components the kernel is taken for. Above
-// these the loadings leave the first-level cache, and the BLAS products,
-// which block for the caches, run ahead.
-constexpr std::size_t kKernelMaxCols = 256;
-constexpr std::size_t kKernelMaxKept = 24;
+// The most loadings (variables times components padded to four) the kernel
+// is taken for: each of its two layouts of them, 32 KB, stays in the
+// first-level cache. Beyond, the BLAS products, which block for the caches,
+// run as fast or faster (measured on 1 and 15 threads at n 64 .. 500,
+// k 8 .. 64).
+constexpr std::size_t kKernelMaxLoadings = 4096;
 
 }  // namespace
 
@@ -46,7 +47,7 @@ bool residual_kernel_available() {
 }
 
 bool residual_kernel_fits(std::size_t n, std::size_t k) {
-    return n > 0 && k > 0 && n <= kKernelMaxCols && k <= kKernelMaxKept;
+    return n > 0 && k > 0 && n <= kKernelMaxLoadings && n * ((k + 3) / 4 * 4) <= kKernelMaxLoadings;
 }
 
 ResidualLoadings::ResidualLoadings(const double* loadings, const double* std_dev, std::size_t n,
@@ -210,6 +211,14 @@ MSPCFIT_AVX2_FMA void sweep(const ResidualLoadings& p, std::size_t rows, const d
             const std::size_t at = i + std::min(r, real - 1);
             row[r] = x + at * ldx;
             out[r] = e + at * lde;
+        }
+        // The panel after next on its way from memory while this one is
+        // worked on: the samples are read once, by this sweep.
+        const std::size_t ahead = i + 2 * kPanel;
+        if (ahead < rows) {
+            const char* from = reinterpret_cast<const char*>(x + ahead * ldx);
+            const std::size_t bytes = std::min(kPanel, rows - ahead) * ldx * sizeof(double);
+            for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(from + b, _MM_HINT_T0);
         }
         centre_panel(n, row, mean, z);
         scores(n, p.padded_k(), z, p.scaled_rows(), t);

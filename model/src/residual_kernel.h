@@ -23,7 +23,8 @@ namespace mspcfit::model::detail {
 bool residual_kernel_available();
 
 // Whether the kernel is taken for n variables and k kept components: where
-// it runs ahead of the BLAS products (narrow matrices, few components).
+// it runs ahead of the BLAS products (narrow matrices, few components: the
+// loadings fit the first-level cache).
 bool residual_kernel_fits(std::size_t n, std::size_t k);
 
 // The kept loadings P in the two layouts the kernel reads: as given (n x k,

@@ -223,13 +223,13 @@ TEST_P(PassShapes, StatisticsAreTheFormulasAndTheSameForEveryThreadCount) {
 }
 
 // Samples that leave a short last panel in blocks and slices; one variable;
-// variables that leave a masked tail; every component; a shape on the plain
-// path beyond the kernel's components.
+// variables that leave a masked tail; every component; many components;
+// loadings too many for the kernel, on the plain path.
 INSTANTIATE_TEST_SUITE_P(Table, PassShapes,
                          ::testing::Values(PassShape{2, 3, 1}, PassShape{3, 2, 2},
                                            PassShape{9999, 1, 1}, PassShape{20003, 7, 3},
                                            PassShape{5001, 6, 6}, PassShape{30001, 50, 10},
-                                           PassShape{4001, 40, 30}));
+                                           PassShape{4001, 40, 30}, PassShape{3001, 70, 64}));
 
 }  // namespace
 }  // namespace mspcfit::model
