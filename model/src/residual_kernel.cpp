@@ -39,8 +39,7 @@ constexpr std::size_t kKernelMaxLoadings = 4096;
 
 bool residual_kernel_available() {
 #ifdef MSPCFIT_RESIDUAL_KERNEL
-    static const bool has = avx2() && __builtin_cpu_supports("fma");
-    return has;
+    return avx2() && fma();
 #else
     return false;
 #endif
