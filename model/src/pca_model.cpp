@@ -21,6 +21,7 @@
 #include "lapack.h"
 #include "mspcfit/model/quantiles.h"
 #include "parallel.h"
+#include "residual_kernel.h"
 #include "vector_units.h"
 
 namespace mspcfit::model {
@@ -791,11 +792,21 @@ struct ResidualAccumulator {
         residuals_and_sums(std::size_t(n), std::size_t(rows), x.data + first * x.cols, x.cols,
                            mean.data(), std_dev.data(), f.data(), std::size_t(f.outerStride()),
                            abs_max.data(), abs_min.data(), abs_sum.data(), scratch.data());
-        const Eigen::VectorXd block_mean = scratch / double(rows);
-        scratch.setZero();
-        squared_deviations(std::size_t(n), std::size_t(rows), f.data(),
-                           std::size_t(f.outerStride()), block_mean.data(), scratch.data());
-        merge_moments(double(rows), block_mean, scratch);
+        add_moments(f, scratch);
+    }
+
+    // The same from the samples themselves by the fused kernel, the
+    // residuals written to the columns of `e`.
+    void add_fused(const detail::ResidualLoadings& p, const MatrixView& x, std::size_t first,
+                   const Eigen::VectorXd& mean, const Eigen::VectorXd& std_dev,
+                   Eigen::Ref<Eigen::MatrixXd> e, Eigen::VectorXd& scratch, double* work) {
+        const Eigen::Index n = e.rows(), rows = e.cols();
+        if (rows == 0) return;
+        scratch.setZero(n);
+        detail::residual_sweep(p, std::size_t(rows), x.data + first * x.cols, x.cols, mean.data(),
+                               std_dev.data(), e.data(), std::size_t(e.outerStride()), work,
+                               abs_max.data(), abs_min.data(), abs_sum.data(), scratch.data());
+        add_moments(e, scratch);
     }
 
     // Adds the accumulator of the rows that follow.
@@ -807,6 +818,17 @@ struct ResidualAccumulator {
     }
 
   private:
+    // The block's residuals e (as columns) and their sums in `scratch`:
+    // their mean and centred sum of squares merged into the totals.
+    void add_moments(Eigen::Ref<Eigen::MatrixXd> e, Eigen::VectorXd& scratch) {
+        const Eigen::Index n = e.rows(), rows = e.cols();
+        const Eigen::VectorXd block_mean = scratch / double(rows);
+        scratch.setZero();
+        squared_deviations(std::size_t(n), std::size_t(rows), e.data(),
+                           std::size_t(e.outerStride()), block_mean.data(), scratch.data());
+        merge_moments(double(rows), block_mean, scratch);
+    }
+
     void merge_moments(double rows, const Eigen::VectorXd& other_mean,
                        const Eigen::VectorXd& other_m2) {
         if (rows == 0) return;
@@ -824,19 +846,26 @@ struct ResidualAccumulator {
 // columns, the rebuilt samples P (P^T Z) in engineering units and the
 // residual e = x - recon, in the host's order of operations. The rebuilt
 // samples and then the residuals take Z's place once the scores are made.
+// With `fused`, the fused kernel makes the block's residuals instead.
 void residual_slice(const ComponentFit& fit, const MatrixView& x, const Eigen::MatrixXd& loadings,
-                    const Eigen::MatrixXd& loadings_t, RowRange range, ResidualAccumulator& acc) {
+                    const Eigen::MatrixXd& loadings_t, const detail::ResidualLoadings* fused,
+                    RowRange range, ResidualAccumulator& acc) {
     const auto n = Eigen::Index(x.cols);
     const std::size_t step = residual_block_rows(x.cols);
     const auto width = Eigen::Index(std::min(step, range.count));
-    Eigen::MatrixXd z(n, width), scores(loadings.cols(), width);
+    Eigen::MatrixXd z(n, width), scores(fused ? 0 : loadings.cols(), width);
     Eigen::VectorXd scratch(n);
+    std::vector<double> work(fused ? fused->work_size() : 0);
     const bool none_kept = loadings.cols() == 0 || n == 0;
     const bool blas = use_blas(x.cols);
     for (std::size_t done = 0; done < range.count; done += step) {
         const auto count = Eigen::Index(std::min(step, range.count - done));
         const std::size_t first = range.first + done;
         auto zb = z.leftCols(count);
+        if (fused) {
+            acc.add_fused(*fused, x, first, fit.mean, fit.std, zb, scratch, work.data());
+            continue;
+        }
         if (none_kept) {
             zb.setZero();  // nothing kept: every sample rebuilds as the mean
         } else {
@@ -859,12 +888,19 @@ void residual_slice(const ComponentFit& fit, const MatrixView& x, const Eigen::M
 }
 
 // One pass over the matrix for the residual statistics, slice by slice; the
-// slices' accumulators are added in slice order.
+// slices' accumulators are added in slice order. Narrow matrices with few
+// kept components take the fused kernel where the CPU has its units; the
+// choice depends on the shape and the machine only.
 ResidualAccumulator residual_pass(const ComponentFit& fit, const MatrixView& x,
                                   const Eigen::MatrixXd& loadings, unsigned threads) {
     const auto n = Eigen::Index(x.cols);
     ResidualAccumulator acc(n);
     const Eigen::MatrixXd loadings_t = loadings.transpose();
+    std::optional<detail::ResidualLoadings> fused;
+    if (detail::residual_kernel_available() &&
+        detail::residual_kernel_fits(x.cols, std::size_t(loadings.cols()))) {
+        fused.emplace(loadings.data(), fit.std.data(), x.cols, std::size_t(loadings.cols()));
+    }
     const Slices slices(x.rows, detail::min_slice_rows(x.cols));
     auto merge = [&acc](const ResidualAccumulator& later) { acc.add(later); };
     detail::OrderedSum<ResidualAccumulator, decltype(merge)> total(slices.count(), merge);
@@ -875,7 +911,8 @@ ResidualAccumulator residual_pass(const ComponentFit& fit, const MatrixView& x,
         threads, std::min(slices.count(), detail::memory_cap(input_bytes(x), scratch)));
     detail::run_units(slices.count(), workers, [&](std::size_t s) {
         auto partial = std::make_unique<ResidualAccumulator>(n);
-        residual_slice(fit, x, loadings, loadings_t, slices[s], *partial);
+        residual_slice(fit, x, loadings, loadings_t, fused ? &*fused : nullptr, slices[s],
+                       *partial);
         total.deliver(s, std::move(partial));
     });
     return acc;

@@ -32,6 +32,18 @@ inline bool avx2() {
 #endif
 }
 
+// Whether the CPU has the fused multiply-add of the AVX2 generation (FMA3),
+// for the kernels written for it (residual_kernel.h), whose results differ
+// from the plain loops' in the last bits. Checked once.
+inline bool fma() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool has = __builtin_cpu_supports("fma");
+    return has;
+#else
+    return false;
+#endif
+}
+
 }  // namespace mspcfit::model::detail
 
 #endif  // MSPCFIT_MODEL_VECTOR_UNITS_H

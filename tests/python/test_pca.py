@@ -223,6 +223,16 @@ def test_random_matrices_match_the_reference(xmat, k):
     assert_document(mspcfit.pca(xmat, k), xmat, k)
 
 
+# Shapes around the residual kernel's panels of four samples and vectors of
+# four and eight variables: two and three samples, one variable, every
+# component, a short last panel in every block.
+@pytest.mark.parametrize("m, n, k", [(2, 1, 1), (3, 2, 1), (997, 1, 1), (1001, 9, 9),
+                                     (1001, 13, 5), (2003, 50, 10)])
+def test_kernel_edges_match_the_reference(m, n, k):
+    xmat = correlated(m, n, seed=m + n + k)
+    assert_document(mspcfit.pca(xmat, k), xmat, k)
+
+
 def two_factor_matrix():
     # One strong discarded component beside many weak ones: 2 theta1 theta3 > 3 theta2^2.
     rng = np.random.default_rng(11)
