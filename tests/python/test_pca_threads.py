@@ -138,16 +138,20 @@ def test_wide_fits_give_the_document_of_one_thread(threads_setting, threads):
 # the whole document is that of one thread.
 @pytest.mark.parametrize("m, n", [(2, 520), (257, 530), (600, 577)])
 def test_wide_covariance_is_numpys_for_every_thread_count(threads_setting, m, n):
-    x = correlated(m, n, 21)
+    assert_covariance_is_numpys_for_every_thread_count(threads_setting, correlated(m, n, 21), 3, (4, 0))
+
+
+def assert_covariance_is_numpys_for_every_thread_count(threads_setting, x, k, thread_counts):
+    """The document's covariance of `x` is numpy's to its three decimals,
+    and every count in `thread_counts` writes the document of one thread."""
     threads_setting(1)
-    one = mspcfit.pca(x, 3)
+    one = mspcfit.pca(x, k)
     z = (x - x.mean(axis=0)) / x.std(axis=0)
-    # The document holds the covariance to three decimals.
     got = np.array(json.loads(one)["COV"])
     assert np.max(np.abs(got - np.round(np.cov(z.T), 3))) <= 0.001 + 1e-9
-    for threads in (4, 0):
+    for threads in thread_counts:
         threads_setting(threads)
-        assert mspcfit.pca(x, 3) == one, threads
+        assert mspcfit.pca(x, k) == one, threads
 
 
 def openblas_thread_getters():
@@ -197,15 +201,8 @@ def test_numpy_and_scipy_blas_threads_are_left_alone(threads_setting):
 @pytest.mark.parametrize("m, n", [(2, 50), (655, 50), (656, 50), (20 * 655 + 17, 50),
                                   (3 * 10922 + 1, 3), (5000, 11)])
 def test_narrow_covariance_around_strips_is_numpys_for_every_thread_count(threads_setting, m, n):
-    x = correlated(m, n, 23)
-    threads_setting(1)
-    one = mspcfit.pca(x, 2)
-    z = (x - x.mean(axis=0)) / x.std(axis=0)
-    got = np.array(json.loads(one)["COV"])
-    assert np.max(np.abs(got - np.round(np.cov(z.T), 3))) <= 0.001 + 1e-9
-    for threads in (2, 3, 7, 15):
-        threads_setting(threads)
-        assert mspcfit.pca(x, 2) == one, threads
+    assert_covariance_is_numpys_for_every_thread_count(threads_setting, correlated(m, n, 23), 2,
+                                                       (2, 3, 7, 15))
 
 
 def drifting_and_stuck(m):

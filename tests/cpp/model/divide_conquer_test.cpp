@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../../../model/src/lapack.h"
+#include "sample_matrices.h"
 
 namespace mspcfit::model::detail {
 namespace {
@@ -124,10 +125,7 @@ Solved solve(const Tridiagonal& t, unsigned threads) {
     return s;
 }
 
-bool same_bits(const Eigen::MatrixXd& x, const Eigen::MatrixXd& y) {
-    return x.rows() == y.rows() && x.cols() == y.cols() &&
-           std::memcmp(x.data(), y.data(), sizeof(double) * std::size_t(x.size())) == 0;
-}
+using test_data::same_bits;
 
 // The properties of an eigen-decomposition of `a` and its eigenvalues
 // against Eigen's.

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sample_matrices.h"
+
 namespace mspcfit::model {
 namespace {
 
@@ -366,18 +368,9 @@ TEST(RandomMatrix, AgreesWithTextbookImplementation) {
     // 1000 rows: several blocks and a partial last one. Correlated columns
     // with different offsets and scales.
     const Eigen::Index m = 1000, n = 7, k = 3;
-    std::mt19937_64 rng(12345);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    Eigen::MatrixXd mixing(n, n);
-    for (Eigen::Index i = 0; i < n * n; ++i) mixing(i) = normal(rng);
-    Eigen::MatrixXd raw(m, n);
-    for (Eigen::Index i = 0; i < m * n; ++i) raw(i) = normal(rng);
-    Eigen::MatrixXd x = raw * mixing;
-    for (Eigen::Index j = 0; j < n; ++j)
-        x.col(j) = x.col(j) * double(j + 1) + Eigen::VectorXd::Constant(m, 100.0 * double(j));
-
-    const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows = x;
-    const MatrixView v{rows.data(), std::size_t(m), std::size_t(n), ElementKind::floating};
+    const test_data::RowMajor rows = test_data::correlated(m, n, 12345, 100.0);
+    const Eigen::MatrixXd x = rows;
+    const MatrixView v = test_data::view(rows);
     const FitResult r = fit_components(v);
     ASSERT_EQ(r.status, FitStatus::ok);
     const MonitoringModel md = build_model(r.fit, v, k);

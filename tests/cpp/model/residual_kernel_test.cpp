@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mspcfit/model/pca_model.h"
+#include "sample_matrices.h"
 
 namespace mspcfit::model {
 namespace {
@@ -23,7 +24,9 @@ namespace {
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using test_data::RowMajor;
+using test_data::same_bits;
+using test_data::view;
 
 struct Shape {
     std::size_t rows, n, k;
@@ -143,27 +146,9 @@ INSTANTIATE_TEST_SUITE_P(Table, KernelShapes,
                                            Shape{655, 50, 10}, Shape{258, 256, 24},
                                            Shape{5, 30, 24}));
 
+// Columns offset by 50.0 times their index.
 RowMajor correlated(Eigen::Index m, Eigen::Index n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    Eigen::MatrixXd mixing(n, n);
-    for (Eigen::Index i = 0; i < n * n; ++i) mixing(i) = normal(rng);
-    Eigen::MatrixXd raw(m, n);
-    for (Eigen::Index i = 0; i < m * n; ++i) raw(i) = normal(rng);
-    Eigen::MatrixXd x = raw * mixing;
-    for (Eigen::Index j = 0; j < n; ++j)
-        x.col(j) = x.col(j) * double(j + 1) + Eigen::VectorXd::Constant(m, 50.0 * double(j));
-    return x;
-}
-
-MatrixView view(const RowMajor& x) {
-    return MatrixView{x.data(), std::size_t(x.rows()), std::size_t(x.cols()),
-                      ElementKind::floating};
-}
-
-bool same_bits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
-    return a.size() == b.size() &&
-           std::memcmp(a.data(), b.data(), sizeof(double) * std::size_t(a.size())) == 0;
+    return test_data::correlated(m, n, seed, 50.0);
 }
 
 struct PassShape {

@@ -11,36 +11,21 @@
 #include <vector>
 
 #include "mspcfit/model/pca_model.h"
+#include "sample_matrices.h"
 
 namespace mspcfit::model {
 namespace {
 
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using test_data::RowMajor;
+using test_data::same_bits;
+using test_data::view;
 
 // Enough rows for many slices, a column count that leaves a partial group.
 constexpr Eigen::Index kRows = 100000, kCols = 13, kKept = 4;
 
+// Columns offset by 1000.0 times their index.
 RowMajor correlated(Eigen::Index m, Eigen::Index n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    Eigen::MatrixXd mixing(n, n);
-    for (Eigen::Index i = 0; i < n * n; ++i) mixing(i) = normal(rng);
-    Eigen::MatrixXd raw(m, n);
-    for (Eigen::Index i = 0; i < m * n; ++i) raw(i) = normal(rng);
-    Eigen::MatrixXd x = raw * mixing;
-    for (Eigen::Index j = 0; j < n; ++j)
-        x.col(j) = x.col(j) * double(j + 1) + Eigen::VectorXd::Constant(m, 1000.0 * double(j));
-    return x;
-}
-
-MatrixView view(const RowMajor& x) {
-    return MatrixView{x.data(), std::size_t(x.rows()), std::size_t(x.cols()),
-                      ElementKind::floating};
-}
-
-bool same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(double) * std::size_t(a.size())) == 0;
+    return test_data::correlated(m, n, seed, 1000.0);
 }
 
 class ThreadCounts : public ::testing::TestWithParam<unsigned> {};
