@@ -478,7 +478,7 @@ bool read_natively(PyObject* module, const cleaning::CleanedAnswer& cleaned, Cle
 bool fetch_cleaned_data(PyObject* module, const CleaningRequest& request, CleanedData& out,
                         py::FailedStep& step) {
     http::RequestOptions options;
-    if (!py::request_options(request.config.get(), request.url, options))
+    if (!py::request_options(module, request.config.get(), request.url, options))
         return CLEARMAIN_FAIL(step);
     std::unique_ptr<http::HttpSession> session = py::open_session();
     if (!session) return CLEARMAIN_FAIL(step);

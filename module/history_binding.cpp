@@ -345,7 +345,7 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
     std::string url;
     if (!service_url(config.get(), url)) return MSPCFIT_FAIL(step);
     http::RequestOptions options;  // every request of the call goes to the same host
-    if (!py::request_options(config.get(), url, options)) return MSPCFIT_FAIL(step);
+    if (!py::request_options(module, config.get(), url, options)) return MSPCFIT_FAIL(step);
     options.headers = {kContentType};
     const double timeout = options.timeout_seconds;
 

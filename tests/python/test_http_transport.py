@@ -301,6 +301,63 @@ def test_the_cleaning_request_takes_the_proxy_too(proxy_pair, monkeypatch):
     assert len(target.heads) == 1 and len(proxy.heads) == 1
 
 
+# Every form of no_proxy entry that requests reads (names, suffixes, "*",
+# IPv4 addresses and networks, "host:port"), on hosts it does and does not
+# name: (environment beside http_proxy, config._VOR_IP). "{target}" is the
+# served loopback address 127.0.0.X; the names do not resolve.
+NAME = "hist.plant.invalid"
+NO_PROXY_FORMS = [
+    ({"no_proxy": "localhost"}, "localhost"),
+    ({"no_proxy": NAME}, NAME),
+    ({"no_proxy": ".plant.invalid"}, NAME),
+    ({"no_proxy": "plant.invalid"}, NAME),
+    ({"no_proxy": "ant.invalid"}, NAME),  # a bare suffix, read differently by requests' releases
+    ({"no_proxy": "other.invalid"}, NAME),
+    ({"no_proxy": "*"}, NAME),
+    ({"no_proxy": NAME + ":9000"}, NAME),
+    ({"no_proxy": NAME + ":9001"}, NAME),
+    ({"no_proxy": "a.invalid , " + NAME + " ,b.invalid"}, NAME),
+    ({"no_proxy": ",,"}, NAME),
+    ({"no_proxy": "127.0.0.0/8"}, "{target}"),
+    ({"no_proxy": "{target}/32"}, "{target}"),
+    ({"no_proxy": "10.0.0.0/8"}, "{target}"),
+    ({"no_proxy": "127.0.0.0/33"}, "{target}"),
+    ({"no_proxy": "127.0.0.0/0"}, "{target}"),
+    ({"no_proxy": "{target}"}, "{target}"),
+    ({"no_proxy": "127.0.0.1"}, "{target}"),
+    ({"no_proxy": "{target}:9000"}, "{target}"),
+    ({"NO_PROXY": "127.0.0.0/8"}, "{target}"),
+    ({"no_proxy": "", "NO_PROXY": "127.0.0.0/8"}, "{target}"),
+]
+
+
+def route_taken(call, proxy):
+    """"proxy" when `proxy` received the request that call() sends, else
+    "direct" (the call may then fail: the names do not resolve)."""
+    before = len(proxy.heads)
+    try:
+        call()
+    except Exception:  # a direct request to a name that does not resolve
+        pass
+    return "proxy" if len(proxy.heads) > before else "direct"
+
+
+@pytest.mark.parametrize("environment,host", NO_PROXY_FORMS,
+                         ids=["%s@%s" % (",".join("%s=%s" % item for item in sorted(e.items())), h)
+                              for e, h in NO_PROXY_FORMS])
+def test_the_no_proxy_setting_is_read_as_requests_reads_it(proxy_pair, monkeypatch, environment,
+                                                           host):
+    target, proxy = proxy_pair
+    set_environment(monkeypatch, dict(environment, http_proxy="http://{proxy}"), target, proxy)
+    host = host.format(target=target.host)
+    monkeypatch.setattr(config, "_VOR_IP", host)
+    monkeypatch.setattr(config, "_HTTP_TIMEOUT", 5, raising=False)
+    url = "http://%s:9000%s" % (host, HISTORY_PATH)
+    decided = "direct" if requests.utils.should_bypass_proxies(url, None) else "proxy"
+    assert route_taken(lambda: requests.get(url, timeout=5), proxy) == decided
+    assert route_taken(lambda: mspcfit.get_history_value("A", "t0,t1", 10), proxy) == decided
+
+
 # ------------------------------------------------------------------------ time-out
 
 TIMEOUT_S = 0.4
