@@ -206,7 +206,10 @@ void raise_transport_error(PyObject* module, const http::HttpResult& result, dou
     }
     message.reset(PyUnicode_FromFormat("get_history_value: the request to %s failed: %s",
                                        url.c_str(), result.error_message.c_str()));
-    if (message) raise_requests_error(module, "ConnectionError", message.get());
+    // The classes the host's HTTP stack raises for the same failures.
+    const char* name =
+        result.error == http::ErrorKind::bad_header ? "InvalidHeader" : "ConnectionError";
+    if (message) raise_requests_error(module, name, message.get());
 }
 
 // A ValueError naming every point with the number of values it delivered.

@@ -461,6 +461,33 @@ def test_an_interval_of_none_sends_no_sampling_period_as_the_hosts_stack(served)
                            targets[0].replace("ItemName=A", "ItemName=B")]
 
 
+# ------------------------------------------------------------ the declared length
+
+TWO_ROWS = b'[["t0", 1.5], ["t1", 2.5]]'
+
+
+@pytest.mark.parametrize("lengths", [
+    [b"9", b"%d" % len(TWO_ROWS)],
+    [b"9, %d" % len(TWO_ROWS)],
+    [b"%d" % len(TWO_ROWS), b"%d" % len(TWO_ROWS)],
+], ids=["two lines differ", "one line, two values", "the same length twice"])
+def test_a_length_declared_twice_is_read_as_the_hosts_stack_reads_it(served, lengths):
+    """Two different lengths: the error class requests raises (the body
+    cannot be delimited); one length stated twice is that length."""
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    head += b"".join(b"Content-Length: " + value + b"\r\n" for value in lengths)
+    server = served(keep_alive(head + b"\r\n" + TWO_ROWS))
+    url = "http://%s%s" % (server.address, HISTORY_PATH)
+    expected = bounded(lambda: requests.get(url, timeout=5).json())
+    kind, value = bounded(lambda: mspcfit.get_history_value("A", "t0,t1", 10))
+    if expected[0] == "ok":
+        assert kind == "ok" and value.tolist() == [[row[1]] for row in expected[1]]
+        return
+    assert kind == "raised" and type(value) is type(expected[1]), repr(value)
+    assert "Content-Length 9 and %d" % len(TWO_ROWS) in str(value)
+    assert mspcfit.clearmain(train_request()) == FAILURE
+
+
 # ------------------------------------------------------------ the bound on an answer
 
 def history_answer_of(size):
