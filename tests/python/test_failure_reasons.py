@@ -146,6 +146,19 @@ CASES = [
     ({}, cleaned({"ClearData": ANSWER["ClearData"], "BeforeCleanSamNum": 4}),
      "clearmain: the failure result, because the result document failed: "
      "KeyError: 'AfterCleanSamNum'"),
+    ({"Train_Data": dict(REQUEST["Train_Data"], points="P1,P2,P3", dead="0,0,0",
+                                       limit="0,0,0")}, cleaned(ANSWER),
+     "clearmain: the failure result, because the cleaning service call failed: ValueError: "
+     "\"ClearData\" holds 2 series for the 3 points P1,P2,P3 of the request"),
+    ({}, cleaned(dict(ANSWER, ClearData=ANSWER["ClearData"] * 2)),
+     "clearmain: the failure result, because the cleaning service call failed: ValueError: "
+     "\"ClearData\" holds 4 series for the 2 points P1,P2 of the request"),
+    ({}, cleaned(dict(ANSWER, ClearData=[["1", "2"], ["3", "4"], ["5", "6"]])),  # by the host
+     "clearmain: the failure result, because the cleaning service call failed: ValueError: "
+     "\"ClearData\" holds 3 series for the 2 points P1,P2 of the request"),
+    ({"Hyper_para": {"percent": 3}}, cleaned(ANSWER),
+     "clearmain: the failure result, because the fit (pca) failed: ValueError: "
+     "pca gave no document: percent 3 exceeds the number of points, 2"),
 ]
 
 
