@@ -328,6 +328,8 @@ NO_PROXY_FORMS = [
     ({"no_proxy": "{target}:9000"}, "{target}"),
     ({"NO_PROXY": "127.0.0.0/8"}, "{target}"),
     ({"no_proxy": "", "NO_PROXY": "127.0.0.0/8"}, "{target}"),
+    ({"no_proxy": NAME + ":8080"}, NAME + ":8080"),
+    ({"no_proxy": NAME + ":9000"}, NAME + ":8080"),
 ]
 
 
@@ -352,7 +354,8 @@ def test_the_no_proxy_setting_is_read_as_requests_reads_it(proxy_pair, monkeypat
     host = host.format(target=target.host)
     monkeypatch.setattr(config, "_VOR_IP", host)
     monkeypatch.setattr(config, "_HTTP_TIMEOUT", 5, raising=False)
-    url = "http://%s:9000%s" % (host, HISTORY_PATH)
+    authority = host if host.endswith(":8080") else host + ":9000"
+    url = "http://%s%s" % (authority, HISTORY_PATH)
     decided = "direct" if requests.utils.should_bypass_proxies(url, None) else "proxy"
     assert route_taken(lambda: requests.get(url, timeout=5), proxy) == decided
     assert route_taken(lambda: mspcfit.get_history_value("A", "t0,t1", 10), proxy) == decided
