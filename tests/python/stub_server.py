@@ -122,7 +122,7 @@ class StubServer:
                 continue
             server.daemon_threads = True
             return server
-        raise OSError("no free loopback address for port %d" % port)
+        raise OSError("no free loopback address for port %d" % PORT)
 
     @property
     def host(self):
