@@ -600,23 +600,6 @@ bool oversample(PyObject* module, PyObject* info, PyObject* points, Ref& data,
     return true;
 }
 
-// `pca` answers None (after its empty line) when `percent` exceeds the
-// number of variables: a ValueError that says so, rather than the failure
-// of the "NaN" replacement on None that would follow.
-void raise_no_document(PyObject* data, PyObject* percent) {
-    Ref shape(PyObject_GetAttrString(data, "shape"));
-    Ref columns(shape ? PySequence_GetItem(shape.get(), 1) : nullptr);
-    const int exceeds = columns ? PyObject_RichCompareBool(percent, columns.get(), Py_GT) : -1;
-    PyErr_Clear();
-    if (exceeds == 1) {
-        PyErr_Format(PyExc_ValueError,
-                     "pca gave no document: percent %R exceeds the number of points, %S", percent,
-                     columns.get());
-    } else {
-        PyErr_SetString(PyExc_ValueError, "pca gave no document (None)");
-    }
-}
-
 // The document of the module's global `pca` (the one bound now) with every
 // "NaN" written as "-1"; `pca` is handed back for the result step.
 bool fit(PyObject* module, PyObject* data, PyObject* percent, Ref& pca, Ref& document,
@@ -626,7 +609,9 @@ bool fit(PyObject* module, PyObject* data, PyObject* percent, Ref& pca, Ref& doc
     document.reset(py::call(pca.get(), data, percent));
     if (!document) return CLEARMAIN_FAIL(step);
     if (document.get() == Py_None) {
-        raise_no_document(data, percent);
+        if (components_fit(data, percent)) {
+            PyErr_SetString(PyExc_ValueError, "pca gave no document (None)");
+        }
         return CLEARMAIN_FAIL(step);
     }
     document.reset(replace(document.get(), "NaN", "-1"));

@@ -158,7 +158,7 @@ CASES = [
      "\"ClearData\" holds 3 series for the 2 points P1,P2 of the request"),
     ({"Hyper_para": {"percent": 3}}, cleaned(ANSWER),
      "clearmain: the failure result, because the fit (pca) failed: ValueError: "
-     "pca gave no document: percent 3 exceeds the number of points, 2"),
+     "percent (3) exceeds the number of points (2)"),
 ]
 
 
