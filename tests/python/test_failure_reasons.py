@@ -11,26 +11,15 @@ import pytest
 import config
 import mspcfit
 from conftest import csv_text
-from stub_server import Answer, StubServer
+from stub_server import Answer
 
 FAILURE = '[{"CleanOrNot": false}]'
 
 
-@pytest.fixture
-def stub(monkeypatch):
-    started = []
-
-    def start(*script, default=None):
-        server = StubServer(script, default=default).start()
-        started.append(server)
-        monkeypatch.setattr(config, "_VOR_IP", server.host)
-        monkeypatch.setattr(config, "_CLEAN_IP", "%s:9000" % server.host)
-        monkeypatch.setattr(config, "_HTTP_TIMEOUT", 5.0, raising=False)
-        return server
-
-    yield start
-    for server in started:
-        server.stop()
+@pytest.fixture(autouse=True)
+def bounded_requests(monkeypatch):
+    """A service that stops answering fails the test instead of hanging it."""
+    monkeypatch.setattr(config, "_HTTP_TIMEOUT", 5.0, raising=False)
 
 
 def plain(status, body):

@@ -11,23 +11,7 @@ import config
 import mspcfit
 from conftest import HISTORY_PATH, csv_text
 from loopback_server import LoopbackServer, answer_bytes, keep_alive, request_target
-from stub_server import PORT, Answer, StubServer, free_loopback_host
-
-
-@pytest.fixture
-def stub(monkeypatch):
-    """Factory of stub history services; config._VOR_IP points at the last one."""
-    started = []
-
-    def start(*script, default=None):
-        server = StubServer(script, default=default).start()
-        started.append(server)
-        monkeypatch.setattr(config, "_VOR_IP", server.host)
-        return server
-
-    yield start
-    for server in started:
-        server.stop()
+from stub_server import PORT, Answer, free_loopback_host
 
 
 def frames(error):
