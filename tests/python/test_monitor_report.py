@@ -47,10 +47,117 @@ def test_contribution_chart_grows_with_the_bars_shown():
     charts = pytest.importorskip("mspcmon.charts")
     names = ["v%d" % i for i in range(15)]
     values = np.arange(15, dtype=float)
-    ten = decode_png(charts.contribution_chart(names, values, "window 1"))
-    three = decode_png(charts.contribution_chart(names[:3], values[:3], "window 1"))
+    limits = np.full(15, 2.0)
+    ten = decode_png(charts.contribution_chart(names, values, values / 2, limits, "window 1"))
+    three = decode_png(charts.contribution_chart(names[:3], values[:3], None, None,
+                                                 "window 1"))
     assert ten.shape[0] == int(round(100 * (0.35 * 10 + 1.2)))
     assert three.shape[0] == int(round(100 * (0.35 * 3 + 1.2)))
+
+
+# Names and labels that matplotlib would read as mathtext, or that HTML
+# would read as markup.
+HOSTILE_NAMES = ["$\\foo$", "$x^{$", "a$b$c", "<script>x</script>", "\\$ & $$",
+                 "_hidden", "Reactor cooling water outlet temperature (" + "very " * 20
+                 + "long) XMEAS(21)"]
+
+
+@pytest.mark.parametrize("text", HOSTILE_NAMES + ["Window 7: $\\alpha$ to $x^{$"])
+def test_texts_are_drawn_as_they_stand(text):
+    charts = pytest.importorskip("mspcmon.charts")
+    from mspcmon import figure
+
+    png = charts.control_chart(range(30), [(text, np.arange(30.0))], [("99", 20.0)],
+                               [(3, 9)], text, text, note=text)
+    assert png.startswith(PNG_SIGNATURE)
+    names = [text, "B"]
+    assert charts.contribution_chart(names, [2.0, 1.0], [1.0, 1.0], [1.5, 1.5],
+                                     text).startswith(PNG_SIGNATURE)
+    # What is drawn reads back as the text itself: no mathtext left in it.
+    from matplotlib.text import Text
+    drawn = figure.plain(text)
+    shown, math = Text(text=drawn)._preprocess_math(drawn)
+    assert not math and shown == text
+
+
+@pytest.mark.parametrize("title, width, fontsize", [
+    ("Window 12: 2024-01-01 00:00:00 to 2024-01-02 00:00:00, RBC of phi", 5.6, 10),
+    ("Window 3: " + "x" * 400, 5.6, 10),
+    ("Window 1: " + " ".join("XMEAS(%d)" % i for i in range(60)), 9.5, 11),
+])
+def test_titles_wrap_and_keep_their_start(title, width, fontsize):
+    from mspcmon import figure
+
+    lines = figure.wrapped(title, width, fontsize, max_lines=3).split("\n")
+    assert 1 <= len(lines) <= 3
+    columns = int(width / (fontsize * 0.55 / 72.0))
+    assert all(len(line) <= columns for line in lines)
+    assert lines[0].startswith(title.split(":")[0] + ":")
+
+
+@pytest.mark.parametrize("name, limit, expected", [
+    ("XMEAS(21)", 28, "XMEAS(21)"),
+    ("Reactor cooling water outlet temperature XMEAS(21)", 28,
+     "Reactor c\u2026perature XMEAS(21)"),
+])
+def test_shorten_keeps_the_end(name, limit, expected):
+    from mspcmon import figure
+
+    short = figure.shorten(name, limit)
+    assert short == expected and len(short) <= limit
+
+
+def correlated_model(rows=20000, seed=3):
+    import mspcmon
+
+    rng = np.random.default_rng(seed)
+    latent = rng.normal(size=(rows, 2))
+    mixing = np.array([[1.0, 0.8, -0.5, 0.0, 0.3], [0.0, 0.4, 0.9, 1.0, -0.6]])
+    data = latent @ mixing + rng.normal(0, 0.6, size=(rows, 5))
+    return mspcmon.fit(data, 2), data
+
+
+@pytest.mark.parametrize("index", ["Q", "T2", "phi"])
+@pytest.mark.parametrize("level", ["95", "99"])
+def test_rbc_limits_match_their_formula_and_normal_rows(index, level):
+    from mspcmon import contribution_limits
+
+    scipy_stats = pytest.importorskip("scipy.stats")
+    model, data = correlated_model()
+    cov = contribution_limits.document_covariance(model)
+    limits = contribution_limits.model_rbc_limits(model, index, level)
+    # The formula in numpy: (xi^T M S M xi / xi^T M xi) chi2_1(p).
+    p = model.loadings
+    q_form = np.eye(5) - p @ p.T
+    t2_form = p @ np.diag(1.0 / model.eigenvalues) @ p.T
+    if index == "Q":
+        m = q_form
+    elif index == "T2":
+        m = t2_form
+    else:
+        m = q_form / model.limits["Q"][level] + t2_form / model.limits["T2"][level]
+    chi2 = scipy_stats.chi2.ppf(float(level) / 100.0, 1)
+    expected = np.array([(m @ cov @ m)[i, i] / m[i, i] for i in range(5)]) * chi2
+    np.testing.assert_allclose(limits, expected, rtol=1e-12)
+    # Over fresh normal rows of the same process each variable's RBC exceeds
+    # its limit on about 1 - p of the rows (within a fifth of it: the model
+    # and its covariance are estimates).
+    fresh = np.random.default_rng(11)
+    latent = fresh.normal(size=(80000, 2))
+    mixing = np.array([[1.0, 0.8, -0.5, 0.0, 0.3], [0.0, 0.4, 0.9, 1.0, -0.6]])
+    normal = latent @ mixing + fresh.normal(0, 0.6, size=(80000, 5))
+    rbc = model.contributions(normal, index=index, method="rbc", level=level)
+    over = (rbc > limits).mean(axis=0)
+    np.testing.assert_allclose(over, 1.0 - float(level) / 100.0, rtol=0.2)
+
+
+def test_rbc_limits_of_a_fully_explained_variable_are_nan():
+    from mspcmon import contribution_limits
+
+    loadings = np.eye(3)[:, :2]  # variables 0 and 1 fully in the model
+    limits = contribution_limits.rbc_limits(loadings, [2.0, 1.0], np.eye(3), "Q", "99")
+    assert np.isnan(limits[:2]).all() and limits[2] == pytest.approx(
+        contribution_limits.CHI2_1["99"])
 
 
 def test_page_embeds_every_image_and_escapes_texts(tmp_path):
@@ -75,3 +182,61 @@ def test_page_embeds_every_image_and_escapes_texts(tmp_path):
     # Self-contained: nothing is loaded from elsewhere.
     assert not re.search(r'(src|href)="(?!data:)', text)
     assert text.startswith("<!DOCTYPE html>") and '<meta charset="utf-8">' in text
+
+
+def score_report(tmp_path, names, k, stamps, extra=()):
+    """Runs `score` with a CSV of a two-factor plant under `names` whose
+    second variable is pushed off its relation from row 150; returns the
+    page text and the output folder."""
+    import csv
+    import mspcfit
+    from mspcmon import cli
+
+    pytest.importorskip("matplotlib")
+    rng = np.random.default_rng(5)
+    mixing = rng.normal(size=(2, len(names)))
+
+    def rows(count):
+        return rng.normal(size=(count, 2)) @ mixing + rng.normal(0, 0.2, (count, len(names)))
+
+    train, test = rows(300), rows(240)
+    test[150:190, 1] += 3.0
+    doc = tmp_path / "model.json"
+    doc.write_text(mspcfit.pca(train, k), encoding="utf-8")
+    table = tmp_path / "data.csv"
+    with open(str(table), "w", newline="", encoding="utf-8") as out:
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(["time"] + list(names))
+        for i, row in enumerate(test):
+            writer.writerow([stamps(i)] + [repr(float(v)) for v in row])
+    out = tmp_path / "out"
+    status = cli.main(["score", "--document", str(doc), "--csv", str(table), "--out",
+                       str(out)] + list(extra))
+    assert status == 0
+    return (out / "report.html").read_text(encoding="utf-8"), out
+
+
+def test_report_of_hostile_names_is_written_and_escaped(tmp_path, capsys):
+    names = HOSTILE_NAMES[:5] + ["plain"]
+    page, out = score_report(tmp_path, names, 2, lambda i: "row $%d$ ^{" % i)
+    assert "<script>x</script>" not in page and "&lt;script&gt;x&lt;/script&gt;" in page
+    assert "$x^{$" in page and "row $150$ ^{" in page
+    charts = sorted(p.name for p in out.iterdir() if p.suffix == ".png")
+    for name in ("t2.png", "q.png", "phi.png", "scree.png", "loadings.png", "scores.png",
+                 "window_1.png", "window_1_heat.png", "window_1_trend.png"):
+        assert name in charts
+    embedded = re.findall(r'src="data:image/png;base64,([A-Za-z0-9+/=]+)"', page)
+    assert len(embedded) == len(charts)
+
+
+@pytest.mark.parametrize("k, lacks", [(0, "no T\u00b2"), (4, "nothing is left for Q")])
+def test_report_of_a_model_without_t2_or_q_says_so(tmp_path, capsys, k, lacks):
+    start = datetime.datetime(2024, 1, 1)
+    page, out = score_report(
+        tmp_path, ["A", "B", "C", "D"], k,
+        lambda i: (start + datetime.timedelta(minutes=i)).strftime("%Y-%m-%d %H:%M:%S"),
+        ["--index", "Q" if k == 0 else "T2"])
+    assert lacks in page
+    assert "no \u03c6 at 99 %" not in page  # drawn on the chart, not the page
+    phi = decode_png((out / "phi.png").read_bytes())
+    assert phi.shape[:2] == (300, 1000)
