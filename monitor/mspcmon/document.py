@@ -6,6 +6,7 @@ import math
 
 import numpy as np
 
+from mspcmon import companion as companion_file
 from mspcmon import limits_file
 from mspcmon.indices import INDICES, LEVELS, limit_or_nan
 from mspcmon.jsonvalues import is_number, parse
@@ -71,7 +72,7 @@ def _limit(doc, member):
     return value
 
 
-def from_document(doc, limits=None):
+def from_document(doc, limits=None, companion=None):
     """A model from a document written by ``mspcfit.pca``, ``main`` or
     ``clearmain``: its JSON text or the parsed mapping.
 
@@ -93,11 +94,18 @@ def from_document(doc, limits=None):
     ``fit`` on the data avoids all of it.
 
     `limits`: a limits file written by Model.limits_json / write_limits
-    (its text or parsed mapping): those limits replace the document's.
+    (its text or parsed mapping): those limits replace the document's. A
+    companion file is accepted there too.
+
+    `companion`: the document's companion file (Model.companion_json; its
+    text or parsed mapping): it gives the model its variable names, source,
+    training rows and calibrated limits (unless `limits` gives others). It
+    is checked against the document's text (SHA-256), which `doc` must then
+    be, and refused when it belongs to another document.
     """
-    text = None
+    text = given_text = None
     if isinstance(doc, str):
-        text = doc
+        text = given_text = doc
         doc = parse(doc, "the document")
     if not isinstance(doc, collections.abc.Mapping):
         raise ValueError("the document must be a JSON object (a mapping), got %s"
@@ -137,7 +145,17 @@ def from_document(doc, limits=None):
     model_limits = {index: {level: _limit(doc, _LIMIT_MEMBERS[index][level])
                             for level in LEVELS} for index in INDICES}
     calibration = None
+    if isinstance(limits, str):
+        limits = parse(limits, "the limits file")
+    if companion is None and companion_file.is_companion(limits):
+        companion, limits = limits, None
+    lent = None
+    if companion is not None:
+        lent = companion_file.read(companion, given_text, n, k)
+        if lent.limits is not None:
+            model_limits, calibration = lent.limits, lent.calibration
     if limits is not None:
         model_limits, calibration = limits_file.read(limits, n, k)
     return Model(mean, std, loadings, eigenvalues[:k].copy(), cov, model_limits, text,
-                 calibration=calibration)
+                 training_rows=lent.rows if lent else None, calibration=calibration,
+                 names=lent.names if lent else None, source=lent.source if lent else None)

@@ -18,11 +18,13 @@ arguments, allocates the outputs and arranges the calls.
 """
 import math
 import operator
+import warnings
 
 import numpy as np
 
-from mspcmon import _core, limits_file
+from mspcmon import _core, companion, limits_file, variable_names
 from mspcmon.indices import INDICES, LEVELS, limit_or_nan, limits_mapping
+from mspcmon.warning_types import ColumnOrderWarning
 
 
 def _read_only(array):
@@ -43,10 +45,12 @@ class Model(object):
         eigenvalues: the k retained eigenvalues (largest first).
         limits: {"T2": {"95": .., "99": ..}, "Q": .., "phi": ..}; None where
             the model has no limit (a document's -1 or NaN).
+        names: the variable names in column order (a tuple), or None when
+            the model was given none (a document without its companion).
     """
 
     def __init__(self, mean, std, loadings, eigenvalues, cov, limits, document_text,
-                 training_rows=None, calibration=None):
+                 training_rows=None, calibration=None, names=None, source=None):
         self._mean = np.ascontiguousarray(mean, dtype=np.float64)
         self._std = np.ascontiguousarray(std, dtype=np.float64)
         self._loadings = np.ascontiguousarray(loadings, dtype=np.float64)
@@ -58,6 +62,8 @@ class Model(object):
         self._document_text = document_text
         self._training_rows = training_rows
         self._calibration = calibration  # None, or what calibrate() recorded
+        self._names = names  # None, or a tuple of n distinct texts
+        self._source = source  # None, or the training request / data source
         self._native = (self.n_variables, self.k, self._mean, self._std, self._loadings,
                         self._eigenvalues, self._cov,
                         self._limits["Q"]["95"], self._limits["Q"]["99"],
@@ -94,6 +100,21 @@ class Model(object):
         return limits_mapping(self._limits)
 
     @property
+    def names(self):
+        return self._names
+
+    @property
+    def source(self):
+        """The training request or data source the model was trained on, as
+        its companion records it (None when unknown)."""
+        return self._source
+
+    @property
+    def training_rows(self):
+        """The number of rows the model was trained on (None when unknown)."""
+        return self._training_rows
+
+    @property
     def calibrated(self):
         """True when the limits were set from held-out data by calibrate()."""
         return self._calibration is not None
@@ -105,14 +126,54 @@ class Model(object):
         limits are never written into it (see limits_json)."""
         return self._document_text
 
+    def companion_json(self):
+        """The companion file of the model's document (mspcmon.companion):
+        names, the document's SHA-256, source, training rows, k and the
+        calibrated limits when there are some."""
+        return companion.text(self._document_text, self.n_variables, self.k, self._names,
+                              self._training_rows, self._source, self._limits,
+                              self._calibration)
+
+    def save(self, document_path, companion_path=None):
+        """Writes the document (exactly document()) to `document_path` and
+        the companion to `companion_path` (default:
+        mspcmon.companion.default_path(document_path)); returns the
+        companion's path."""
+        if companion_path is None:
+            companion_path = companion.default_path(document_path)
+        with open(str(document_path), "w", encoding="utf-8", newline="") as handle:
+            handle.write(self._document_text)
+        with open(str(companion_path), "w", encoding="utf-8", newline="") as handle:
+            handle.write(self.companion_json())
+        return companion_path
+
     def __repr__(self):
         return "<mspcmon.Model: %d variables, k = %d%s>" % (
             self.n_variables, self.k, ", calibrated limits" if self.calibrated else "")
 
     # -- applying the model -------------------------------------------------
 
+    def column_order(self, header):
+        """The position in `header` (a table's column names) of each of the
+        model's variables, in the model's order: data[:, order] is the data
+        in the model's order, and the columns were reordered when order is
+        not [0, 1, .., n - 1]. ValueError, naming them, for unnamed columns,
+        names given twice, variables missing from the header and columns
+        the model does not know. A model without names matches any header
+        of n columns as it stands."""
+        header = list(header)
+        if self._names is None:
+            if len(header) != self.n_variables:
+                raise ValueError("the data has %d columns, the model %d variables"
+                                 % (len(header), self.n_variables))
+            return list(range(self.n_variables))
+        return variable_names.column_order(self._names, header)
+
     def _rows(self, X):
-        """X as a C-contiguous float64 m x n matrix (NaN allowed: missing)."""
+        """X as a C-contiguous float64 m x n matrix (NaN allowed: missing);
+        a DataFrame's columns matched to the model's names."""
+        if _is_data_frame(X):
+            return self._frame_rows(X)
         try:
             rows = np.asarray(X, dtype=np.float64)
         except (TypeError, ValueError) as error:
@@ -127,6 +188,19 @@ class Model(object):
             raise ValueError("X has %d columns, expected %d (one per variable of the model)"
                              % (rows.shape[1], self.n_variables))
         return np.ascontiguousarray(rows)
+
+    def _frame_rows(self, frame):
+        order = self.column_order(list(frame.columns))
+        if order != list(range(self.n_variables)):
+            warnings.warn(ColumnOrderWarning(
+                "the DataFrame's columns are in another order than the model's variables; "
+                "they were matched by name"), stacklevel=4)
+        try:
+            rows = np.asarray(frame, dtype=np.float64)
+        except (TypeError, ValueError) as error:
+            raise ValueError("X must be a matrix of numbers (NaN for a missing value): %s"
+                             % error)
+        return np.ascontiguousarray(rows[:, order])
 
     def score(self, X):
         """The monitoring statistics of every row of the m x n matrix X.
@@ -255,8 +329,19 @@ class Model(object):
                           + stats["T2"][scored] / limits["T2"][level])
             limits["phi"][level] = float(phi[rank - 1])
         calibration = {"rows": m, "estimator": limits_file.LIMITS_ESTIMATOR}
-        return Model(self._mean, self._std, self._loadings, self._eigenvalues, self._cov,
-                     limits, self._document_text, self._training_rows, calibration)
+        return self.replaced(limits=limits, calibration=calibration)
+
+    def replaced(self, **parts):
+        """The same model with some of its parts replaced (the keywords of
+        the constructor: names, source, training_rows, limits, ...)."""
+        given = dict(mean=self._mean, std=self._std, loadings=self._loadings,
+                     eigenvalues=self._eigenvalues, cov=self._cov, limits=self._limits,
+                     document_text=self._document_text, training_rows=self._training_rows,
+                     calibration=self._calibration, names=self._names, source=self._source)
+        given.update(parts)
+        if given["names"] is not None:
+            given["names"] = variable_names.checked_names(given["names"], self.n_variables)
+        return Model(**given)
 
     def limits_json(self):
         """The model's limits as a small JSON text, separate from the
@@ -285,14 +370,31 @@ def _calibration_rank(probability, m):
 # -- building models --------------------------------------------------------
 
 
-def fit(X, k):
+def _is_data_frame(X):
+    return hasattr(X, "columns") and hasattr(X, "iloc")
+
+
+def fit(X, k, names=None, source=None):
     """A model fitted on the m x n sample matrix X with k components, by the
     native fit of ``mspcfit.pca``: the same conversion, checks and errors
     (messages name this function and X), full precision. The model's
     document() is exactly the text that ``mspcfit.pca(X, k)`` returns.
 
     Where ``pca`` returns None for k > n, ``fit`` raises ValueError, and it
-    refuses a negative k (``pca`` would slice it from the end)."""
+    refuses a negative k (``pca`` would slice it from the end).
+
+    names: the variable names in column order (n distinct non-empty
+    texts); by default a DataFrame's column names (which must then be
+    texts), else none. Given both, they must agree. source: what the model
+    was trained on (a training request, a file name), kept in the
+    companion file; anything json.dumps writes."""
+    if _is_data_frame(X):
+        columns = list(X.columns)
+        if names is None:
+            names = columns
+        elif list(names) != columns:
+            raise ValueError("fit: names %r differ from the DataFrame's columns %r"
+                             % (list(names), columns))
     fitted = _core.fit(X, k)
     if fitted is None:
         raise ValueError("k = %r exceeds the number of variables (columns) of X" % (k,))
@@ -310,5 +412,7 @@ def fit(X, k):
     limits = {"Q": {"95": limit_or_nan(q95), "99": limit_or_nan(q99)},
               "T2": {"95": limit_or_nan(t95), "99": limit_or_nan(t99)},
               "phi": {"95": limit_or_nan(phi95), "99": limit_or_nan(phi99)}}
+    if names is not None:
+        names = variable_names.checked_names(names, n, "fit: names")
     return Model(mean, std, loadings, all_eigenvalues[:kept].copy(), cov, limits, document,
-                 training_rows=rows)
+                 training_rows=rows, names=names, source=source)
