@@ -104,7 +104,7 @@ def read_training(values):
 
     try:
         press = [row["press"] for row in mspcmon.choose_k(values)["table"]]
-    except ValueError:  # too few rows for the folds, a constant column in a fold
+    except (ValueError, np.linalg.LinAlgError):  # too few rows, a fold-constant column
         press = None
     return Training(values, press)
 

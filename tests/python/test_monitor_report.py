@@ -203,12 +203,13 @@ def score_report(tmp_path, names, k, stamps, extra=()):
     test[150:190, 1] += 3.0
     doc = tmp_path / "model.json"
     doc.write_text(mspcfit.pca(train, k), encoding="utf-8")
+    for path, matrix in ((tmp_path / "data.csv", test), (tmp_path / "train.csv", train)):
+        with open(str(path), "w", newline="", encoding="utf-8") as out:
+            writer = csv.writer(out, lineterminator="\n")
+            writer.writerow(["time"] + list(names))
+            for i, row in enumerate(matrix):
+                writer.writerow([stamps(i)] + [repr(float(v)) for v in row])
     table = tmp_path / "data.csv"
-    with open(str(table), "w", newline="", encoding="utf-8") as out:
-        writer = csv.writer(out, lineterminator="\n")
-        writer.writerow(["time"] + list(names))
-        for i, row in enumerate(test):
-            writer.writerow([stamps(i)] + [repr(float(v)) for v in row])
     out = tmp_path / "out"
     status = cli.main(["score", "--document", str(doc), "--csv", str(table), "--out",
                        str(out)] + list(extra))
@@ -218,7 +219,9 @@ def score_report(tmp_path, names, k, stamps, extra=()):
 
 def test_report_of_hostile_names_is_written_and_escaped(tmp_path, capsys):
     names = HOSTILE_NAMES[:5] + ["plain"]
-    page, out = score_report(tmp_path, names, 2, lambda i: "row $%d$ ^{" % i)
+    page, out = score_report(tmp_path, names, 2, lambda i: "row $%d$ ^{" % i,
+                             ["--training", str(tmp_path / "train.csv"), "--onset-rows", "3"])
+    assert "first 3 alarm rows" in page and "PRESS and the training" not in page
     assert "<script>x</script>" not in page and "&lt;script&gt;x&lt;/script&gt;" in page
     assert "$x^{$" in page and "row $150$ ^{" in page
     charts = sorted(p.name for p in out.iterdir() if p.suffix == ".png")
