@@ -73,8 +73,9 @@ def control_chart(x, series, limits, windows, title, ylabel, note=None):
     if x:
         axes.set_xlim(x[0], x[-1])
     if note:
-        axes.text(0.5, 0.5, wrapped(note, 8, 10), transform=axes.transAxes, ha="center",
-                  va="center", fontsize=10, color="#555")
+        axes.text(0.5, 0.7, wrapped(note, 8, 10), transform=axes.transAxes, ha="center",
+                  va="center", fontsize=10, color="#555",
+                  bbox={"facecolor": "white", "edgecolor": "#bbb"})
     axes.set_title(wrapped(title, 9.5, 11, max_lines=2), fontsize=11, loc="left", pad=12)
     axes.set_ylabel(plain(ylabel))
     axes.grid(True, alpha=0.3)

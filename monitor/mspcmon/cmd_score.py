@@ -47,8 +47,7 @@ def register(subparsers):
                                           "name its headline variable (default: %d)"
                         % windows.DEFAULT_ONSET_ROWS)
     parser.add_argument("--training", metavar="FILE",
-                        help="the training data (CSV) for the report's PRESS curve and the "
-                             "training min / max on the trend charts")
+                        help="the training data (CSV) for the report's PRESS curve")
     parser.add_argument("--score-pair", type=_score_pair, default=(1, 2), metavar="A,B",
                         help="the components of the report's score plot (default: 1,2)")
     parser.add_argument("--no-report", action="store_true",

@@ -86,27 +86,28 @@ def model_scores(model, matrix):
     return z @ model.loadings
 
 
-class Training(object):
-    """The training data, when the report is given it: PRESS per k (from
-    choose_k), and each variable's min and max."""
-
-    def __init__(self, values, press):
-        self.low = np.nanmin(values, axis=0)
-        self.high = np.nanmax(values, axis=0)
-        self.press = press
-
-
-def read_training(values):
-    """Training of a training matrix (None: none)."""
+def training_press(values):
+    """PRESS per k (choose_k's table) of the training matrix `values`, or
+    None without one or when it cannot be cross-validated."""
     if values is None:
         return None
     import mspcmon
 
     try:
-        press = [row["press"] for row in mspcmon.choose_k(values)["table"]]
+        return [row["press"] for row in mspcmon.choose_k(values)["table"]]
     except (ValueError, np.linalg.LinAlgError):  # too few rows, a fold-constant column
-        press = None
-    return Training(values, press)
+        return None
+
+
+def training_range(document, n):
+    """(min, max) of every variable over the training data, from the
+    document's "Train_X_min" and "Train_X_max"; None when it lacks them."""
+    try:
+        low = np.array(document["Train_X_min"], dtype=float).reshape(n)
+        high = np.array(document["Train_X_max"], dtype=float).reshape(n)
+    except (KeyError, TypeError, ValueError):
+        return None
+    return low, high
 
 
 def _summary(args, model, names, labels, explained, source):
@@ -145,7 +146,10 @@ def _limit_table(model, alarms, level):
 def _control_charts(model, x, statistics, spans, level):
     phi_note = None
     if model.limits["phi"][level] is None:
-        phi_note = "no \u03c6 at %s %%: the model lacks a Q or T\u00b2 limit" % level
+        lacking = [name for index, name in (("Q", "Q"), ("T2", "T\u00b2"))
+                   if model.limits[index][level] is None]
+        phi_note = ("no \u03c6 at %s %%: it weighs Q and T\u00b2 by their limits, and the "
+                    "model has no %s limit" % (level, " or ".join(lacking) or "\u03c6"))
     t2_note = "no T\u00b2: k = 0" if model.k == 0 else None
     q_note = "no Q: k = n" if model.k == model.n_variables else None
     return [
@@ -163,16 +167,14 @@ def _control_charts(model, x, statistics, spans, level):
     ]
 
 
-def _model_charts(args, model, names, eigenvalues, training, scores, flags):
-    press = training.press if training is not None else None
+def _model_charts(args, model, names, eigenvalues, press, scores, flags):
     parts = [report.Chart("scree.png", "explained variance and PRESS", model_charts.scree_chart(
         eigenvalues, model.k, press,
         "Explained variance per component, cumulative share%s; chosen k = %d"
         % (" and cross-validated PRESS" if press is not None else "", model.k)))]
     if press is None:
         parts.append(report.paragraph(
-            "PRESS and the training min / max need the training data (score --training "
-            "CSV).", note=True))
+            "PRESS needs the training data (score --training CSV).", note=True))
     if model.k >= 1:
         parts.append(report.Chart("loadings.png", "loadings", model_charts.loadings_chart(
             model.loadings, names, 3, "Loadings of the first components")))
@@ -194,8 +196,8 @@ def _window_row(number, window, labels):
             ", ".join("%s %.3g" % pair for pair in window.top[:3]))
 
 
-def _window_parts(number, window, names, labels, x, matrix, model, rbc_limits, training,
-                  index, level):
+def _window_parts(number, window, names, labels, x, matrix, model, rbc_limits,
+                  training_span, index, level):
     first, last = labels[window.start], labels[window.stop - 1]
     span = "Window %d: %s to %s" % (number, first, last)
     parts = [report.Chart(
@@ -209,8 +211,7 @@ def _window_parts(number, window, names, labels, x, matrix, model, rbc_limits, t
                      window_charts.heat_map(window, names, rbc_limits, x,
                                             "%s: RBC of %s per row" % (span, index), level))]
     top = list(window.onset_indices[:TREND_VARIABLES])
-    low = training.low if training is not None else None
-    high = training.high if training is not None else None
+    low, high = training_span if training_span is not None else (None, None)
     parts.append(report.Chart(
         "window_%d_trend.png" % number, "window %d trends" % number,
         window_charts.trend_chart(x, matrix, window, top, names, model.mean, model.std, low,
@@ -221,14 +222,12 @@ def _window_parts(number, window, names, labels, x, matrix, model, rbc_limits, t
 def write(args, model, names, labels, label_name, matrix, statistics, alarms, explained,
           training_values=None):
     """Writes the charts and the page into args.out; returns the page's path.
-    training_values: the training matrix, for PRESS and the training range
-    (None: without them)."""
+    training_values: the training matrix, for PRESS (None: without it)."""
     x, x_name = axis_positions(labels, label_name)
     spans = [(w.start, w.stop) for w in explained]
     source = args.csv if args.csv is not None else \
         "history service: %d points, %s, interval %s" % (len(names), args.time, args.interval)
     document = json.loads(model.document())
-    training = read_training(training_values)
     summary = [_summary(args, model, names, labels, explained, source),
                _limit_table(model, alarms, args.level)]
     note = statistics_note(model)
@@ -237,8 +236,8 @@ def write(args, model, names, labels, label_name, matrix, statistics, alarms, ex
     scores = model_scores(model, matrix) if model.k >= 2 else None
     sections = [
         ("Summary", summary),
-        ("Model", _model_charts(args, model, names, document["featValue"], training, scores,
-                                alarms[args.index])),
+        ("Model", _model_charts(args, model, names, document["featValue"],
+                                training_press(training_values), scores, alarms[args.index])),
         ("Control charts", _control_charts(model, x, statistics, spans, args.level) + [
             report.paragraph(PHI_NOTE, note=True),
             report.paragraph("x axis: %s; shaded and numbered: the alarm windows."
@@ -266,9 +265,10 @@ def write(args, model, names, labels, label_name, matrix, statistics, alarms, ex
         "index's quadratic form, S the training covariance; the heat map is coloured "
         "in multiples of it." % (_onset_rows(args), args.level, args.level),
         note=True)]
+    span = training_range(document, model.n_variables)
     for number, window in enumerate(explained[:CHARTED_WINDOWS], 1):
         parts += _window_parts(number, window, names, labels, x, matrix, model, rbc_limits,
-                               training, args.index, args.level)
+                               span, args.index, args.level)
     if len(explained) > CHARTED_WINDOWS:
         parts.append(report.paragraph("Charts of the first %d windows; all are in the table "
                                       "and in windows.csv." % CHARTED_WINDOWS, note=True))

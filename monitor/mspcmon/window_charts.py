@@ -76,7 +76,8 @@ def trend_chart(x, matrix, window, variables, names, mean, std, low=None, high=N
     """One panel per variable (indices `variables`): its samples from a
     little before the window to its end, the window shaded, against its
     training mean, mean +- 3 std and, when given, the training min and max
-    (`low`, `high`: n values each)."""
+    (`low`, `high`: n values each, the document's "Train_X_min" and
+    "Train_X_max")."""
     count = max(len(variables), 1)
     context = max(_MIN_CONTEXT, int(_CONTEXT_SHARE * (window.stop - window.start)))
     first = max(0, window.start - context)

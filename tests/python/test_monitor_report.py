@@ -221,7 +221,7 @@ def test_report_of_hostile_names_is_written_and_escaped(tmp_path, capsys):
     names = HOSTILE_NAMES[:5] + ["plain"]
     page, out = score_report(tmp_path, names, 2, lambda i: "row $%d$ ^{" % i,
                              ["--training", str(tmp_path / "train.csv"), "--onset-rows", "3"])
-    assert "first 3 alarm rows" in page and "PRESS and the training" not in page
+    assert "first 3 alarm rows" in page and "PRESS needs" not in page
     assert "<script>x</script>" not in page and "&lt;script&gt;x&lt;/script&gt;" in page
     assert "$x^{$" in page and "row $150$ ^{" in page
     charts = sorted(p.name for p in out.iterdir() if p.suffix == ".png")
