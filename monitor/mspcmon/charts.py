@@ -4,7 +4,7 @@ plain text."""
 import numpy as np
 
 from mspcmon.windows import largest_first
-from mspcmon.figure import new_figure, plain, png, shorten, wrapped
+from mspcmon.figure import label_margin, new_figure, plain, png, shorten, wrapped
 
 # Colours of the two limits and of the shaded alarm windows.
 _LIMIT_STYLE = {"95": {"color": "#e69f00", "linestyle": "--"},
@@ -76,7 +76,7 @@ def control_chart(x, series, limits, windows, title, ylabel, note=None):
         axes.text(0.5, 0.7, wrapped(note, 8, 10), transform=axes.transAxes, ha="center",
                   va="center", fontsize=10, color="#555",
                   bbox={"facecolor": "white", "edgecolor": "#bbb"})
-    axes.set_title(wrapped(title, 9.5, 11, max_lines=2), fontsize=11, loc="left", pad=12)
+    axes.set_title(wrapped(title, 9.0, 11, max_lines=2), fontsize=11, loc="left", pad=12)
     axes.set_ylabel(plain(ylabel))
     axes.grid(True, alpha=0.3)
     handles, labels = axes.get_legend_handles_labels()
@@ -129,7 +129,7 @@ def contribution_chart(names, onset, mean, limits, title, top=10, xlabel=None,
     axes.set_yticks(positions)
     axes.set_yticklabels(labels, fontsize=9)
     axes.set_xlabel(plain(xlabel or "reconstruction-based contribution"))
-    axes.set_title(wrapped(title, 5.6, 10), fontsize=10, loc="left")
+    axes.set_title(wrapped(title, 5.8 - label_margin(labels, 9), 10), fontsize=10, loc="left")
     axes.legend(fontsize=7, loc="lower right")
     axes.margins(x=0.15)
     figure.tight_layout()

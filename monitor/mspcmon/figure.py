@@ -13,7 +13,7 @@ import textwrap
 
 # Inches per character of the default sans-serif face at one point of size:
 # a little more than the average width, so that wrapped titles fit.
-_CHAR_WIDTH = 0.55 / 72.0
+_CHAR_WIDTH = 0.6 / 72.0
 
 
 def new_figure(width, height, dpi=100):
@@ -50,6 +50,14 @@ def shorten(text, limit=28):
         return text
     head = max((limit - 1) // 3, 1)
     return text[:head] + "\u2026" + text[len(text) - (limit - 1 - head):]
+
+
+def label_margin(labels, fontsize):
+    """The width in inches that axis labels `labels` take beside an axes
+    (with its ticks): a title drawn from the axes' left edge has that much
+    less room than the figure."""
+    longest = max((len(str(label)) for label in labels), default=0)
+    return longest * fontsize * _CHAR_WIDTH + 0.45
 
 
 def wrapped(text, width_inches, fontsize, max_lines=3):

@@ -97,7 +97,7 @@ def score_plot(scores, alarms, eigenvalues, a, b, title):
     axes.axvline(0, color="#999", linewidth=0.5)
     axes.set_xlabel("t%d" % a)
     axes.set_ylabel("t%d" % b)
-    axes.set_title(wrapped(title, 4.8, 10), fontsize=10, loc="left")
+    axes.set_title(wrapped(title, 4.4, 10), fontsize=10, loc="left")
     axes.legend(fontsize=7, loc="upper right")
     figure.tight_layout()
     return png(figure)

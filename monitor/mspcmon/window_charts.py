@@ -5,10 +5,9 @@ import numpy as np
 
 from mspcmon.charts import is_instants
 from mspcmon.windows import largest_first
-from mspcmon.figure import new_figure, plain, png, shorten, wrapped
+from mspcmon.figure import label_margin, new_figure, plain, png, shorten, wrapped
 
-# At most this many variables on a heat map: those of the largest onset
-# or window-mean contribution.
+# At most this many variables on a heat map.
 HEAT_VARIABLES = 20
 # Rows shown before a window on its trend chart: this share of its length,
 # at least _MIN_CONTEXT rows.
@@ -16,11 +15,17 @@ _CONTEXT_SHARE = 0.5
 _MIN_CONTEXT = 20
 
 
-def heat_variables(window, count=HEAT_VARIABLES):
-    """The indices of the variables a window's heat map shows: those of the
-    largest onset or window-mean contribution (NaN: none)."""
-    return largest_first(np.fmax(np.asarray(window.onset_contributions, dtype=float),
-                                 np.asarray(window.mean_contributions, dtype=float)))[:count]
+def heat_variables(window, count=HEAT_VARIABLES, onset_first=5):
+    """The indices of the variables a window's heat map shows, top to
+    bottom: the onset's `onset_first` leading variables, then those of the
+    largest window-mean contribution (NaN: none)."""
+    chosen = [int(i) for i in largest_first(window.onset_contributions)[:onset_first]]
+    for i in largest_first(window.mean_contributions):
+        if len(chosen) >= count:
+            break
+        if int(i) not in chosen:
+            chosen.append(int(i))
+    return np.array(chosen[:count], dtype=int)
 
 
 def heat_map(window, names, limits, x, title, level="99"):
@@ -47,14 +52,16 @@ def heat_map(window, names, limits, x, title, level="99"):
                         norm=LogNorm(vmin=low, vmax=max(high, low * 1.0001)),
                         extent=(edges[0] - 0.5, edges[-1] - 0.5, len(chosen) - 0.5, -0.5))
     axes.set_yticks(range(len(chosen)))
-    axes.set_yticklabels([plain(shorten(names[i], 28)) for i in chosen], fontsize=8)
+    labels = [shorten(names[i], 28) for i in chosen]
+    axes.set_yticklabels([plain(label) for label in labels], fontsize=8)
     onset = np.asarray(window.onset)
     if onset.size:
         axes.axvspan(onset[0] - 0.5, onset[-1] + 0.5, ymin=0, ymax=0.03, color="#0072b2")
     _row_ticks(axes, x, edges)
     colourbar = figure.colorbar(image, ax=axes, pad=0.01)
     colourbar.set_label("RBC / its %s %% limit" % level if scaled else "RBC", fontsize=8)
-    axes.set_title(wrapped(title, 9, 10, max_lines=2), fontsize=10, loc="left")
+    axes.set_title(wrapped(title, 8.8 - label_margin(labels, 8), 10, max_lines=2),
+                   fontsize=10, loc="left")
     figure.tight_layout()
     return png(figure)
 
@@ -103,8 +110,9 @@ def trend_chart(x, matrix, window, variables, names, mean, std, low=None, high=N
         axes.set_title(wrapped(names[variable], 9.5, 9, max_lines=1), fontsize=9, loc="left")
         axes.set_xlim(positions[0], positions[-1])
         axes.grid(True, alpha=0.3)
-        if p == 0:
-            axes.legend(fontsize=7, loc="upper left", ncol=4)
+        if p == 0:  # above the first panel, clear of the samples
+            axes.legend(fontsize=7, loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=4,
+                        frameon=False, borderaxespad=0.1)
     if title:
         figure.suptitle(wrapped(title, 9.5, 10, max_lines=2), fontsize=10, x=0.01,
                         ha="left")

@@ -88,11 +88,16 @@ def test_texts_are_drawn_as_they_stand(text):
 def test_titles_wrap_and_keep_their_start(title, width, fontsize):
     from mspcmon import figure
 
-    lines = figure.wrapped(title, width, fontsize, max_lines=3).split("\n")
+    pytest.importorskip("matplotlib")
+    text = figure.wrapped(title, width, fontsize, max_lines=3)
+    lines = text.split("\n")
     assert 1 <= len(lines) <= 3
-    columns = int(width / (fontsize * 0.55 / 72.0))
-    assert all(len(line) <= columns for line in lines)
     assert lines[0].startswith(title.split(":")[0] + ":")
+    # Drawn, it fits the width it was wrapped for.
+    canvas = figure.new_figure(width, 2)
+    drawn = canvas.text(0, 0.5, text, fontsize=fontsize)
+    canvas.canvas.draw()
+    assert drawn.get_window_extent().width <= width * canvas.dpi
 
 
 @pytest.mark.parametrize("name, limit, expected", [
@@ -243,3 +248,15 @@ def test_report_of_a_model_without_t2_or_q_says_so(tmp_path, capsys, k, lacks):
     assert "no \u03c6 at 99 %" not in page  # drawn on the chart, not the page
     phi = decode_png((out / "phi.png").read_bytes())
     assert phi.shape[:2] == (300, 1000)
+
+
+def test_heat_map_shows_the_onset_leaders_first_then_the_mean():
+    from mspcmon import window_charts
+
+    class Window(object):
+        onset_contributions = np.array([0.1, 5.0, np.nan, 3.0, 0.2, 0.0])
+        mean_contributions = np.array([9.0, 1.0, 8.0, 0.5, np.nan, 7.0])
+
+    assert list(window_charts.heat_variables(Window(), count=4, onset_first=2)) == [1, 3, 0, 2]
+    assert list(window_charts.heat_variables(Window(), count=10, onset_first=1)) == [
+        1, 0, 2, 5, 3, 4]
