@@ -260,3 +260,31 @@ def test_heat_map_shows_the_onset_leaders_first_then_the_mean():
     assert list(window_charts.heat_variables(Window(), count=4, onset_first=2)) == [1, 3, 0, 2]
     assert list(window_charts.heat_variables(Window(), count=10, onset_first=1)) == [
         1, 0, 2, 5, 3, 4]
+
+
+@pytest.mark.parametrize("option, status, message", [
+    (["--onset-rows", "0"], 2, "--onset-rows must be at least 1, got 0"),
+    (["--score-pair", "1,1"], 2, "expected two different components >= 1"),
+    (["--score-pair", "x"], 2, "expected two component numbers A,B"),
+    (["--score-pair", "1,3"], 1, "--score-pair 1,3: the model has k = 2 components"),
+])
+def test_report_options_refused_with_their_reason(tmp_path, capsys, option, status, message):
+    import mspcfit
+    from mspcmon import cli
+
+    rng = np.random.default_rng(4)
+    data = rng.normal(size=(100, 2)) @ rng.normal(size=(2, 4)) + rng.normal(0, 0.2, (100, 4))
+    doc = tmp_path / "model.json"
+    doc.write_text(mspcfit.pca(data, 2), encoding="utf-8")
+    table = tmp_path / "data.csv"
+    table.write_text("A,B,C,D\n" + "\n".join(",".join(repr(float(v)) for v in row)
+                                             for row in data) + "\n", encoding="utf-8")
+    if status == 2:
+        with pytest.raises(SystemExit) as caught:
+            cli.main(["score", "--document", str(doc), "--csv", str(table), "--out",
+                      str(tmp_path / "out")] + option)
+        assert caught.value.code == 2
+    else:
+        assert cli.main(["score", "--document", str(doc), "--csv", str(table), "--out",
+                         str(tmp_path / "out")] + option) == 1
+    assert message in capsys.readouterr().err
