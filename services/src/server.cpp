@@ -96,6 +96,13 @@ void log_request(const std::string& method, const std::string& path, int status,
     std::fflush(stderr);
 }
 
+// One line of the service's own on stderr, between the request lines.
+void log_note(const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::fprintf(stderr, "mspcfit-service: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 sigset_t shutdown_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -346,12 +353,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // Runs the route on a worker; the answer comes back to the I/O thread.
     void route(Request request) {
         path_ = request.path;
-        request.deadline =
-            Deadline(Clock::now() + transport_.options().request_deadline, transport_.stop_flag());
         // Keeps the I/O loop running while no operation of ours is pending.
         auto work = asio::make_work_guard(transport_.io());
         transport_.run_job(address_, [self = shared_from_this(), request = std::move(request),
                                       work = std::move(work)]() mutable {
+            // The deadline bounds the work, so it starts when the work does: a
+            // wait behind the other requests of the address is not counted.
+            request.deadline = Deadline(Clock::now() + self->transport_.options().request_deadline,
+                                        self->transport_.stop_flag());
             Response response;
             std::string piece;
             bool more = false;
@@ -383,6 +392,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!response.source) return false;
         std::shared_ptr<BodySource> source = std::move(response.source);
         bool done = source->next_piece(piece, kPieceBytes);
+        if (refused(*source, response, piece)) return false;
         if (done) {
             response.body = std::move(*piece);
             return false;
@@ -394,11 +404,23 @@ class Session : public std::enable_shared_from_this<Session> {
         std::size_t length = piece->size();
         while (!done) {
             done = source->next_piece(piece, kPieceBytes);
+            if (refused(*source, response, piece)) return false;
             length += piece->size();
         }
         piece->clear();
         head_length_ = length;
         return false;
+    }
+
+    // Whether `source` could not make its piece; then *response is its refusal.
+    static bool refused(const BodySource& source, Response& response, std::string* piece) {
+        int status = 500;
+        std::string reason;
+        if (!source.failed(&status, &reason)) return false;
+        piece->clear();
+        response = Response();
+        send_error(response, status, reason);
+        return true;
     }
 
     void refuse(int status, const std::string& reason, bool drain = true) {
@@ -495,6 +517,15 @@ class Session : public std::enable_shared_from_this<Session> {
             bool done = true;
             try {
                 done = self->source_->next_piece(&self->piece_, kPieceBytes);
+                int status = 0;
+                std::string reason;
+                if (self->source_->failed(&status, &reason)) {
+                    // The status line has gone out: the answer can only be cut off.
+                    log_note("the answer to " + escape_for_log(self->path_) +
+                             " was cut off: " + reason);
+                    self->piece_.clear();
+                    self->broken_ = true;
+                }
             } catch (const std::exception&) {
                 // Out of memory, say: the body cannot go on, and the answer is
                 // cut off without its last chunk, which the client sees.
@@ -601,8 +632,7 @@ void Transport::run() {
             io_.run();
             break;
         } catch (const std::exception& error) {
-            std::lock_guard<std::mutex> lock(log_mutex);
-            std::fprintf(stderr, "mspcfit-service: a connection failed: %s\n", error.what());
+            log_note(std::string("a connection failed: ") + error.what());
         }
     }
     workers_.join();
@@ -761,6 +791,7 @@ int serve(const ServiceOptions& options) {
         return kExitStore;
     }
     if (!note.empty()) std::fprintf(stderr, "mspcfit-service: %s\n", note.c_str());
+    store->set_log(log_note);
 
     Router router;
     register_history_routes(router, *store, options);

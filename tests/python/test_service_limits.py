@@ -232,6 +232,32 @@ def test_a_request_past_its_deadline_is_refused(history_service):
     assert small.status_code == 200
 
 
+def test_the_deadline_counts_the_work_not_the_wait_for_a_worker(history_service):
+    """Twenty cleaning requests of some 0.1 s each from one address on one worker share
+    (two threads): the last ones wait seconds for their turn. They were refused as past
+    a 1 s deadline (7 of 20 on review); the deadline starts when the work does."""
+    service = history_service(two_samples(), threads=2, extra_args=[
+        "--max-constraint-work", "1000000000000000", "--request-deadline", "1"])
+    target = cleaning_target([{"ItemName": "A"}], day_span("2024-01-01 00:01:39.999"),
+                             constraint=long_constraint(2048), period="1")
+    statuses = []
+
+    def ask():
+        sock = connect(service.host, timeout=6 * REQUEST_TIMEOUT_S)
+        try:
+            send_get(sock, target)
+            statuses.append(read_all(sock).split(b"\r\n")[0])
+        finally:
+            sock.close()
+
+    clients = [threading.Thread(target=ask) for _ in range(20)]
+    for thread in clients:
+        thread.start()
+    for thread in clients:
+        thread.join(6 * REQUEST_TIMEOUT_S)
+    assert statuses == [b"HTTP/1.1 200 OK"] * 20
+
+
 @pytest.mark.parametrize("opening", [b"", b"GET /vorwebapi/vortime/GetSamplingValueArrayFloat?"])
 def test_idle_or_trickling_connections_do_not_hold_up_another_address(history_service, opening):
     """300 connections from one address that send nothing or half a request line: that
@@ -355,13 +381,14 @@ def test_one_address_never_holds_every_worker(history_service):
     """Four long requests from one address on two workers: they run one at a time (half
     the workers), and another address's small request is answered while they run."""
     service = history_service(two_samples(), threads=2, extra_args=[
-        "--max-constraint-work", "1000000000000000", "--request-deadline", "3"])
+        "--max-constraint-work", "1000000000000000", "--request-deadline", "2"])
     heavy = cleaning_target([{"ItemName": "A"}], day_span("2024-01-01 00:16:39.999"),
                             constraint=long_constraint(64 * 1024 - 64), period="1")
     finished = []
 
     def ask():
-        sock = connect(service.host)
+        # Each runs to its deadline in turn: the last one answers after some 8 s.
+        sock = connect(service.host, timeout=4 * REQUEST_TIMEOUT_S)
         try:
             send_get(sock, heavy)
             finished.append(read_all(sock).split(b"\r\n")[0])

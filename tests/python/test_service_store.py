@@ -335,3 +335,23 @@ def test_import_reads_a_quoted_name_across_pieces(history_service):
         "ItemName": name, "StartingTime": START, "TerminalTime": START,
         "SamplingPeriod": "1000"})
     assert values(answer) == [1.0]
+
+
+@pytest.mark.parametrize("cache", [[], ["--cache-bytes", "0"]])
+def test_deleted_log_files_are_noticed_and_the_store_reopened(history_service, tmp_path,
+                                                              cache):
+    """An operator deletes the -wal and -shm files of the served store, and an import
+    then makes new ones: the service saw that import never again (its connections held
+    the deleted files) and said nothing; now it reopens the store and logs it."""
+    service = history_service(csv_text(["A"], [(START, 1.5)]), extra_args=cache)
+    assert values(history(service, "A", START, START)) == [1.5]
+    for suffix in ("-wal", "-shm"):
+        os.remove(str(service.store) + suffix)
+    newer = tmp_path / "newer.csv"
+    newer.write_text(csv_text(["A", "N"], [(START, 2.5, 7.0)]), encoding="utf-8")
+    import_csv(service.store, newer)
+    assert values(history(service, "A", START, START)) == [2.5]
+    assert values(history(service, "N", START, START)) == [7.0]
+    line = ("mspcfit-service: the files {0}-wal and {0}-shm were deleted or replaced while "
+            "serving; reopened the store\n".format(service.store))
+    assert service.log().count(line) == 1

@@ -40,6 +40,11 @@ class BodySource {
     // long (a little more to end a row); returns true when the body ends with
     // it. Called from one thread at a time.
     virtual bool next_piece(std::string* piece, std::size_t piece_bytes) = 0;
+    // Whether the last piece could not be made (the request's deadline, a
+    // store failure): then it is not sent, and *status and *reason say why.
+    // Before any piece went out the client gets that refusal; after, the
+    // answer is cut off.
+    virtual bool failed(int* /*status*/, std::string* /*reason*/) const { return false; }
 };
 
 struct Response {
