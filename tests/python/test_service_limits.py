@@ -406,3 +406,41 @@ def test_one_address_never_holds_every_worker(history_service):
     assert (status, body) == (200, '[["2024-01-01 00:00:00",0.0]]')
     assert done_before == []  # served while every long request still ran or waited
     assert finished == [b"HTTP/1.1 503 Service Unavailable"] * 4
+
+
+def test_unfinished_requests_share_one_budget_across_addresses(history_service):
+    """128 connections from 8 addresses (16 each, under the per-address cap) each send a
+    4 MB request line without its end, under a 4 MiB bound: together they held 512 MB
+    and more (2 GB for 512 of them); now the largest unfinished ones are dropped beyond
+    64 MiB held in all, and another address is served meanwhile."""
+    service = history_service(two_samples(), extra_args=["--max-request-bytes", "4194304"])
+    line = b"GET /" + b"a" * (4 * 1000 * 1000)
+    pid = service.process.pid
+    reset_peak(pid)
+    before = kib_status(pid, "VmHWM")
+    sockets = []
+
+    def attack(source):
+        for _ in range(16):
+            try:
+                sock = connect(service.host, source=source)
+                sockets.append(sock)
+                sock.sendall(line)
+            except OSError:  # dropped while sending
+                pass
+
+    attackers = [threading.Thread(target=attack, args=("127.0.1.%d" % i,)) for i in range(8)]
+    try:
+        for thread in attackers:
+            thread.start()
+        for thread in attackers:
+            thread.join(6 * REQUEST_TIMEOUT_S)
+        grown_mib = (kib_status(pid, "VmHWM") - before) / 1024
+        status, body = bystander_get(service, history_target("A", DAY[0], DAY[0], "1000"))
+    finally:
+        for sock in sockets:
+            sock.close()
+    assert (status, body) == (200, '[["2024-01-01 00:00:00",0.0]]')
+    assert "unfinished requests held more than 64 MiB together" in service.log()
+    if not SANITIZED:
+        assert grown_mib < 200, grown_mib

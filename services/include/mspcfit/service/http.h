@@ -70,7 +70,14 @@ std::string decode_url(std::string_view text, bool plus_is_blank);
 // both sides; empty parts and parts with an empty key are dropped.
 std::multimap<std::string, std::string> parse_query(std::string_view query);
 
-// Fills method, path and params from a request target "/path?query".
+// The origin form "/path?query" of a request target: an absolute form
+// "http://host:port/path?query" (RFC 9112 3.2.2, which a server must accept)
+// without its scheme and authority ("http://h?q" is "/?q"); any other target
+// as it stands.
+std::string origin_form(std::string_view target);
+
+// Fills method, path and params from a request target "/path?query" (or its
+// absolute form).
 Request make_request(std::string method, std::string_view target);
 
 using Handler = std::function<void(const Request&, Response&)>;
