@@ -118,9 +118,28 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
+// `text` without the underscores that the host's float() takes between two
+// digits ("1_000", "1_0.2_5", "1e1_0"); nothing when one stands elsewhere.
+std::optional<std::string> without_digit_underscores(std::string_view text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '_') {
+            out += text[i];
+            continue;
+        }
+        if (i == 0 || i + 1 == text.size() || !digit(text[i - 1]) || !digit(text[i + 1]))
+            return std::nullopt;
+    }
+    return out;
+}
+
 // A finite number as the host's float() reads it (an underflow is 0.0).
 std::optional<double> parse_value(std::string_view text) {
-    const auto value = parse_decimal(text);
+    const auto plain = without_digit_underscores(text);
+    if (!plain) return std::nullopt;
+    const auto value = parse_decimal(*plain);
     if (!value || !std::isfinite(*value)) return std::nullopt;
     return value;
 }

@@ -245,17 +245,20 @@ def test_import_refuses_point_names_that_are_not_utf8(tmp_path):
     assert (b"line 1, column 3: point name 'caf\xe9' is not valid UTF-8" in done.stderr)
 
 
-@pytest.mark.parametrize("text", ["1e-999", "2e-324", "3e-324", "-1e-999", "+2.5", "1e308"])
+@pytest.mark.parametrize("text", ["1e-999", "2e-324", "3e-324", "-1e-999", "+2.5", "1e308",
+                                  "1_000", "-1_0.2_5", "1e1_0", "0_0.5"])
 def test_import_reads_numbers_as_the_host_does(history_service, text):
     """Numbers below the range of a double are what float() makes of them (they were
-    refused as "not a finite number")."""
+    refused as "not a finite number"), and so are underscores between digits (they
+    were refused, though float() reads them)."""
     csv = "time,A\n%s,%s\n" % (START, text)
     service = history_service(csv)
     (value,) = values(history(service, "A", START, START))
     assert value == float(text)  # -0.0 == 0.0: the store keeps no sign of a zero
 
 
-@pytest.mark.parametrize("text", ["1e999", "nan", "inf", "-inf"])
+@pytest.mark.parametrize("text", ["1e999", "nan", "inf", "-inf", "1__0", "_1", "1_", "1_.5",
+                                  "1._5", "1e_5", "-_1"])
 def test_import_refuses_numbers_that_are_not_finite(tmp_path, text):
     csv_path = tmp_path / "bad.csv"
     csv_path.write_text("time,A\n%s,%s\n" % (START, text), encoding="utf-8")
