@@ -149,14 +149,7 @@ def test_header_fields_beyond_their_room_get_431(history_service, headers):
                                  b"GET /a b HTTP/1.1\r\n\r\n"])
 def test_a_malformed_request_gets_400(history_service, raw):
     service = history_service(csv_text(["A"], [(stamp(0), 1.0)]))
-    with socket.create_connection((service.host, service.port), timeout=TIMEOUT_S) as sock:
-        sock.sendall(raw)
-        answer = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+    answer = raw_exchange(service, raw)
     assert answer.startswith(b"HTTP/1.1 400 ")
     assert b"malformed request: " in answer
 
