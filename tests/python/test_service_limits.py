@@ -444,3 +444,37 @@ def test_unfinished_requests_share_one_budget_across_addresses(history_service):
     assert "unfinished requests held more than 64 MiB together" in service.log()
     if not SANITIZED:
         assert grown_mib < 200, grown_mib
+
+
+def test_coarse_requests_over_many_samples_hold_little(history_service, tmp_path):
+    """Eight concurrent requests of two instants each over a span of 2 M stored samples,
+    with no series cache: each read every sample of its span into memory (8 x 32 MB and
+    more); the cursor reads two at a time."""
+    samples = 2000000
+    csv_path = tmp_path / "dense.csv"
+    with open(str(csv_path), "w") as out:
+        out.write("time,P\n")
+        for i in range(samples):  # one sample a second from 2024-01-01 00:00:00
+            day, rest = divmod(i, 86400)
+            out.write("2024-%02d-%02d %02d:%02d:%02d,%d\n" % (
+                1 + day // 31, 1 + day % 31, rest // 3600, rest // 60 % 60, rest % 60, i % 7))
+    service = history_service(csv_path, extra_args=["--cache-bytes", "0"])
+    target = history_target("P", DAY[0], "2024-01-23 00:00:00", "1900800000")
+    pid = service.process.pid
+    reset_peak(pid)
+    before = kib_status(pid, "VmHWM")
+    answers = []
+
+    def ask():
+        answers.append(requests.get(service.base_url + target, timeout=6 * REQUEST_TIMEOUT_S))
+
+    clients = [threading.Thread(target=ask) for _ in range(8)]
+    for thread in clients:
+        thread.start()
+    for thread in clients:
+        thread.join(6 * REQUEST_TIMEOUT_S)
+    grown_mib = (kib_status(pid, "VmHWM") - before) / 1024
+    assert [a.text for a in answers] == [
+        '[["2024-01-01 00:00:00",0.0],["2024-01-23 00:00:00",%r]]' % float(1900800 % 7)] * 8
+    if not SANITIZED:
+        assert grown_mib < 32, grown_mib
