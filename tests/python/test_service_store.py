@@ -358,3 +358,31 @@ def test_deleted_log_files_are_noticed_and_the_store_reopened(history_service, t
     line = ("mspcfit-service: the files {0}-wal and {0}-shm were deleted or replaced while "
             "serving; reopened the store\n".format(service.store))
     assert service.log().count(line) == 1
+
+
+def test_import_of_a_million_point_header_takes_about_the_records_bytes(tmp_path):
+    """A header of 10^6 point names (a 10 MB file): each name was a string object of
+    its own, twice (some 160 MB); now the record is one text with its field ends."""
+    tiny = tmp_path / "tiny.csv"
+    tiny.write_text("time,B\n%s,1.0\n" % START, encoding="utf-8")
+    wide = tmp_path / "wide.csv"
+    points = 1000000
+    with open(str(wide), "w") as out:
+        out.write("time," + ",".join("P%07d" % i for i in range(points)) + "\n")
+        out.write(START + ",1.5" + "," * (points - 1) + "\n")
+    size_kib = wide.stat().st_size // 1024
+    code, err, baseline = import_peak_kib(tmp_path / "tiny.sqlite", tiny)
+    assert code == 0, err
+    code, err, peak = import_peak_kib(tmp_path / "wide.sqlite", wide)
+    assert code == 0, err
+    assert err.startswith("imported 1 samples")
+    if not SANITIZED:
+        assert peak - baseline < 4 * size_kib, (peak, baseline, size_kib)
+
+
+def test_import_names_the_first_repeated_point(tmp_path):
+    csv_path = tmp_path / "repeated.csv"
+    csv_path.write_text("time,B,A,C,A,B\n%s,1,2,3,4,5\n" % START, encoding="utf-8")
+    with pytest.raises(RuntimeError, match="line 1, column 5: point name 'A' is empty or "
+                                           "repeated"):
+        import_csv(tmp_path / "repeated.sqlite", csv_path)
