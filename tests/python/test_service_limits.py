@@ -75,6 +75,16 @@ def read_all(sock):
         chunks.append(data)
 
 
+def attacker_status_line(service, target, timeout):
+    """The status line of the answer to a GET from ATTACKER's address."""
+    sock = connect(service.host, timeout=timeout)
+    try:
+        send_get(sock, target)
+        return read_all(sock).split(b"\r\n")[0]
+    finally:
+        sock.close()
+
+
 def bystander_get(service, target):
     """A GET from BYSTANDER's address; returns (status, body text)."""
     connection = http.client.HTTPConnection(service.host, PORT, timeout=REQUEST_TIMEOUT_S,
@@ -243,12 +253,7 @@ def test_the_deadline_counts_the_work_not_the_wait_for_a_worker(history_service)
     statuses = []
 
     def ask():
-        sock = connect(service.host, timeout=6 * REQUEST_TIMEOUT_S)
-        try:
-            send_get(sock, target)
-            statuses.append(read_all(sock).split(b"\r\n")[0])
-        finally:
-            sock.close()
+        statuses.append(attacker_status_line(service, target, 6 * REQUEST_TIMEOUT_S))
 
     clients = [threading.Thread(target=ask) for _ in range(20)]
     for thread in clients:
@@ -388,12 +393,7 @@ def test_one_address_never_holds_every_worker(history_service):
 
     def ask():
         # Each runs to its deadline in turn: the last one answers after some 8 s.
-        sock = connect(service.host, timeout=4 * REQUEST_TIMEOUT_S)
-        try:
-            send_get(sock, heavy)
-            finished.append(read_all(sock).split(b"\r\n")[0])
-        finally:
-            sock.close()
+        finished.append(attacker_status_line(service, heavy, 4 * REQUEST_TIMEOUT_S))
 
     threads = [threading.Thread(target=ask) for _ in range(4)]
     for thread in threads:
