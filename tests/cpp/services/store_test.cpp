@@ -1,6 +1,7 @@
 // The sample store's grids: the cursor over the file answers what the kept
 // series answers, bit for bit, and both answer the linear interpolation worked
-// out here from the samples themselves; a deadline stops the cursor.
+// out here from the samples themselves; a deadline stops the cursor and the
+// history answer made from it.
 #include "mspcfit/service/store.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "mspcfit/service/answer.h"
 
 namespace mspcfit::service {
 namespace {
@@ -153,6 +157,41 @@ TEST_F(StoreGrids, CursorStopsAtItsDeadline) {
     EXPECT_TRUE(grid.failed());
     EXPECT_EQ(grid.failure(&reason), SampleStatus::past_deadline);
     EXPECT_EQ(reason, "reading the store ran past the request's deadline");
+}
+
+TEST_F(StoreGrids, AHistoryAnswerPastItsDeadlineIsRefusedWith503) {
+    std::string reason;
+    const auto store = Store::open(db_, &reason, 0);
+    ASSERT_TRUE(store) << reason;
+    Grid grid;
+    // About one sample an instant: the cursor reads, and looks at the deadline, as it writes.
+    ASSERT_EQ(store->grid("P", xs_.front(), xs_.back(), 3000.0, 0, &grid, &reason),
+              SampleStatus::ok);
+    Response res;
+    send_grid(res, std::move(grid), ServiceOptions(), Deadline(Deadline::Clock::now(), nullptr));
+    ASSERT_TRUE(res.source);
+    std::string piece;
+    EXPECT_TRUE(res.source->next_piece(&piece, 1 << 20));  // ends: nothing more is made
+    int status = 0;
+    ASSERT_TRUE(res.source->failed(&status, &reason));
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(reason,
+              "the request ran past its deadline (--request-deadline); ask for fewer "
+              "points or instants");
+}
+
+TEST(WorkBudget, CountsOnlyTheTimeWhileWorkRuns) {
+    using Clock = Deadline::Clock;
+    WorkBudget budget(Deadline(Clock::now() + std::chrono::seconds(100), nullptr));
+    const Deadline first = budget.start();
+    budget.stop();
+    const Clock::time_point later = Clock::now() + std::chrono::seconds(50);
+    // A pause between two pieces spends nothing: the next deadline lies about
+    // 100 s after the next start, whenever that is.
+    const Deadline second = budget.start();
+    EXPECT_GT(second.at(), later);
+    EXPECT_GE(second.at(), first.at());
+    EXPECT_FALSE(WorkBudget().start().passed());
 }
 
 TEST_F(StoreGrids, UnknownPointsAreTold) {
