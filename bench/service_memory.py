@@ -10,7 +10,8 @@
 Prints one line per case: VmHWM growth in MB (and the probe's time). Bounded: every
 request has a time-out, every load a fixed count. Loopback only.
 
-  python bench/service_memory.py [--samples N] [--service build/dev/services/mspcfit-service]
+  python bench/service_memory.py [--samples N] [--cursor-only]
+                                 [--service build/dev/services/mspcfit-service]
 """
 import argparse
 import os
@@ -156,6 +157,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--samples", type=int, default=10000000)
     parser.add_argument("--service", default="build/dev/services/mspcfit-service")
+    parser.add_argument("--cursor-only", action="store_true",
+                        help="leave out the unfinished-request load")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="service_memory_") as tmp:
         store = os.path.join(tmp, "store.sqlite")
@@ -163,7 +166,8 @@ def main():
         cursor_case(args.service, store, args.samples, [], "127.0.4.1")
         cursor_case(args.service, store, args.samples, ["--cache-bytes", str(100 << 20)],
                     "127.0.4.2")
-        unfinished_case(args.service, store, "127.0.4.3")
+        if not args.cursor_only:
+            unfinished_case(args.service, store, "127.0.4.3")
     return 0
 
 
