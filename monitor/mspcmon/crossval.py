@@ -10,7 +10,7 @@ CHOOSE_K_RULE = ("the k of the smallest cross-validated PRESS among k = 1 .. n -
                  "(the smallest such k on a tie)")
 
 
-def _fold_press(train, test):
+def _fold_press(train, test, fold, folds, first, last):
     """PRESS per k = 0 .. n - 1 of the rows `test` under a model fitted on
     `train`: each variable of each test row is predicted from the row's
     other variables by projection on the first k loadings, whose error is
@@ -18,7 +18,14 @@ def _fold_press(train, test):
     variable's leverage sum_a P_ja^2 (the Sherman-Morrison form of leaving
     variable j out of the projection)."""
     n = train.shape[1]
-    fitted = _core.fit(train, n)
+    try:
+        fitted = _core.fit(train, n)
+    except Exception as error:
+        # A column constant outside one block, say: name the block; the
+        # fit's own type of error stays.
+        raise type(error)("choose_k: with fold %d of %d (rows %d to %d) held out, the "
+                          "other rows cannot be fitted: %s; choose another number of folds"
+                          % (fold, folds, first, last - 1, str(error).replace("fit: ", "")))
     if fitted is None:
         raise ValueError("choose_k: a fold has fewer variables than expected")
     mean = np.frombuffer(fitted[2], dtype=np.float64)
@@ -56,6 +63,11 @@ def choose_k(X, folds=7):
 
     Rule: suggested_k is the k of the smallest PRESS among k = 1 .. n - 1
     (the smallest such k on a tie).
+
+    A block whose other rows cannot be fitted (a column constant there
+    though it varies in X) is refused with the fit's type of error, naming
+    choose_k, the fold and its rows (0-based, inclusive): PRESS summed over
+    blocks fitted on different variables would not compare.
     """
     fitted = _core.fit(X, 0)
     if fitted is None:  # k = 0 never exceeds n
@@ -68,9 +80,9 @@ def choose_k(X, folds=7):
         raise ValueError("choose_k: folds = %d needs 2 to m / 2 (m = %d rows)" % (folds, m))
     bounds = np.linspace(0, m, folds + 1).astype(int)
     press = np.zeros(n)
-    for first, last in zip(bounds[:-1], bounds[1:]):
+    for fold, (first, last) in enumerate(zip(bounds[:-1], bounds[1:]), 1):
         train = np.concatenate([rows[:first], rows[last:]])
-        press += _fold_press(train, rows[first:last])
+        press += _fold_press(train, rows[first:last], fold, folds, int(first), int(last))
     share = eigenvalues / eigenvalues.sum()
     cumulative = np.cumsum(share)
     table = []

@@ -105,16 +105,18 @@ PyObject* fit(PyObject* module, PyObject* args) {
 }
 
 // The model as the Python half passes it: (n, k, mean, std, loadings,
-// eigenvalues, cov, q95, q99, t2_95, t2_99), every array row-major float64.
+// eigenvalues, cov, q95, q99, t2_95, t2_99, loadings_rounding), every array
+// row-major float64.
 struct ModelArgs {
     Py_ssize_t n = 0, k = 0;
     Buffer mean, std_dev, loadings, eigenvalues, cov;
     double limits[4] = {0, 0, 0, 0};
+    double loadings_rounding = 0;
 
     bool parse(PyObject* tuple) {
-        if (!PyArg_ParseTuple(tuple, "nny*y*y*y*y*dddd:model", &n, &k, &mean.view, &std_dev.view,
+        if (!PyArg_ParseTuple(tuple, "nny*y*y*y*y*ddddd:model", &n, &k, &mean.view, &std_dev.view,
                               &loadings.view, &eigenvalues.view, &cov.view, &limits[0], &limits[1],
-                              &limits[2], &limits[3]))
+                              &limits[2], &limits[3], &loadings_rounding))
             return false;
         const Py_ssize_t d = sizeof(double);
         return check_size(mean, n, d, "mean") && check_size(std_dev, n, d, "std") &&
@@ -134,12 +136,13 @@ struct ModelArgs {
         model.q_limit[mspcmon::level_99] = limits[1];
         model.t2_limit[mspcmon::level_95] = limits[2];
         model.t2_limit[mspcmon::level_99] = limits[3];
+        model.loadings_rounding = loadings_rounding;
         return model;
     }
 };
 
 // The rows to apply the model to: (X, m) with X row-major float64 of m x n.
-bool rows_view(const Buffer& x, Py_ssize_t m, const ModelArgs& model, mspcmon::RowsView& view) {
+bool rows_view(const Buffer& x, Py_ssize_t m, const ModelArgs& model, mspcmon::MatrixView& view) {
     if (!check_size(x, m * model.n, sizeof(double), "X")) return false;
     view.data = x.doubles();
     view.rows = static_cast<std::size_t>(m);
@@ -171,7 +174,7 @@ PyObject* score(PyObject* module, PyObject* args) {
         return nullptr;
     ModelArgs model_args;
     if (!model_args.parse(model_tuple)) return nullptr;
-    mspcmon::RowsView rows;
+    mspcmon::MatrixView rows;
     if (!rows_view(x, m, model_args, rows)) return nullptr;
     const Py_ssize_t d = sizeof(double);
     if (!check_size(t2, m, d, "t2") || !check_size(q, m, d, "q") ||
@@ -209,7 +212,7 @@ PyObject* contributions(PyObject* module, PyObject* args) {
         return nullptr;
     ModelArgs model_args;
     if (!model_args.parse(model_tuple)) return nullptr;
-    mspcmon::RowsView rows;
+    mspcmon::MatrixView rows;
     if (!rows_view(x, m, model_args, rows)) return nullptr;
     if (!check_size(out, m * model_args.n, sizeof(double), "out")) return nullptr;
     mspcmon::Index index = mspcmon::Index::q;

@@ -63,3 +63,13 @@ def test_suggests_the_number_of_sources(latent):
 def test_fold_counts_are_checked(folds):
     with pytest.raises(ValueError, match="folds"):
         mspcmon.choose_k(latent_rows(4, 20, 3, 1, 0.1), folds=folds)
+
+
+def test_a_column_constant_outside_one_fold_names_the_fold():
+    x = latent_rows(5, 70, 4, 2, 0.2)
+    x[10:, 0] = 3.0  # varies in X, constant once rows 0 to 9 are held out
+    with pytest.raises(np.linalg.LinAlgError) as info:
+        mspcmon.choose_k(x, folds=7)
+    message = str(info.value)
+    assert message.startswith("choose_k: with fold 1 of 7 (rows 0 to 9) held out")
+    assert "column 0 is constant" in message

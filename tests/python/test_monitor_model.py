@@ -204,9 +204,18 @@ def set_at(index, value):
     (modified("K", 3), "'K' is 3 but 'selectVec' has 2 columns"),
     ([{"CleanOrNot": False}], "must be a JSON object"),
     ("{not json", "not JSON text"),
+    (modified("selectVec", lambda v: [row + [0.1, 0.2, 0.3] for row in v]),
+     "'selectVec' has 5 columns (components), more than its 4 rows"),
+    (modified("Train_X_mean", set_at(0, 1e308)),
+     "'Train_X_mean' is 1e+308 for variable 0, outside its training range"),
+    (modified("Train_X_mean", set_at(3, -1e4)), "'Train_X_mean' is -10000.0 for variable 3"),
+    (modified("Train_X_min", set_at(1, -1e200)), "'Train_X_std' is"),
+    (modified("Train_X_max", set_at(2, float("inf"))), "'Train_X_max' is not finite for "
+                                                        "variable 2"),
 ], ids=["no std", "no loadings", "no limit", "short std", "long eigenvalues", "short loadings",
         "ragged loadings", "ragged cov", "text mean", "zero std", "zero eigenvalue", "nan mean",
-        "text limit", "K mismatch", "failure result", "bad text"])
+        "text limit", "K mismatch", "failure result", "bad text", "k above n", "mean 1e308",
+        "mean outside range", "range beyond the doubles", "infinite max"])
 def test_refused_documents_name_member_and_variable(doc, fragment):
     with pytest.raises(ValueError) as info:
         mspcmon.from_document(doc)
