@@ -8,6 +8,7 @@ import pytest
 
 import mspcfit
 import mspcmon
+from conftest import with_constant_column, with_value
 
 
 def plant_like(seed, m, n, latent=2):
@@ -92,21 +93,9 @@ def mspcmon_message(message):
 SMALL = plant_like(8, 12, 3)
 
 
-def with_value(row, column, value):
-    x = SMALL.copy()
-    x[row, column] = value
-    return x
-
-
-def with_constant_column(column):
-    x = SMALL.copy()
-    x[:, column] = 4.25
-    return x
-
-
 @pytest.mark.parametrize("xmat,k", [
-    (with_constant_column(2), 1), ([[1.0, 2.0, 3.0]], 1), (np.zeros((0, 3)), 1),
-    (with_value(5, 1, np.nan), 1), (with_value(3, 0, np.inf), 2), (with_value(8, 2, -np.inf), 1),
+    (with_constant_column(SMALL, 2), 1), ([[1.0, 2.0, 3.0]], 1), (np.zeros((0, 3)), 1),
+    (with_value(SMALL, 5, 1, np.nan), 1), (with_value(SMALL, 3, 0, np.inf), 2), (with_value(SMALL, 8, 2, -np.inf), 1),
     ([], 1), ([1.0, 2.0], 1), (np.zeros((3, 2, 2)), 1), ([[1, 2], [3, None], [5, 6]], 1),
     ([[1, 2], [3, 4], [5, 1j]], 1), ([["1", "2"], ["3", "4"]], 1),
     (np.array([[1, "x"], [2, 3]], dtype=object), 1), (SMALL, 1.5), (SMALL, "2"), (SMALL, None),
