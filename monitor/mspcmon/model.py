@@ -261,9 +261,11 @@ class Model(object):
         return out
 
     def _level(self, level):
-        level = str(level)
-        if level not in LEVELS:
-            raise ValueError("level is %r, expected '95' or '99'" % (level,))
+        """`level` checked: the text "95" or "99" (the int 99 is refused, so
+        that a typed caller and an untyped one meet the same rule)."""
+        if not isinstance(level, str) or level not in LEVELS:
+            raise ValueError("level is %r, expected one of %s (a text)"
+                             % (level, ", ".join(repr(v) for v in LEVELS)))
         return level
 
     def alarms(self, X, level="99"):
@@ -305,9 +307,9 @@ class Model(object):
         three decimals, and its classical T2 and phi contributions add up
         to the index to about that rounding.
         """
-        if index not in INDICES:
+        if not isinstance(index, str) or index not in INDICES:
             raise ValueError("index is %r, expected 'Q', 'T2' or 'phi'" % (index,))
-        if method not in ("rbc", "classical"):
+        if not isinstance(method, str) or method not in ("rbc", "classical"):
             raise ValueError("method is %r, expected 'rbc' or 'classical'" % (method,))
         level = self._level(level)
         if index == "phi" and (math.isnan(self._limits["Q"][level])
