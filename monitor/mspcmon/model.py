@@ -307,18 +307,43 @@ class Model(object):
         three decimals, and its classical T2 and phi contributions add up
         to the index to about that rounding.
         """
-        if not isinstance(index, str) or index not in INDICES:
-            raise ValueError("index is %r, expected 'Q', 'T2' or 'phi'" % (index,))
         if not isinstance(method, str) or method not in ("rbc", "classical"):
             raise ValueError("method is %r, expected 'rbc' or 'classical'" % (method,))
+        index, level = self._index_and_level(index, level)
+        rows = self._rows(X)
+        out = np.empty(rows.shape, dtype=np.float64)
+        _core.contributions(self._native, rows, rows.shape[0], index, method, level, out)
+        return out
+
+    def _index_and_level(self, index, level):
+        """index and level checked; the combined index needs both limits."""
+        if not isinstance(index, str) or index not in INDICES:
+            raise ValueError("index is %r, expected 'Q', 'T2' or 'phi'" % (index,))
         level = self._level(level)
         if index == "phi" and (math.isnan(self._limits["Q"][level])
                                or math.isnan(self._limits["T2"][level])):
             raise ValueError("the model has no Q or T2 limit at %s %%, which the combined "
                              "index needs" % level)
-        rows = self._rows(X)
-        out = np.empty(rows.shape, dtype=np.float64)
-        _core.contributions(self._native, rows, rows.shape[0], index, method, level, out)
+        return index, level
+
+    def contribution_limits(self, index="Q", level="99"):
+        """The RBC's own control limits, n values: the RBC of variable i to
+        `index` exceeds limit i on a share 1 - level of normal rows.
+
+        After Alcala and Qin (2011): for rows whose standardised values
+        follow N(0, S), S the model's covariance, RBC_i is (M S M)_ii / M_ii
+        times a chi-square variable of one degree of freedom, so the limit is
+        (M S M)_ii / M_ii chi2_1(level), M the index's quadratic form (see
+        contributions). A scale for the bars of a contribution chart: an RBC
+        above its limit is larger than normal variation gives that variable.
+        NaN where the RBC is (M_ii counted as 0). Cost O(n^2 (n + k)).
+        """
+        index, level = self._index_and_level(index, level)
+        from scipy.stats import chi2
+
+        out = np.empty(self.n_variables, dtype=np.float64)
+        _core.rbc_limits(self._native, index, level, float(chi2.ppf(float(level) / 100.0, 1)),
+                         out)
         return out
 
     # -- limits ---------------------------------------------------------------

@@ -225,6 +225,47 @@ double combined(double q, double t2, double q_limit, double t2_limit) {
     return q / q_limit + t2 / t2_limit;
 }
 
+// The weights of the residual part and of the score part of the quadratic
+// form of an index: M = w_q (I - P P^T) + w_t P Lambda^-1 P^T.
+struct Weights {
+    double w_q = 0, w_t = 0;
+};
+
+Weights index_weights(const ScoringModel& model, Index index, Level level) {
+    Weights weights;
+    switch (index) {
+        case Index::q:
+            weights.w_q = 1;
+            break;
+        case Index::t2:
+            weights.w_t = 1;
+            break;
+        case Index::phi:
+            weights.w_q = 1 / model.q_limit[level];
+            weights.w_t = 1 / model.t2_limit[level];
+            break;
+    }
+    return weights;
+}
+
+// M_jj, and NaN where it counts as 0 (diagonal_tolerance): an RBC is
+// undefined there. A weight of zero leaves its part out, so that a NaN or
+// infinite factor of an unused part cannot spoil the other.
+Eigen::VectorXd rbc_diagonal(const ScoringModel& model, const Weights& weights) {
+    const Eigen::Index n = model.loadings.rows();
+    Eigen::VectorXd diagonal(n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const double leverage = model.loadings.row(j).squaredNorm();
+        const double weighted = (model.loadings.row(j).array().square() *
+                                 model.eigenvalues.transpose().array().inverse())
+                                    .sum();
+        const double value = (weights.w_q != 0 ? weights.w_q * (1 - leverage) : 0.0) +
+                             (weights.w_t != 0 ? weights.w_t * weighted : 0.0);
+        diagonal[j] = value > diagonal_tolerance(model, j, weights.w_q) ? value : kNaN;
+    }
+    return diagonal;
+}
+
 }  // namespace
 
 ApplyResult score(const ScoringModel& model, const MatrixView& x, const ScoreOutput& out,
@@ -261,21 +302,8 @@ ApplyResult contributions(const ScoringModel& model, const MatrixView& x, Index 
                           Method method, Level level, double* out, unsigned threads) {
     if (!shapes_agree(model, x)) return shape_mismatch();
     const Eigen::Index n = model.loadings.rows(), k = model.loadings.cols();
-    // The weights of the residual part and of the score part of M:
-    // M = w_q (I - P P^T) + w_t P Lambda^-1 P^T.
-    double w_q = 0, w_t = 0;
-    switch (index) {
-        case Index::q:
-            w_q = 1;
-            break;
-        case Index::t2:
-            w_t = 1;
-            break;
-        case Index::phi:
-            w_q = 1 / model.q_limit[level];
-            w_t = 1 / model.t2_limit[level];
-            break;
-    }
+    const Weights weights = index_weights(model, index, level);
+    const double w_q = weights.w_q, w_t = weights.w_t;
     // rbc: M z = w_q e + w_t P Lambda^-1 t, over M_ii.
     // classical: M^(1/2) z = sqrt(w_q) e + sqrt(w_t) P Lambda^-1/2 t (the two
     // parts are orthogonal projections, so the root splits).
@@ -292,17 +320,7 @@ ApplyResult contributions(const ScoringModel& model, const MatrixView& x, Index 
                           : Eigen::VectorXd((w_t * model.eigenvalues.cwiseInverse()).cwiseSqrt());
     const Eigen::MatrixXd combined_loadings =
         model.loadings * (score_scale - Eigen::VectorXd::Constant(k, residual_scale)).asDiagonal();
-    // M_jj, and NaN where it counts as 0: its RBC is undefined there.
-    Eigen::RowVectorXd diagonal(n);
-    for (Eigen::Index j = 0; j < n; ++j) {
-        const double leverage = model.loadings.row(j).squaredNorm();
-        const double weighted = (model.loadings.row(j).array().square() *
-                                 model.eigenvalues.transpose().array().inverse())
-                                    .sum();
-        const double value =
-            (use_residual ? w_q * (1 - leverage) : 0.0) + (use_scores ? w_t * weighted : 0.0);
-        diagonal[j] = value > diagonal_tolerance(model, j, use_residual ? w_q : 0.0) ? value : kNaN;
-    }
+    const Eigen::RowVectorXd diagonal = rbc_diagonal(model, weights).transpose();
     auto finish = [&](RowMatrix& mz, std::size_t first, std::size_t count) {
         OutRows target(out + first * static_cast<std::size_t>(n), static_cast<Eigen::Index>(count),
                        n);
@@ -335,6 +353,27 @@ double diagonal_tolerance(const ScoringModel& model, Eigen::Index j, double w_q)
     const double delta = model.loadings_rounding;
     return w_q * (2 * delta * model.loadings.row(j).cwiseAbs().sum() + k * delta * delta +
                   16 * (k + 1) * kEpsilon);
+}
+
+bool rbc_limits(const ScoringModel& model, Index index, Level level, double chi2_quantile,
+                double* out) {
+    const Eigen::Index n = model.loadings.rows(), k = model.loadings.cols();
+    if (model.cov.rows() != n || model.cov.cols() != n || model.eigenvalues.size() != k)
+        return false;
+    const Weights weights = index_weights(model, index, level);
+    const Eigen::VectorXd diagonal = rbc_diagonal(model, weights);
+    // M = w_q I + P diag(c) P^T, c = w_t / lambda - w_q (each part left out
+    // when its weight is 0), and (M S M)_jj = sum_i (M S)_ji M_ij.
+    Eigen::VectorXd c = Eigen::VectorXd::Zero(k);
+    if (weights.w_t != 0) c += weights.w_t * model.eigenvalues.cwiseInverse();
+    if (weights.w_q != 0) c -= Eigen::VectorXd::Constant(k, weights.w_q);
+    Eigen::MatrixXd m = model.loadings * c.asDiagonal() * model.loadings.transpose();
+    if (weights.w_q != 0) m.diagonal().array() += weights.w_q;
+    const Eigen::MatrixXd ms = m * model.cov;
+    Eigen::Map<Eigen::VectorXd> target(out, n);
+    target =
+        (ms.array() * m.array()).rowwise().sum().matrix().cwiseQuotient(diagonal) * chi2_quantile;
+    return true;
 }
 
 }  // namespace mspcmon

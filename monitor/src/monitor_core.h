@@ -105,6 +105,16 @@ enum class Method { rbc, classical };
 ApplyResult contributions(const ScoringModel& model, const MatrixView& x, Index index,
                           Method method, Level level, double* out, unsigned threads = 0);
 
+// The RBC's own control limits after Alcala and Qin (2011), n values into
+// `out`: for rows whose standardised values follow N(0, S) (S the model's
+// covariance), RBC_i / ((M S M)_ii / M_ii) is chi-square with one degree of
+// freedom, so the limit of RBC_i at a level is (M S M)_ii / M_ii times that
+// quantile, `chi2_quantile` (6.635 at 99 %). NaN where M_ii counts as 0.
+// False, touching nothing, when the model's parts disagree in shape.
+// Cost O(n^2 (n + k)).
+bool rbc_limits(const ScoringModel& model, Index index, Level level, double chi2_quantile,
+                double* out);
+
 // The tolerance of M_jj = w_q (1 - |P_j|^2) + w_t sum_a P_ja^2 / lambda_a:
 // the most that rounding can move its residual part,
 //   w_q (2 delta sum_a |P_ja| + k delta^2 + 16 (k + 1) eps),

@@ -456,3 +456,32 @@ def test_fit_and_score_warn_of_a_missing_statistic(k, warned):
 
 
 MODELS_BY_K = {k: quiet_fit(TRAIN, k) for k in (0, 2, 6)}
+
+
+# ---------------------------------------------------------------------------
+# The RBC's own control limits.
+
+@pytest.mark.parametrize("level", ["95", "99"])
+@pytest.mark.parametrize("index", ["Q", "T2", "phi"])
+def test_an_rbc_exceeds_its_limit_on_the_share_of_normal_rows(index, level):
+    """Rows drawn from the model's own covariance: each variable's RBC is
+    over its limit on 1 - level of them (200,000 rows: the binomial spread
+    of the share is 0.0005 at most)."""
+    z_train = standardised(MODEL, TRAIN)
+    cov = np.cov(z_train.T)
+    z = np.random.RandomState(21).multivariate_normal(np.zeros(6), cov, size=200000)
+    rows = MODEL.mean + z * MODEL.std
+    rbc = MODEL.contributions(rows, index, level=level)
+    limits = MODEL.contribution_limits(index, level)
+    over = (rbc > limits).mean(axis=0)
+    np.testing.assert_allclose(over, 1 - int(level) / 100, atol=0.002)
+
+
+def test_rbc_limits_where_the_rbc_is_undefined_are_nan():
+    model = quiet_fit(EDGE_TRAIN, 8)  # k = n: no residual space
+    assert np.isnan(model.contribution_limits("Q")).all()
+    assert np.isfinite(model.contribution_limits("T2")).all()
+    with pytest.raises(ValueError, match="no Q or T2 limit"):
+        model.contribution_limits("phi")
+    with pytest.raises(ValueError, match="level is 99"):
+        MODEL.contribution_limits("Q", 99)
