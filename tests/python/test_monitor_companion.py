@@ -2,6 +2,7 @@
 matching of columns to them, and the companion file beside the document."""
 import hashlib
 import json
+import pathlib
 import warnings
 
 import numpy as np
@@ -234,3 +235,36 @@ def test_train_refuses_the_failure_result_and_writes_nothing(tmp_path, monkeypat
     with pytest.raises(ValueError, match="failure result"):
         mspcmon.train(REQUEST, tmp_path / "plant.json", cleaned=True)
     assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------
+# On the Tennessee Eastman benchmark: XMEAS(1) and XMV(10) swapped in the
+# normal test run, as a user's export might give them.
+
+TEP = pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / "tep"
+TEP_NAMES = ["XMEAS(%d)" % i for i in range(1, 42)] + ["XMV(%d)" % i for i in range(1, 12)]
+
+
+def tep(name):
+    data = np.loadtxt(str(TEP / (name + ".dat")))
+    return data.T if data.shape[0] == len(TEP_NAMES) else data
+
+
+@pytest.mark.skipif(not (TEP / "d00.dat").is_file(), reason="no TEP data in %s" % TEP)
+def test_tep_columns_swapped_by_name_score_as_in_order(tmp_path):
+    model = mspcmon.fit(pd.DataFrame(tep("d00"), columns=TEP_NAMES), 11)
+    model.save(tmp_path / "tep.json")
+    read = mspcmon.load(tmp_path / "tep.json")
+    normal = pd.DataFrame(tep("d00_te"), columns=TEP_NAMES)
+    swapped = list(TEP_NAMES)
+    swapped[0], swapped[50] = swapped[50], swapped[0]
+    assert swapped[0] == "XMV(10)"
+    order = read.column_order(swapped)
+    assert order[0] == 50 and order[50] == 0
+    got, caught = recorded_warnings(lambda: read.alarms(normal[swapped]))
+    assert [w.category for w in caught] == [mspcmon.ColumnOrderWarning]
+    expected = read.alarms(normal.values)
+    for index in ("T2", "Q", "phi"):
+        np.testing.assert_array_equal(got[index], expected[index])
+    with pytest.raises(ValueError, match=r"missing: 'XMEAS\(1\)'"):
+        read.score(normal.drop(columns=["XMEAS(1)"]))
