@@ -223,10 +223,14 @@ class Model(object):
 
     def _frame_rows(self, frame):
         order = self.column_order(list(frame.columns))
-        if order != list(range(self.n_variables)):
+        moved = [name for position, name in enumerate(self._names or ())
+                 if order[position] != position]
+        if moved:
             warnings.warn(ColumnOrderWarning(
                 "the DataFrame's columns are in another order than the model's variables; "
-                "they were matched by name"), stacklevel=4)
+                "matched by name, %d moved (%s)"
+                % (len(moved), ", ".join(moved[:5]) + (", ..." if len(moved) > 5 else ""))),
+                stacklevel=4)
         try:
             rows = np.asarray(frame, dtype=np.float64)
         except (TypeError, ValueError) as error:
@@ -243,7 +247,10 @@ class Model(object):
         (the scores regressed on the present variables' trimmed scores with
         the model's covariance; Q then covers the present variables) and is
         flagged in "estimated"; a row with no variable present gives NaN.
-        An infinite value is refused (ValueError naming it).
+        An infinite value is refused (ValueError naming it). A DataFrame's
+        columns are matched to the model's names (column_order), with a
+        ColumnOrderWarning when they come in another order; a model without
+        T2 or Q warns (MissingStatisticWarning).
 
         X is read in place when it is a C-ordered float64 array (anything
         else is converted once); the statistics are computed natively in
@@ -251,7 +258,7 @@ class Model(object):
         interpreter lock, on config._THREADS threads like the fit.
         """
         rows = self._rows(X)
-        self.warn_of_missing_statistics(stacklevel=3)
+        self.warn_of_missing_statistics()
         m = rows.shape[0]
         out = {name: np.empty(m, dtype=np.float64) for name in ("T2", "Q", "phi95", "phi99")}
         estimated = np.empty(m, dtype=np.uint8)
