@@ -11,6 +11,7 @@ import pytest
 
 import mspcfit
 import mspcmon
+from conftest import csv_text
 from mspcmon import companion
 
 NAMES = ["feed", "temp", "press", "level"]
@@ -235,6 +236,26 @@ def test_train_refuses_the_failure_result_and_writes_nothing(tmp_path, monkeypat
     with pytest.raises(ValueError, match="failure result"):
         mspcmon.train(REQUEST, tmp_path / "plant.json", cleaned=True)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_train_against_the_history_service_names_the_columns_as_main_orders_them(
+        tmp_path, history_service, monkeypatch):
+    stamps = ["2024-03-01 12:%02d:00" % minute for minute in range(40)]
+    rows = [(stamp,) + tuple(X[i]) for i, stamp in enumerate(stamps)]
+    history_service(csv_text(NAMES, rows)).configure(monkeypatch)
+    points = ["level", "feed", "press", "temp"]  # another order than the CSV's
+    info = {"Train_Data": {"points": ",".join(points),
+                           "time": "%s,%s" % (stamps[0], stamps[-1]), "interval": 60000},
+            "Hyper_para": {"percent": 2}}
+    model = mspcmon.train(info, tmp_path / "plant.json")
+    columns = [NAMES.index(name) for name in points]
+    assert (tmp_path / "plant.json").read_text() == mspcfit.main(info)
+    assert model.names == tuple(points)
+    np.testing.assert_allclose(model.mean, np.round(X[:40][:, columns].mean(axis=0), 3))
+    frame = pd.DataFrame(X[:40], columns=NAMES)  # the CSV's order, matched by name
+    got, caught = recorded_warnings(lambda: mspcmon.load(tmp_path / "plant.json").score(frame))
+    assert [w.category for w in caught] == [mspcmon.ColumnOrderWarning]
+    np.testing.assert_array_equal(got["Q"], model.score(X[:40][:, columns])["Q"])
 
 
 # ---------------------------------------------------------------------------
