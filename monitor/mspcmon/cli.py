@@ -5,8 +5,9 @@ Each sub-command lives in its own module, which defines
 of the parsed arguments returning the exit status) as its default.
 
 Exit status: 0 done; 1 the inputs or the work failed (a bad document or data
-file, unknown points, mismatched variable counts, an unreachable service),
-reported as one line on stderr; 2 the command line itself is wrong.
+file, unknown points, mismatched variable counts, an unreachable service, no
+memory left), reported as one line on stderr, never a traceback; 2 the
+command line itself is wrong; 130 interrupted.
 """
 import argparse
 import importlib
@@ -60,5 +61,13 @@ def main(argv=None):
     try:
         return handler(args)
     except CommandError as error:
-        sys.stderr.write("%s %s: error: %s\n" % (parser.prog, args.command, one_line(error)))
-        return 1
+        message = one_line(error)
+    except MemoryError:
+        message = "out of memory: the data does not fit; score or fit fewer rows at a time"
+    except KeyboardInterrupt:
+        sys.stderr.write("%s %s: interrupted\n" % (parser.prog, args.command))
+        return 130
+    except Exception as error:  # noqa: BLE001  (any other failure is one line too)
+        message = "%s: %s" % (type(error).__name__, one_line(error))
+    sys.stderr.write("%s %s: error: %s\n" % (parser.prog, args.command, message))
+    return 1

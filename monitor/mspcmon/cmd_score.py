@@ -60,7 +60,10 @@ def load_model(path):
         raise CommandError("%s: cannot read the document: %s" % (path, error))
     try:
         return mspcmon.from_document(text)
-    except ValueError as error:  # a JSON decode error among them
+    except RecursionError:  # the JSON reader's nesting bound
+        raise CommandError("%s: not a model document: nested more deeply than a document is"
+                           % path)
+    except (ValueError, OverflowError) as error:  # JSON errors, a number beyond a double
         raise CommandError("%s: not a model document: %s" % (path, one_line(error)))
 
 
@@ -105,7 +108,7 @@ def run(args):
         raise CommandError("the data has no rows to score")
     try:
         statistics = model.score(matrix)
-        alarms = model.alarms(matrix, level=args.level)
+        alarms = model._alarms_of(statistics, args.level)  # from the scores above, not again
         found = windows.alarm_windows(alarms[args.index], args.min_rows, args.merge_gap)
         explained = explain(model, matrix, found, alarms[args.index], names, args.index,
                             args.level)

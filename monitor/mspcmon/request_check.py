@@ -299,10 +299,18 @@ def _check_interval(train, kind, report, request):
         if kind == "clearmain":
             report.warning(key, "a text: clearmain's DCount is then 4 whatever the period; "
                                 "write the number %s" % interval.strip())
-    if not (value > 0 and math.isfinite(value)):
+    if not (value > 0 and _is_finite(value)):
         report.error(key, "%r is not a positive number of milliseconds" % (interval,))
         return
     request.interval_ms = float(value)
+
+
+def _is_finite(value):
+    """Whether a number is finite as a double (an integer beyond one is not)."""
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        return False
 
 
 def _check_percent(hyper, report, request):

@@ -36,6 +36,10 @@ def run(args, out=None, err=None):
         return 2
     try:
         info = json.loads(text)
+    except RecursionError:  # the JSON reader's nesting bound
+        print("%s: not JSON that can be read: nested more deeply than a request is"
+              % args.file, file=err)
+        return 1
     except ValueError as error:
         print("%s: not JSON: %s" % (args.file, error), file=err)
         return 1

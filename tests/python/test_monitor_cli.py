@@ -12,7 +12,7 @@ import pytest
 
 import mspcfit
 import mspcmon
-from mspcmon import cli
+from mspcmon import cli, tables
 from conftest import csv_text
 
 NAMES = ["A", "B", "C", "D"]
@@ -289,3 +289,131 @@ def test_choose_k_refuses_a_bad_table(tmp_path, capsys):
     table.write_text("a,b\n1,2\n2,1\n", encoding="utf-8")
     status, _, err = run(["choose-k", "--csv", table], capsys)
     assert status == 1 and err.count("\n") == 1 and "short.csv: " in err
+
+
+def with_blank_lines(path):
+    """The table at `path` with blank lines: after the header, inside, at the end."""
+    lines = path.read_text(encoding="utf-8").splitlines(True)
+    blanked = path.parent / ("blank_" + path.name)
+    blanked.write_text(lines[0] + "\n" + "".join(lines[1:5]) + "  \n" + "".join(lines[5:])
+                       + "\n\n", encoding="utf-8")
+    return blanked
+
+
+@pytest.mark.parametrize("command", [
+    ["fit", "-k", 2],
+    ["choose-k"],
+    ["score", "--document", "{doc}", "--no-report", "--out", "{out}"],
+])
+def test_blank_lines_are_skipped(tmp_path, capsys, trained, command):
+    doc, train = trained
+    table = write_table(tmp_path / "train.csv", train)
+    argv = [str(a).format(doc=doc, out=tmp_path / "out") for a in command]
+    status, plain, err = run([argv[0], "--csv", table] + argv[1:], capsys)
+    assert status == 0, err
+    status, blanked, err = run([argv[0], "--csv", with_blank_lines(table)] + argv[1:], capsys)
+    assert status == 0, err
+    assert blanked.replace("blank_train.csv", "train.csv") == plain
+
+
+def test_table_values_read_as_float_reads_them(tmp_path):
+    rng = np.random.default_rng(3)
+    values = rng.normal(size=(50, 3)) * 10.0 ** rng.integers(-8, 8, size=(50, 3))
+    cells = [[repr(float(v)) for v in row] for row in values]
+    cells[0] = ["1e5", " 2.5", "-0"]
+    cells[1] = ["", "nan", "1.25 "]
+    stamps = ["2024-01-01 00:%02d:00" % i for i in range(49)] + ["zweite Stunde \u00e9"]
+    path = tmp_path / "table.csv"
+    path.write_text("time,A,\"B, C\",D\n" + "".join(
+        "%s,%s\n" % (stamp, ",".join(row)) for stamp, row in zip(stamps, cells)),
+        encoding="utf-8")
+    table = tables.read_table(path)
+    assert table.names == ["A", "B, C", "D"]
+    assert list(table.stamps) == stamps and table.stamps[49] == stamps[49]
+    expected = [[float(c) if c.strip() else np.nan for c in row] for row in cells]
+    np.testing.assert_array_equal(table.values, expected)
+    assert table.values.dtype == np.float64 and table.values.flags.c_contiguous
+
+
+@pytest.mark.parametrize("text, message", [
+    ("A,B\n1,2\n3\n", "line 3: 1 cells, expected 2 as in the header"),
+    ("A,B\n1,2\n\n3,4,5\n", "line 4: 3 cells, expected 2 as in the header"),
+    ("A,B\n1,2\n\n3,x\n", "line 4, column 'B': 'x' is not a number"),
+    ("time,A,B\nt0,1,2\nt1,1_000,2\n", "line 3, column 'A': '1_000' is not a number"),
+    ("A,B\n1,2\n3,1e999\n", "line 3, column 'B': '1e999' is not a number"),
+    ("\n\n", "the file is empty; expected a header of column names"),
+])
+def test_table_errors_name_the_line_and_cell(tmp_path, text, message):
+    path = tmp_path / "bad.csv"
+    path.write_text(text, encoding="utf-8")
+    with pytest.raises(tables.TableError) as caught:
+        tables.read_table(path)
+    assert str(caught.value) == "%s%s%s" % (path, ", " if "line" in message else ": ", message)
+
+
+def deep_document(path):
+    path.write_text("[" * 100000 + "]" * 100000, encoding="utf-8")
+    return path
+
+
+def huge_member(path, doc):
+    document = json.loads(doc.read_text(encoding="utf-8"))
+    document["Train_X_mean"][0] = 10 ** 400
+    path.write_text(json.dumps(document), encoding="utf-8")
+    return path
+
+
+def huge_request(path):
+    path.write_text('{"Train_Data": {"points": "A,B", "time": "2024-01-01 00:00:00,'
+                    '2024-01-01 01:00:00", "interval": 1%s}, "Hyper_para": {"percent": 1}}'
+                    % ("0" * 400), encoding="utf-8")
+    return path
+
+
+def no_memory(*args, **kwargs):
+    raise MemoryError()
+
+
+@pytest.mark.parametrize("case, message", [
+    ("deep document", "deep.json: not a model document: nested more deeply"),
+    ("huge member", "huge.json: not a model document: int too large to convert to float"),
+    ("deep request", "deep_request.json: not JSON that can be read: nested more deeply"),
+    ("huge request", "Train_Data.interval: 1000"),
+    ("no memory", "out of memory"),
+])
+def test_every_failure_is_one_line(tmp_path, capsys, trained, monkeypatch, case, message):
+    doc, train = trained
+    table = write_table(tmp_path / "good.csv", train[:20])
+    out = str(tmp_path / "out")
+    argv = {
+        "deep document": ["score", "--document", deep_document(tmp_path / "deep.json"),
+                          "--csv", table, "--out", out],
+        "huge member": ["score", "--document", huge_member(tmp_path / "huge.json", doc),
+                        "--csv", table, "--out", out],
+        "deep request": ["check-request", deep_document(tmp_path / "deep_request.json")],
+        "huge request": ["check-request", huge_request(tmp_path / "huge_request.json")],
+        "no memory": ["fit", "--csv", table, "-k", 2],
+    }[case]
+    if case == "no memory":
+        monkeypatch.setattr(tables, "_parse", no_memory)
+    status, out, err = run(argv, capsys)
+    assert status == 1
+    assert message in out + err
+    assert "Traceback" not in err and err.count("\n") <= 1
+
+
+def test_score_scores_each_row_once(tmp_path, capsys, trained, monkeypatch):
+    doc, _ = trained
+    table = write_table(tmp_path / "test.csv", faulty())
+    calls = []
+    score = mspcmon.Model.score
+
+    def counted(self, X):
+        calls.append(len(X))
+        return score(self, X)
+
+    monkeypatch.setattr(mspcmon.Model, "score", counted)
+    status, _, err = run(["score", "--document", doc, "--csv", table, "--out",
+                          tmp_path / "out", "--no-report"], capsys)
+    assert status == 0, err
+    assert calls == [len(faulty())]
