@@ -337,3 +337,59 @@ def test_command_line_missing_file(tmp_path):
                             stderr=subprocess.PIPE, universal_newlines=True)
     out, err = done.communicate(timeout=60)
     assert done.returncode == 2 and "cannot read" in err
+
+
+# The rows a request asks for ------------------------------------------------
+
+DAY = "2024-01-01 00:00:00,2024-01-02 00:00:00"
+
+
+@pytest.mark.parametrize("time, interval, rows", [
+    ("2024-01-01 00:00:00,2024-01-01 01:00:00", 60000, 61),  # both ends on the grid
+    ("2024-01-01 00:00:00,2024-01-01 01:00:00", 420000, 9),  # 3600 / 420 = 8.57: the end is off
+    ("2024-01-01 00:00:00,2024-01-01 00:00:00", 60000, 1),
+    ("2024-01-01 00:00:00,2024-01-01 00:00:01", 1000 / 3.0, 4),  # 3 periods of a third of 1 s
+    ("2024-01-01 00:00:00,2024-01-01 01:00:00;2024-01-02 00:00:00,2024-01-02 00:30:00",
+     "60000", 61 + 31),
+    (DAY, 180000, 481),
+    (DAY, 180, 480001),  # seconds written as milliseconds
+])
+def test_rows_of_the_spans(time, interval, rows):
+    problems = mspcmon.check_request(changed(MAIN, train={"time": time, "interval": interval}),
+                                     max_rows=None)
+    assert problems.rows == rows
+
+
+def test_rows_of_a_request_with_a_bad_span_are_unknown():
+    problems = mspcmon.check_request(changed(MAIN, train={"time": "2024-01-01 01:00:00,"
+                                                                  "2024-01-01 00:00:00"}))
+    assert problems.rows is None and levels(problems) == [(ERROR, "Train_Data.time")]
+
+
+@pytest.mark.parametrize("interval, warned", [(180, True), (999.5, True), (1000, False),
+                                              (60000, False)])
+def test_an_interval_that_looks_like_seconds_is_warned(interval, warned):
+    problems = mspcmon.check_request(changed(MAIN, train={"interval": interval}))
+    found = [p for p in problems if p.key == "Train_Data.interval"]
+    assert [p.level for p in found] == ([WARNING] if warned else [])
+    if warned:
+        assert "for %s s write %s" % (("%g" % interval), "%g" % (interval * 1000)) \
+            in found[0].message
+
+
+@pytest.mark.parametrize("max_rows, warned", [(1440, True), (1441, False), (None, False)])
+def test_rows_beyond_the_stated_bound_are_warned(max_rows, warned):
+    problems = mspcmon.check_request(changed(MAIN, train={"time": DAY}), max_rows=max_rows)
+    assert problems.rows == 1441
+    assert levels(problems) == ([(WARNING, "Train_Data.time")] if warned else [])
+    if warned:
+        assert "1441 rows at interval 60000 ms, more than 1440" in problems[0].message
+
+
+def test_command_line_prints_the_rows(tmp_path):
+    code, out, _ = run_cli(tmp_path, changed(MAIN, train={"time": DAY}), "--max-rows", "1000")
+    assert code == 0
+    assert out.splitlines() == [
+        "warning: Train_Data.time: the spans give 1441 rows at interval 60000 ms, more than "
+        "1000: check the interval (milliseconds) and the spans, or state a larger bound",
+        "%s: 1441 rows (the instants of its spans at its interval)" % (tmp_path / "request.json")]
