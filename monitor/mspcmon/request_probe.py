@@ -11,6 +11,14 @@ import json
 
 HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
 HISTORY_PORT = 9000
+# Our service's own route: the median spacing of a point's stored samples.
+# The plant's service does not answer it, and then nothing is said.
+STORED_PERIOD_PATH = "/mspcfit/stored-period"
+# An interval this much below a point's stored period counts as shorter
+# (the spacing of stored samples jitters by a few milliseconds).
+_PERIOD_TOLERANCE = 0.99
+# Points named in the stored-period warning; the rest are counted.
+_NAMED_POINTS = 3
 
 # A column whose spread is below this share of its magnitude is constant up
 # to rounding: its standard deviation is noise, and so is its standardisation.
@@ -154,6 +162,50 @@ def ask_service(service, kind, request, report):
 
     if kind == "clearmain" and request.dead is not None:
         _check_held_values(series, spans, request, report)
+    with requests.Session() as session:
+        _check_stored_period(session, base, list(series), spans[0], request, report)
+
+
+def _stored_period(session, base, point, start, end):
+    """The median spacing (ms) of the point's stored samples from `start` on,
+    or None when the service does not tell (the plant's has no such route)."""
+    import requests
+
+    try:
+        answer = session.get(base + STORED_PERIOD_PATH, timeout=30,
+                             params={"ItemName": point, "StartingTime": start,
+                                     "TerminalTime": end})
+        period = answer.json().get("MedianPeriod") if answer.status_code == 200 else None
+    except (requests.RequestException, ValueError, AttributeError):
+        return None
+    return float(period) if isinstance(period, (int, float)) and period > 0 else None
+
+
+def _check_stored_period(session, base, points, span, request, report):
+    """An interval shorter than the period at which points are stored makes
+    rows interpolated between stored samples, not measured."""
+    shorter = []
+    for point in points:
+        period = _stored_period(session, base, point, span[0], span[1])
+        if period is None:
+            return  # a service that does not tell tells nothing for any point
+        if request.interval_ms < _PERIOD_TOLERANCE * period:
+            shorter.append((point, period))
+    if not shorter:
+        return
+    named = ", ".join("%r every %s ms" % (p, _ms_text(period))
+                      for p, period in shorter[:_NAMED_POINTS])
+    more = " and %d more" % (len(shorter) - _NAMED_POINTS) if len(shorter) > _NAMED_POINTS else ""
+    longest = max(period for _, period in shorter)
+    report.warning("Train_Data.interval",
+                   "%r ms is shorter than the period at which %d of %d points are stored (%s%s): "
+                   "most rows are interpolated between stored samples, not measured; write an "
+                   "interval of at least %s" % (request.interval, len(shorter), len(points),
+                                                named, more, _ms_text(longest)))
+
+
+def _ms_text(value):
+    return "%d" % value if float(value).is_integer() else "%g" % value
 
 
 def _check_held_values(series, spans, request, report):

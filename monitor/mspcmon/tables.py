@@ -7,15 +7,15 @@ names, then one row per sampling instant. When the first column is named
 variable, in the order of the model. An empty cell is a missing sample (NaN);
 a blank line is skipped, as the service's import skips it.
 
-A table is read in two passes over the file, neither of which holds more
-than a piece of it: the first checks every line's cell count and counts the
-rows, the second parses the numbers with pandas' C reader straight into the
-m x n float64 matrix, a piece of rows at a time. Only when that reader
-refuses a cell is the file read once more, cell by cell, to name the line
-and column of the first bad one.
+Cells are read as Python's float() reads them. A table is read in two
+passes over the file, neither of which holds more than a piece of it: the
+first checks every line's cell count and counts the rows, the second parses
+the numbers with pandas' C reader straight into the m x n float64 matrix, a
+piece of rows at a time. When that reader refuses a cell (one float() may
+still read, or not), the file is read once more cell by cell into the same
+matrix, which names the line and column of a bad cell.
 """
 import csv
-import math
 
 import numpy as np
 
@@ -62,6 +62,17 @@ class Stamps(object):
         for value in self._held:
             yield self._text(value)
 
+    def __eq__(self, other):
+        return list(self) == list(other)
+
+    def __ne__(self, other):
+        return not self == other
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "Stamps(%r)" % (list(self),)
+
     @staticmethod
     def _text(value):
         return value.decode("ascii") if isinstance(value, bytes) else value
@@ -71,20 +82,16 @@ def read_table(path):
     """Reads a sample table; raises TableError naming the bad line or cell."""
     try:
         header, skipped, rows = _survey(path)
+        has_time = bool(header) and header[0].strip() == TIME_COLUMN
+        names = header[1:] if has_time else header
+        if not names:
+            raise TableError("%s: the header names no variable column" % path)
+        values = np.empty((rows, len(names)))
+        try:
+            stamps = _parse_fast(path, skipped, values, len(header), has_time)
+        except (ValueError, TypeError):  # a cell pandas' reader does not take
+            stamps = _parse_exactly(path, values, header, has_time)
     except (OSError, UnicodeDecodeError, csv.Error) as error:
-        raise TableError("%s: cannot read the file: %s" % (path, error))
-    has_time = bool(header) and header[0].strip() == TIME_COLUMN
-    names = header[1:] if has_time else header
-    if not names:
-        raise TableError("%s: the header names no variable column" % path)
-    try:
-        values, stamps = _parse(path, skipped, rows, len(header), has_time)
-    except TableError:
-        raise
-    except ValueError as error:  # a cell pandas' reader does not take as a number
-        _raise_bad_cell(path, header, has_time)
-        raise TableError("%s: %s" % (path, " ".join(str(error).split())))
-    except (OSError, UnicodeDecodeError) as error:
         raise TableError("%s: cannot read the file: %s" % (path, error))
     return Table(names, stamps, values)
 
@@ -117,17 +124,18 @@ def _cells(line):
     return next(csv.reader([line]))
 
 
-def _parse(path, skipped, rows, columns, has_time):
-    """(matrix, stamps or None) parsed by pandas' C reader piece by piece."""
+def _parse_fast(path, skipped, values, columns, has_time):
+    """Fills `values` by pandas' C reader piece by piece (its round-trip
+    conversion is Python's own float()); returns the stamps or None. Raises
+    ValueError or TypeError for a cell it does not take."""
+    if len(values) == 0:
+        return Stamps([]) if has_time else None
     import pandas
 
     first = 1 if has_time else 0
     dtypes = dict((c, np.float64) for c in range(first, columns))
     if has_time:
         dtypes[0] = object
-    values = np.empty((rows, columns - first))
-    if rows == 0:
-        return values, (Stamps([]) if has_time else None)
     pieces = []
     done = 0
     reader = pandas.read_csv(str(path), header=None, skiprows=skipped, dtype=dtypes,
@@ -137,20 +145,60 @@ def _parse(path, skipped, rows, columns, has_time):
                              chunksize=_PIECE_ROWS)
     for piece in reader:
         count = len(piece)
-        if done + count > rows:
-            raise TableError("%s: the reader found more rows than the file's %d lines"
-                             % (path, rows))
+        if done + count > len(values):
+            raise ValueError("more rows than the survey counted")
         values[done:done + count] = piece.iloc[:, first:].to_numpy(dtype=np.float64)
         if has_time:
             pieces.append(_held_stamps(piece.iloc[:, 0].to_numpy(dtype=object)))
         done += count
-    if done != rows:
-        raise TableError("%s: the reader found %d rows in the file's %d lines"
-                         % (path, done, rows))
+    if done != len(values):
+        raise ValueError("fewer rows than the survey counted")
+    return _joined_stamps(pieces) if has_time else None
+
+
+def _parse_exactly(path, values, header, has_time):
+    """Fills `values` cell by cell as Python's float() reads each cell (a
+    blank one is a missing sample), streaming: the slow path for the tables
+    pandas' reader refuses. Raises TableError naming the first bad cell."""
+    first = 1 if has_time else 0
+    names = header[first:]
+    pieces = []
+    stamps = []
+    row = 0
+    with open(str(path), "r", encoding="utf-8-sig", newline="") as source:
+        reader = csv.reader(source)
+        seen_header = False
+        for cells in reader:
+            if len(cells) <= 1 and not "".join(cells).strip():
+                continue  # a blank line, as the survey skips it
+            if not seen_header:
+                seen_header = True
+                continue
+            for c, cell in enumerate(cells[first:]):
+                values[row, c] = _number(cell, path, reader.line_num, names[c])
+            if has_time:
+                stamps.append(cells[0])
+                if len(stamps) == _PIECE_ROWS:
+                    pieces.append(_held_stamps(stamps))
+                    stamps = []
+            row += 1
+    if row != len(values):
+        raise TableError("%s: %d rows read, %d lines counted (a quoted cell across lines?)"
+                         % (path, row, len(values)))
     if not has_time:
-        return values, None
-    held = np.concatenate(pieces) if pieces else np.empty(0, dtype="S1")
-    return values, Stamps(held)
+        return None
+    pieces.append(_held_stamps(stamps))
+    return _joined_stamps(pieces)
+
+
+def _number(cell, path, line, name):
+    text = cell.strip()
+    if text in _MISSING:
+        return np.nan
+    try:
+        return float(text)
+    except ValueError:
+        raise TableError("%s, line %d, column %r: %r is not a number" % (path, line, name, cell))
 
 
 def _held_stamps(texts):
@@ -163,35 +211,8 @@ def _held_stamps(texts):
         return texts
 
 
-def _raise_bad_cell(path, header, has_time):
-    """Raises the TableError naming the first cell that is no number."""
-    first = 1 if has_time else 0
-    with open(str(path), "r", encoding="utf-8-sig", newline="") as source:
-        reader = csv.reader(source)
-        seen_header = False
-        for row in reader:
-            if not "".join(row).strip():
-                continue
-            if not seen_header:
-                seen_header = True
-                continue
-            for name, cell in zip(header[first:], row[first:]):
-                if not _is_number(cell):
-                    raise TableError("%s, line %d, column %r: %r is not a number"
-                                     % (path, reader.line_num, name, cell))
-
-
-def _is_number(cell):
-    """Whether pandas' reader takes the cell as a number or a missing sample."""
-    text = cell.lstrip()  # the reader skips the blanks before a cell only
-    if text in _MISSING:
-        return True
-    try:
-        value = float(text)
-    except ValueError:
-        return False
-    spelt_infinite = text.strip().lower().lstrip("+-") in ("inf", "infinity")
-    return "_" not in text and (math.isfinite(value) or spelt_infinite)
+def _joined_stamps(pieces):
+    return Stamps(np.concatenate(pieces) if pieces else np.empty(0, dtype="S1"))
 
 
 def write_statistics(path, labels, label_name, statistics, alarms, level):

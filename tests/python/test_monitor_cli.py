@@ -316,12 +316,16 @@ def test_blank_lines_are_skipped(tmp_path, capsys, trained, command):
     assert blanked.replace("blank_train.csv", "train.csv") == plain
 
 
-def test_table_values_read_as_float_reads_them(tmp_path):
+# A cell that pandas' reader refuses and float() reads: the exact path.
+@pytest.mark.parametrize("odd_cell", [None, "1_000"], ids=["fast path", "exact path"])
+def test_table_values_read_as_float_reads_them(tmp_path, odd_cell):
     rng = np.random.default_rng(3)
     values = rng.normal(size=(50, 3)) * 10.0 ** rng.integers(-8, 8, size=(50, 3))
     cells = [[repr(float(v)) for v in row] for row in values]
     cells[0] = ["1e5", " 2.5", "-0"]
-    cells[1] = ["", "nan", "1.25 "]
+    cells[1] = ["", "nan", "  "]
+    if odd_cell is not None:
+        cells[40][1] = odd_cell
     stamps = ["2024-01-01 00:%02d:00" % i for i in range(49)] + ["zweite Stunde \u00e9"]
     path = tmp_path / "table.csv"
     path.write_text("time,A,\"B, C\",D\n" + "".join(
@@ -339,8 +343,8 @@ def test_table_values_read_as_float_reads_them(tmp_path):
     ("A,B\n1,2\n3\n", "line 3: 1 cells, expected 2 as in the header"),
     ("A,B\n1,2\n\n3,4,5\n", "line 4: 3 cells, expected 2 as in the header"),
     ("A,B\n1,2\n\n3,x\n", "line 4, column 'B': 'x' is not a number"),
-    ("time,A,B\nt0,1,2\nt1,1_000,2\n", "line 3, column 'A': '1_000' is not a number"),
-    ("A,B\n1,2\n3,1e999\n", "line 3, column 'B': '1e999' is not a number"),
+    ("time,A,B\nt0,1,2\n\nt1,0x10,2\n", "line 4, column 'A': '0x10' is not a number"),
+    ("A,B\n1,2\n,\n3,1e5e5\n", "line 4, column 'B': '1e5e5' is not a number"),
     ("\n\n", "the file is empty; expected a header of column names"),
 ])
 def test_table_errors_name_the_line_and_cell(tmp_path, text, message):
@@ -395,7 +399,7 @@ def test_every_failure_is_one_line(tmp_path, capsys, trained, monkeypatch, case,
         "no memory": ["fit", "--csv", table, "-k", 2],
     }[case]
     if case == "no memory":
-        monkeypatch.setattr(tables, "_parse", no_memory)
+        monkeypatch.setattr(tables, "_parse_fast", no_memory)
     status, out, err = run(argv, capsys)
     assert status == 1
     assert message in out + err

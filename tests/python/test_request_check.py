@@ -297,6 +297,55 @@ def test_unreachable_service_is_one_error(monkeypatch):
     assert levels(problems) == [(ERROR, "service")]
 
 
+def stored_period(service, point, start=START, end="2024-01-02 00:00:00"):
+    import requests
+    answer = requests.get("http://%s:%d/mspcfit/stored-period" % (service.host, service.port),
+                          params={"ItemName": point, "StartingTime": start,
+                                  "TerminalTime": end}, timeout=30)
+    return answer.status_code, answer.text
+
+
+def test_stored_period_route(history_service):
+    # A every 10 s for 1500 samples; B every 180 s with one gap of 900 s; C once.
+    rows = [(stamp(10 * i), float(i), None, None) for i in range(1500)]
+    rows += [(stamp(180 * i + 5), None, 1.0, None) for i in range(40) if i not in (10, 11, 12, 13)]
+    rows += [(stamp(7), None, None, 2.0)]
+    rows.sort()
+    service = history_service(csv_text(["A", "B", "C"], rows))
+    # At most 1001 samples are looked at, whatever the span holds.
+    assert stored_period(service, "A") == (200, '{"Samples": 1001, "MedianPeriod": 10000.0}')
+    assert json.loads(stored_period(service, "A", start=stamp(14990))[1]) == {
+        "Samples": 1, "MedianPeriod": None}
+    # The median is not moved by a gap: 35 spacings of 180 s and one of 900 s.
+    assert json.loads(stored_period(service, "B")[1]) == {"Samples": 36,
+                                                          "MedianPeriod": 180000.0}
+    assert json.loads(stored_period(service, "C")[1]) == {"Samples": 1, "MedianPeriod": None}
+    assert stored_period(service, "D")[0] == 404
+    status, text = stored_period(service, "A", start="2024-01-02 00:00:00", end=START)
+    assert status == 400 and "before" in text
+
+
+@pytest.mark.parametrize("interval, warned", [(60000, True), (170000, True), (180000, False),
+                                              (600000, False)])
+def test_interval_against_the_stored_period(plant, interval, warned):
+    problems = mspcmon.check_request(request_for("A,B", interval=interval), service=plant.host)
+    found = [p for p in problems if p.key == "Train_Data.interval"]
+    assert [p.level for p in found] == ([WARNING] if warned else [])
+    if warned:
+        assert ("stored (%r every 180000 ms, %r every 180000 ms)" % ("A", "B")
+                in found[0].message)
+        assert found[0].message.endswith("write an interval of at least 180000")
+
+
+def test_a_service_without_the_stored_period_says_nothing(history_service, monkeypatch):
+    from mspcmon import request_probe
+    rows = [(stamp(180 * i), float(i), float(i * i % 7)) for i in range(21)]
+    service = history_service(csv_text(["A", "B"], rows))
+    monkeypatch.setattr(request_probe, "STORED_PERIOD_PATH", "/no/such/route")
+    assert mspcmon.check_request(request_for("A,B", interval=60000),
+                                 service=service.host) == []
+
+
 # The command line ----------------------------------------------------------
 
 
