@@ -1,7 +1,7 @@
 """``choose-k``: the table of explained variance and cross-validated residual
 per number of components for a CSV table, and the suggested k."""
 from mspcmon.cli import CommandError, fit_errors, one_line
-from mspcmon.cmd_fit import read_matrix
+from mspcmon.cli_inputs import read_table
 
 
 def register(subparsers):
@@ -17,7 +17,7 @@ def register(subparsers):
 def run(args):
     import mspcmon
 
-    table = read_matrix(args.csv)
+    table = read_table(args.csv)
     try:
         choice = mspcmon.choose_k(table.values)
     except fit_errors() as error:

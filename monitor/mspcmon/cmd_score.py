@@ -8,6 +8,8 @@ import numpy as np
 
 from mspcmon import history, tables, windows
 from mspcmon.cli import CommandError, one_line
+from mspcmon.cli_inputs import (column_order, limits_note, load_model, read_table,
+                                warn_missing_statistics)
 from mspcmon.progress import ProgressBar
 
 INDICES = ("T2", "Q", "phi")
@@ -21,7 +23,12 @@ def register(subparsers):
                     "clearmain): per-row T2, Q and phi as CSV, the alarm windows on stdout, "
                     "and a report with control charts and contribution charts.")
     parser.add_argument("--document", required=True, metavar="FILE",
-                        help="the model document (JSON)")
+                        help="the model document (JSON); its companion beside it "
+                             "(model.companion.json) is read when there is one")
+    parser.add_argument("--limits", metavar="FILE",
+                        help="the limits to alarm on: a companion or limits file written by "
+                             "calibrate (default: the companion's calibrated limits, else the "
+                             "document's)")
     source = parser.add_argument_group("data (one of)")
     source.add_argument("--csv", metavar="FILE",
                         help="a CSV table: header 'time,<point>,...' or '<point>,...'")
@@ -49,34 +56,13 @@ def register(subparsers):
     parser.set_defaults(handler=run, parser=parser)
 
 
-def load_model(path):
-    """The model of a document file; CommandError with one line otherwise."""
-    import mspcmon
-
-    try:
-        with open(path, "r", encoding="utf-8") as source:
-            text = source.read()
-    except (OSError, UnicodeDecodeError) as error:
-        raise CommandError("%s: cannot read the document: %s" % (path, error))
-    try:
-        return mspcmon.from_document(text)
-    except RecursionError:  # the JSON reader's nesting bound
-        raise CommandError("%s: not a model document: nested more deeply than a document is"
-                           % path)
-    except (ValueError, OverflowError) as error:  # JSON errors, a number beyond a double
-        raise CommandError("%s: not a model document: %s" % (path, one_line(error)))
-
-
 def read_data(args):
     """(names, labels, label name, matrix) from --csv or the history service."""
     wants_history = any(v is not None for v in (args.points, args.time, args.interval))
     if args.csv is not None and wants_history:
         args.parser.error("give either --csv or --points/--time/--interval, not both")
     if args.csv is not None:
-        try:
-            table = tables.read_table(args.csv)
-        except tables.TableError as error:
-            raise CommandError(str(error))
+        table = read_table(args.csv)
         if table.stamps is not None:
             return table.names, table.stamps, "time", table.values
         return table.names, list(range(table.values.shape[0])), "row", table.values
@@ -99,11 +85,21 @@ def run(args):
         args.parser.error("--min-rows must be at least 1, got %d" % args.min_rows)
     if args.merge_gap < 0:
         args.parser.error("--merge-gap must be at least 0, got %d" % args.merge_gap)
-    model = load_model(args.document)
+    model = load_model(args.document, args.limits)
+    warn_missing_statistics(model)
+    if args.points is not None and model.names is not None:
+        column_order(model, args.points.split(","))  # before anything is fetched
     names, labels, label_name, matrix = read_data(args)
-    if matrix.shape[1] != model.n_variables:
+    if model.names is None and matrix.shape[1] != model.n_variables:
         raise CommandError("the document's model has %d variables, the data %d columns (%s)"
                            % (model.n_variables, matrix.shape[1], _short_list(names)))
+    order = column_order(model, names)
+    if order is not None:
+        matrix = matrix[:, order]
+        names = list(model.names)
+        print("columns          matched by name and reordered to the model's order")
+    args.limits_note = limits_note(model, args.document, args.limits)
+    print("limits           %s" % args.limits_note)
     if matrix.shape[0] == 0:
         raise CommandError("the data has no rows to score")
     try:

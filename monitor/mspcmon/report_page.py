@@ -62,6 +62,7 @@ def write(args, model, names, labels, label_name, statistics, alarms, explained)
         ("rows", len(labels)),
         ("variables", "%d (%s)" % (len(names), ", ".join(names))),
         ("components k", model.k),
+        ("limits", getattr(args, "limits_note", "the document's")),
         ("alarm windows", "%d: %s over its %s %% limit, at least %d alarm rows, runs up to %d "
                           "quiet rows apart merged" % (len(explained), args.index, args.level,
                                                         args.min_rows, args.merge_gap)),

@@ -421,3 +421,114 @@ def test_score_scores_each_row_once(tmp_path, capsys, trained, monkeypatch):
                           tmp_path / "out", "--no-report"], capsys)
     assert status == 0, err
     assert calls == [len(faulty())]
+
+
+@pytest.fixture
+def named(tmp_path, capsys):
+    """(document path, training matrix) of a 2-component model that `fit`
+    wrote with its companion (the variable names of the table's header)."""
+    train = plant()
+    doc = tmp_path / "named.json"
+    status, _, err = run(["fit", "--csv", write_table(tmp_path / "train.csv", train), "-k", 2,
+                          "--out", doc], capsys)
+    assert status == 0, err
+    return doc, train
+
+
+def order_statistic(values, level):
+    """The calibrated limit: the value of rank ceil(p (m + 1)) among m."""
+    values = np.sort(values)
+    return values[int(np.ceil(float(level) / 100 * (len(values) + 1))) - 1]
+
+
+@pytest.mark.parametrize("explicit", [False, True], ids=["companion beside", "--limits"])
+def test_calibrate_then_score_with_the_calibrated_limits(tmp_path, capsys, named, explicit):
+    doc, _ = named
+    normal = plant(rows=400, seed=11)
+    extra = ["--out", tmp_path / "limits.json"] if explicit else []
+    status, stdout, err = run(["calibrate", "--document", doc, "--csv",
+                               write_table(tmp_path / "normal.csv", normal)] + extra, capsys)
+    assert status == 0, err
+    written = tmp_path / ("limits.json" if explicit else "named.companion.json")
+    assert "calibrated limits %s (400 rows of " % written in stdout
+
+    model = mspcmon.from_document(doc.read_text(encoding="utf-8"))
+    stats = model.score(normal)
+    limits = {"T2": order_statistic(stats["T2"], "99"), "Q": order_statistic(stats["Q"], "99")}
+    limits["phi"] = order_statistic(stats["Q"] / limits["Q"] + stats["T2"] / limits["T2"], "99")
+
+    test = faulty()
+    argv = ["score", "--document", doc, "--csv", write_table(tmp_path / "test.csv", test),
+            "--out", tmp_path / "out", "--no-report"]
+    status, stdout, err = run(argv + (["--limits", written] if explicit else []), capsys)
+    assert status == 0, err
+    assert "limits           calibrated on 400 rows of normal data (%s)" % written in stdout
+    header, rows = read_scores(tmp_path / "out" / "scores.csv")
+    scored = model.score(test)
+    for c, index in enumerate(["T2", "Q", "phi"]):
+        value = scored["phi99"] if index == "phi" else scored[index]
+        statistic = value if index != "phi" else (scored["Q"] / limits["Q"]
+                                                   + scored["T2"] / limits["T2"])
+        assert [r[6 + c] == "1" for r in rows] == list(statistic > limits[index])
+
+
+def test_score_without_calibration_says_it_uses_the_document(tmp_path, capsys, trained):
+    doc, _ = trained
+    status, stdout, err = run(["score", "--document", doc, "--csv",
+                               write_table(tmp_path / "test.csv", faulty()), "--out",
+                               tmp_path / "out", "--no-report"], capsys)
+    assert status == 0, err
+    assert "limits           the document's (%s)" % doc in stdout
+
+
+def test_calibrate_needs_99_rows(tmp_path, capsys, named):
+    doc, _ = named
+    status, _, err = run(["calibrate", "--document", doc, "--csv",
+                          write_table(tmp_path / "few.csv", plant(rows=98, seed=3))], capsys)
+    assert status == 1 and err.count("\n") == 1 and "few.csv: cannot calibrate: " in err
+
+
+def test_score_matches_the_columns_by_name(tmp_path, capsys, named):
+    doc, _ = named
+    test = faulty()
+    swapped = [3, 1, 0, 2]
+    table = write_table(tmp_path / "swapped.csv", test[:, swapped],
+                        [NAMES[c] for c in swapped])
+    status, stdout, err = run(["score", "--document", doc, "--csv", table, "--out",
+                               tmp_path / "out", "--no-report"], capsys)
+    assert status == 0, err
+    assert "matched by name and reordered to the model's order" in stdout
+    _, rows = read_scores(tmp_path / "out" / "scores.csv")
+    model = mspcmon.from_document(doc.read_text(encoding="utf-8"))
+    np.testing.assert_array_equal([float(r[2]) for r in rows], model.score(test)["Q"])
+
+
+@pytest.mark.parametrize("names, words", [
+    (["A", "B", "C", "E"], "missing: 'D'; not variables of the model: 'E'"),
+    (["A", "B", "C"], "missing: 'D'"),
+])
+def test_score_refuses_columns_the_model_does_not_have(tmp_path, capsys, named, names, words):
+    doc, _ = named
+    table = write_table(tmp_path / "bad.csv", faulty()[:, :len(names)], names)
+    status, _, err = run(["score", "--document", doc, "--csv", table, "--out",
+                          tmp_path / "out", "--no-report"], capsys)
+    assert status == 1 and err.count("\n") == 1
+    assert words in err
+
+
+@pytest.mark.parametrize("k, words", [(0, "k = 0: the model keeps no component, so it has "
+                                          "no T2"),
+                                      (4, "k = 4 keeps every component, so the model has "
+                                          "no Q")])
+def test_fit_and_score_warn_of_a_missing_statistic(tmp_path, capsys, k, words):
+    # Independent columns: every eigenvalue stays clear of the document's rounding.
+    table = write_table(tmp_path / "train.csv", np.random.default_rng(5).normal(size=(200, 4)))
+    doc = tmp_path / "model.json"
+    status, _, err = run(["fit", "--csv", table, "-k", k, "--out", doc], capsys)
+    assert status == 0, err
+    assert err == "python -m mspcmon fit: warning: %s" % words + err.split(words, 1)[1]
+    assert err.count("\n") == 1
+    status, _, err = run(["score", "--document", doc, "--csv", table, "--out",
+                          tmp_path / "out", "--no-report"], capsys)
+    assert status == 0, err
+    assert err.startswith("python -m mspcmon score: warning: " + words)
