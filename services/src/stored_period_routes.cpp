@@ -22,15 +22,7 @@ constexpr std::int64_t kWidening = 16;
 
 bool read_stamp_param(const Request& req, Response& res, const char* name, std::int64_t* time_ms) {
     std::string text;
-    if (!require_param(req, res, name, &text)) return false;
-    const auto parsed = parse_time_stamp(text);
-    if (!parsed) {
-        send_error(res, 400,
-                   std::string(name) + " '" + text + "' is not a time stamp YYYY-MM-DD HH:MM:SS");
-        return false;
-    }
-    *time_ms = *parsed;
-    return true;
+    return require_param(req, res, name, &text) && read_stamp(res, name, text, time_ms);
 }
 
 // The median spacing of the first `count` instants (count >= 2).
