@@ -61,8 +61,7 @@ def main(argv=None):
         parser.print_help(sys.stderr)
         return 2
     prefix = "%s %s" % (parser.prog, args.command)
-    with warnings.catch_warnings():
-        warnings.simplefilter("default")
+    with warnings.catch_warnings():  # the filters stay the host's
         warnings.showwarning = _one_line_warnings(prefix)
         return _run(handler, args, prefix)
 

@@ -143,14 +143,17 @@ def _parse_fast(path, skipped, values, columns, has_time):
                              keep_default_na=False, na_values=list(_MISSING),
                              skipinitialspace=True, float_precision="round_trip",
                              chunksize=_PIECE_ROWS)
-    for piece in reader:
-        count = len(piece)
-        if done + count > len(values):
-            raise ValueError("more rows than the survey counted")
-        values[done:done + count] = piece.iloc[:, first:].to_numpy(dtype=np.float64)
-        if has_time:
-            pieces.append(_held_stamps(piece.iloc[:, 0].to_numpy(dtype=object)))
-        done += count
+    try:
+        for piece in reader:
+            count = len(piece)
+            if done + count > len(values):
+                raise ValueError("more rows than the survey counted")
+            values[done:done + count] = piece.iloc[:, first:].to_numpy(dtype=np.float64)
+            if has_time:
+                pieces.append(_held_stamps(piece.iloc[:, 0].to_numpy(dtype=object)))
+            done += count
+    finally:
+        reader.close()  # also when a piece is refused half-way
     if done != len(values):
         raise ValueError("fewer rows than the survey counted")
     return _joined_stamps(pieces) if has_time else None
