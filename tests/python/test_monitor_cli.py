@@ -532,3 +532,23 @@ def test_fit_and_score_warn_of_a_missing_statistic(tmp_path, capsys, k, words):
                           tmp_path / "out", "--no-report"], capsys)
     assert status == 0, err
     assert err.startswith("python -m mspcmon score: warning: " + words)
+
+
+def test_points_are_matched_by_name_before_fetching(tmp_path, capsys, named, plant_service):
+    doc, _ = named
+    service, _ = plant_service
+    status, stdout, err = run(["score", "--document", doc, "--points", "B,A,D,C", "--time",
+                               SPAN, "--interval", 60000, "--out", tmp_path / "out",
+                               "--no-report"], capsys)
+    assert status == 0, err
+    assert "matched by name and reordered to the model's order" in stdout
+    _, rows = read_scores(tmp_path / "out" / "scores.csv")
+    fetched = mspcfit.get_history_value(",".join(NAMES), SPAN, 60000)
+    model = mspcmon.from_document(doc.read_text(encoding="utf-8"))
+    np.testing.assert_array_equal([float(r[2]) for r in rows], model.score(fetched)["Q"])
+
+    requests_before = service.log().count("GetSamplingValueArrayFloat")
+    status, _, err = run(["score", "--document", doc, "--points", "A,B,C,X", "--time", SPAN,
+                          "--interval", 60000, "--out", tmp_path / "out"], capsys)
+    assert status == 1 and "missing: 'D'; not variables of the model: 'X'" in err
+    assert service.log().count("GetSamplingValueArrayFloat") == requests_before
