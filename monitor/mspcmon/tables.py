@@ -125,8 +125,8 @@ def _cells(line):
 
 
 def _parse_fast(path, skipped, values, columns, has_time):
-    """Fills `values` by pandas' C reader piece by piece (its round-trip
-    conversion is Python's own float()); returns the stamps or None. Raises
+    """Fills `values` by pandas' C reader piece by piece, converting as
+    exactly as Python's float(); returns the stamps or None. Raises
     ValueError or TypeError for a cell it does not take."""
     if len(values) == 0:
         return Stamps([]) if has_time else None
@@ -138,11 +138,15 @@ def _parse_fast(path, skipped, values, columns, has_time):
         dtypes[0] = object
     pieces = []
     done = 0
+    exact = {}
+    if int(pandas.__version__.split(".")[0]) < 3:
+        # Before pandas 3 only the round-trip conversion (Python's own) is
+        # exact; from 3 on the default one is, and the option is deprecated.
+        exact["float_precision"] = "round_trip"
     reader = pandas.read_csv(str(path), header=None, skiprows=skipped, dtype=dtypes,
                              encoding="utf-8-sig", engine="c", skip_blank_lines=True,
                              keep_default_na=False, na_values=list(_MISSING),
-                             skipinitialspace=True, float_precision="round_trip",
-                             chunksize=_PIECE_ROWS)
+                             skipinitialspace=True, chunksize=_PIECE_ROWS, **exact)
     try:
         for piece in reader:
             count = len(piece)
