@@ -3,6 +3,7 @@ service) and their one-line errors."""
 import base64
 import csv
 import json
+import pathlib
 import re
 import subprocess
 import sys
@@ -552,3 +553,46 @@ def test_points_are_matched_by_name_before_fetching(tmp_path, capsys, named, pla
                           "--interval", 60000, "--out", tmp_path / "out"], capsys)
     assert status == 1 and "missing: 'D'; not variables of the model: 'X'" in err
     assert service.log().count("GetSamplingValueArrayFloat") == requests_before
+
+
+TEP_NAMES = ["XMEAS(%d)" % i for i in range(1, 42)] + ["XMV(%d)" % i for i in range(1, 12)]
+
+
+def tep_set(name):
+    """A Tennessee Eastman run (the shared data beside the repository), one
+    row per instant; skips the test when the data is absent."""
+    from conftest import REPO
+    for root in (REPO.parent, REPO.parent.parent, pathlib.Path("/work")):
+        path = root / "shared" / "data" / "tep" / (name + ".dat")
+        if path.is_file():
+            data = np.loadtxt(str(path))
+            return data.T if data.shape[0] == len(TEP_NAMES) else data
+    pytest.skip("the Tennessee Eastman set is not beside the repository")
+
+
+def test_tep_columns_swapped_are_matched_by_name(tmp_path, capsys):
+    train, test = tep_set("d00"), tep_set("d06_te")
+    doc = tmp_path / "tep.json"
+    status, _, err = run(["fit", "--csv", write_table(tmp_path / "d00.csv", train, TEP_NAMES),
+                          "-k", 11, "--out", doc], capsys)
+    assert status == 0, err
+    # XMEAS(1) and XMV(10) trade places, header and data alike.
+    a, b = TEP_NAMES.index("XMEAS(1)"), TEP_NAMES.index("XMV(10)")
+    order = list(range(len(TEP_NAMES)))
+    order[a], order[b] = b, a
+    swapped = write_table(tmp_path / "swapped.csv", test[:, order],
+                          [TEP_NAMES[c] for c in order])
+    status, stdout, err = run(["score", "--document", doc, "--csv", swapped, "--out",
+                               tmp_path / "out", "--no-report"], capsys)
+    assert status == 0, err
+    assert "matched by name and reordered" in stdout
+    _, rows = read_scores(tmp_path / "out" / "scores.csv")
+    model = mspcmon.from_document(doc.read_text(encoding="utf-8"))
+    np.testing.assert_array_equal([float(r[2]) for r in rows], model.score(test)["Q"])
+    # Renamed, the column is refused by name.
+    renamed = write_table(tmp_path / "renamed.csv", test,
+                          ["XMEAS(1)x"] + TEP_NAMES[1:])
+    status, _, err = run(["score", "--document", doc, "--csv", renamed, "--out",
+                          tmp_path / "out", "--no-report"], capsys)
+    assert status == 1 and "missing: 'XMEAS(1)'; not variables of the model: 'XMEAS(1)x'" \
+        in err
