@@ -3,11 +3,9 @@ and a limits file), a sample table, the data's columns matched to the
 model's variables; each failure a CommandError of one line."""
 import json
 import os
-import warnings
 
 from mspcmon import companion, tables
 from mspcmon.cli import CommandError, one_line
-from mspcmon.warning_types import MissingStatisticWarning
 
 
 def load_model(document, limits=None):
@@ -69,15 +67,3 @@ def column_order(model, names):
     except ValueError as error:
         raise CommandError(one_line(error))
     return None if order == list(range(len(order))) else order
-
-
-def warn_missing_statistics(model):
-    """A model with k = 0 has no T2, one with k = n no Q: say so."""
-    if model.k == 0:
-        warnings.warn(MissingStatisticWarning(
-            "k = 0: the model keeps no component, so it has no T2 (0 on every row, never an "
-            "alarm); only Q watches the data"))
-    elif model.k == model.n_variables:
-        warnings.warn(MissingStatisticWarning(
-            "k = %d keeps every component, so the model has no Q (0 on every row, never an "
-            "alarm); only T2 watches the data" % model.k))

@@ -5,7 +5,7 @@ import math
 
 from mspcmon import companion
 from mspcmon.cli import CommandError, one_line
-from mspcmon.cli_inputs import column_order, load_model, read_table, warn_missing_statistics
+from mspcmon.cli_inputs import column_order, load_model, read_table
 from mspcmon.indices import INDICES, LEVELS
 
 
@@ -30,7 +30,7 @@ def register(subparsers):
 
 def run(args):
     model = load_model(args.document)
-    warn_missing_statistics(model)
+    model.warn_of_missing_statistics()
     table = read_table(args.csv)
     order = column_order(model, table.names)
     matrix = table.values if order is None else table.values[:, order]

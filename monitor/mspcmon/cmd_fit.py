@@ -4,7 +4,7 @@ companion that names its variables after the table's header."""
 import sys
 
 from mspcmon.cli import CommandError, fit_errors, one_line
-from mspcmon.cli_inputs import read_table, warn_missing_statistics
+from mspcmon.cli_inputs import read_table
 
 
 def register(subparsers):
@@ -31,7 +31,7 @@ def run(args):
                             source={"csv": str(args.csv)})
     except fit_errors() as error:
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
-    warn_missing_statistics(model)
+    model.warn_of_missing_statistics()
     if args.out is None:
         sys.stdout.write(model.document() + "\n")
         return 0

@@ -6,11 +6,10 @@ import os
 
 from mspcmon import history, tables, windows
 from mspcmon.cli import CommandError, one_line
-from mspcmon.cli_inputs import (column_order, limits_note, load_model, read_table,
-                                warn_missing_statistics)
+from mspcmon.cli_inputs import column_order, limits_note, load_model, read_table
+from mspcmon.indices import INDICES
 from mspcmon.progress import ProgressBar
 
-INDICES = ("T2", "Q", "phi")
 _TOP = 10
 
 
@@ -107,7 +106,7 @@ def run(args):
     if args.onset_rows < 1:
         args.parser.error("--onset-rows must be at least 1, got %d" % args.onset_rows)
     model = load_model(args.document, args.limits)
-    warn_missing_statistics(model)
+    model.warn_of_missing_statistics()
     if args.points is not None and model.names is not None:
         column_order(model, args.points.split(","))  # before anything is fetched
     names, labels, label_name, matrix = read_data(args)

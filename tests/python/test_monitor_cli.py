@@ -517,10 +517,8 @@ def test_score_refuses_columns_the_model_does_not_have(tmp_path, capsys, named, 
     assert words in err
 
 
-@pytest.mark.parametrize("k, words", [(0, "k = 0: the model keeps no component, so it has "
-                                          "no T2"),
-                                      (4, "k = 4 keeps every component, so the model has "
-                                          "no Q")])
+@pytest.mark.parametrize("k, words", [(0, "k = 0: the model has no T2 (no components)"),
+                                      (4, "k = n = 4: the model has no Q (no residual space)")])
 def test_fit_and_score_warn_of_a_missing_statistic(tmp_path, capsys, k, words):
     # Independent columns: every eigenvalue stays clear of the document's rounding.
     table = write_table(tmp_path / "train.csv", np.random.default_rng(5).normal(size=(200, 4)))
@@ -596,3 +594,24 @@ def test_tep_columns_swapped_are_matched_by_name(tmp_path, capsys):
                           tmp_path / "out", "--no-report"], capsys)
     assert status == 1 and "missing: 'XMEAS(1)'; not variables of the model: 'XMEAS(1)x'" \
         in err
+
+
+@pytest.mark.parametrize("share", ["0.5", "0.9", "0.999", "1"])
+def test_choose_k_by_share_of_variance(tmp_path, capsys, share):
+    train = plant()
+    table = write_table(tmp_path / "train.csv", train, stamps=False)
+    status, stdout, err = run(["choose-k", "--csv", table, "--explained", share], capsys)
+    assert status == 0, err
+    z = (train - train.mean(0)) / train.std(0)
+    eigenvalues = np.sort(np.linalg.eigvalsh(np.cov(z.T)))[::-1]
+    cumulative = np.cumsum(eigenvalues) / eigenvalues.sum()
+    wanted = int(np.argmax(cumulative >= float(share) - 1e-12)) + 1
+    lines = stdout.splitlines()
+    assert [r.split()[0] for r in lines[1:-1] if "suggested" in r] == [str(wanted)]
+    assert lines[-1].startswith("suggested k = %d: " % wanted)
+
+
+def test_choose_k_refuses_a_share_outside_0_to_1(tmp_path, capsys):
+    table = write_table(tmp_path / "train.csv", plant(), stamps=False)
+    status, _, err = run(["choose-k", "--csv", table, "--explained", "1.5"], capsys)
+    assert status == 1 and err.count("\n") == 1 and "explained is 1.5" in err
