@@ -489,12 +489,10 @@ def test_calibrate_needs_99_rows(tmp_path, capsys, named):
     assert status == 1 and err.count("\n") == 1 and "few.csv: cannot calibrate: " in err
 
 
-def test_score_matches_the_columns_by_name(tmp_path, capsys, named):
-    doc, _ = named
-    test = faulty()
-    swapped = [3, 1, 0, 2]
-    table = write_table(tmp_path / "swapped.csv", test[:, swapped],
-                        [NAMES[c] for c in swapped])
+def assert_reordered_by_name(tmp_path, capsys, doc, test, names, order):
+    """score of `test` with its columns in `order` (header too) gives the
+    statistics of `test` in the model's order, and says it reordered."""
+    table = write_table(tmp_path / "swapped.csv", test[:, order], [names[c] for c in order])
     status, stdout, err = run(["score", "--document", doc, "--csv", table, "--out",
                                tmp_path / "out", "--no-report"], capsys)
     assert status == 0, err
@@ -502,6 +500,10 @@ def test_score_matches_the_columns_by_name(tmp_path, capsys, named):
     _, rows = read_scores(tmp_path / "out" / "scores.csv")
     model = mspcmon.from_document(doc.read_text(encoding="utf-8"))
     np.testing.assert_array_equal([float(r[2]) for r in rows], model.score(test)["Q"])
+
+
+def test_score_matches_the_columns_by_name(tmp_path, capsys, named):
+    assert_reordered_by_name(tmp_path, capsys, named[0], faulty(), NAMES, [3, 1, 0, 2])
 
 
 @pytest.mark.parametrize("names, words", [
@@ -578,15 +580,7 @@ def test_tep_columns_swapped_are_matched_by_name(tmp_path, capsys):
     a, b = TEP_NAMES.index("XMEAS(1)"), TEP_NAMES.index("XMV(10)")
     order = list(range(len(TEP_NAMES)))
     order[a], order[b] = b, a
-    swapped = write_table(tmp_path / "swapped.csv", test[:, order],
-                          [TEP_NAMES[c] for c in order])
-    status, stdout, err = run(["score", "--document", doc, "--csv", swapped, "--out",
-                               tmp_path / "out", "--no-report"], capsys)
-    assert status == 0, err
-    assert "matched by name and reordered" in stdout
-    _, rows = read_scores(tmp_path / "out" / "scores.csv")
-    model = mspcmon.from_document(doc.read_text(encoding="utf-8"))
-    np.testing.assert_array_equal([float(r[2]) for r in rows], model.score(test)["Q"])
+    assert_reordered_by_name(tmp_path, capsys, doc, test, TEP_NAMES, order)
     # Renamed, the column is refused by name.
     renamed = write_table(tmp_path / "renamed.csv", test,
                           ["XMEAS(1)x"] + TEP_NAMES[1:])
