@@ -166,6 +166,12 @@ class Store {
     // the first request; by default such a line goes nowhere.
     void set_log(std::function<void(const std::string&)> log);
 
+    // Bytes the series cache is charged for the series it keeps now: 16 a
+    // sample and a little for each point. A series is kept only when it
+    // takes at most a quarter of `cache_bytes`; a larger one is always read
+    // through a cursor.
+    std::size_t kept_bytes() const;
+
     // Whether the store holds at least one sample of `point` (exact bytes).
     bool has_point(const std::string& point) const;
 
@@ -177,7 +183,8 @@ class Store {
     // between the stored samples just before and just after its instant; the
     // first stored value before the first sample, the last one after the last.
     // The first request for a point reads its whole series and keeps it when
-    // it fits the room the cache has left (a load in flight holds its room
+    // it takes at most a quarter of the cache and fits the room the cache has
+    // left (a load in flight holds its room
     // while it reads, so the cache never holds more than its bound); any
     // other request reads its span through a cursor in the file, only the
     // samples its instants lie between.
