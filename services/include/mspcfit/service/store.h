@@ -147,8 +147,9 @@ class Store {
     static constexpr std::size_t kDefaultCacheBytes = 256u << 20;
 
     // Opens `path` for reading; on failure returns null and sets *reason.
-    // Up to `cache_bytes` of the series read are kept for later requests
-    // (0: none; every request reads its span from the file). When the file
+    // Up to `cache_bytes` of the series read are kept for later requests,
+    // each at most a quarter of it (0: none; every request reads its span
+    // from the file). When the file
     // may be written, it is first opened writable once: that rolls back what
     // an import killed in the old journal mode left, and switches the file to
     // write-ahead logging, so that an import never blocks the readers, who see
