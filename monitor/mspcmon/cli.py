@@ -18,6 +18,7 @@ COMMAND_MODULES = (
     "mspcmon.cmd_fit",
     "mspcmon.cmd_choose_k",
     "mspcmon.request_command",
+    "mspcmon.cmd_watch",
 )
 
 
