@@ -1,0 +1,153 @@
+"""The watch cycle in-process, on a fake history: lateness, gaps and
+estimated rows, reloading a replaced document, windows independent of how
+rows are cut into cycles, retention, and the notification command."""
+import json
+import sys
+
+import numpy as np
+import pytest
+
+import live_plant as lp
+import mspcmon
+from mspcmon import windows
+from mspcmon.live import alarms, notify, store, watch
+
+
+class FixedClock(object):
+    def __init__(self, now_ms):
+        self.now = now_ms
+
+    def now_ms(self):
+        return self.now
+
+
+class FakeHistory(object):
+    """Answers from a matrix of rows on the plant's grid; records spans."""
+
+    def __init__(self, x):
+        self.x = x
+        self.spans = []
+
+    def __call__(self, points, first_ms, last_ms, interval_ms):
+        self.spans.append((first_ms, last_ms))
+        first = (first_ms - lp.START_MS) // interval_ms
+        last = (last_ms - lp.START_MS) // interval_ms
+        return self.x[first:last + 1]
+
+
+def _row(i):
+    return lp.START_MS + i * lp.INTERVAL_MS
+
+
+@pytest.fixture
+def setup(tmp_path):
+    lp.train(tmp_path / "model.json")
+
+    def make(x, lateness_s=0.0, max_rows=10000, retention_days=30.0, **rule):
+        live = store.Store(tmp_path / "live.sqlite", retention_days)
+        settings = watch.ModelSettings("plant", str(tmp_path / "model.json"), lp.POINTS,
+                                       lp.INTERVAL_MS, 1.0, start_ms=lp.START_MS,
+                                       lateness_s=lateness_s, rule=alarms.Rule(**rule),
+                                       max_rows=max_rows)
+        clock = FixedClock(lp.START_MS)
+        fake = FakeHistory(x)
+        return watch.ModelWatch(settings, live, clock, fetch=fake), live, clock, fake
+
+    return make
+
+
+def test_the_span_stops_short_of_now_by_the_lateness_allowance(setup):
+    w, live, clock, fake = setup(lp.samples(100), lateness_s=60)
+    clock.now = _row(20) + 5000  # 20 rows and a half in; 6 rows not yet due
+    assert w.cycle() == 15
+    assert fake.spans == [(_row(0), _row(14))]
+    clock.now = _row(21) + 5000
+    w.cycle()
+    assert fake.spans[-1] == (_row(15), _row(15))
+    assert live.last_instant("plant") == _row(15)
+
+
+def test_a_row_without_data_is_a_gap_and_one_with_some_is_estimated(setup):
+    x = lp.samples(30)
+    x[10] = np.nan
+    x[11, 2] = np.nan
+    w, live, clock, _ = setup(x)
+    clock.now = _row(29)
+    w.cycle()
+    rows = live.rows("plant")
+    assert [r.status for r in rows[9:13]] == [store.SCORED, store.GAP, store.ESTIMATED,
+                                               store.SCORED]
+    assert np.isnan(rows[10].q) and not rows[10].alarm
+    expected = w.loaded.model
+    np.testing.assert_allclose(rows[11].q, expected.score(x[11:12])["Q"][0], rtol=1e-12)
+
+
+def test_a_replaced_document_is_reloaded_and_a_broken_one_refused(setup, tmp_path, capsys):
+    w, live, clock, _ = setup(lp.samples(50))
+    old_digest = w.loaded.digest
+    (tmp_path / "model.json").write_text("{not json", encoding="utf-8")
+    clock.now = _row(5)
+    w.cycle()
+    assert w.loaded.digest == old_digest
+    assert "the previous model stays" in capsys.readouterr().err
+    new = mspcmon.fit(lp.samples(400, seed=9), 2)
+    (tmp_path / "model.json").write_text(new.document(), encoding="utf-8")
+    clock.now = _row(10)
+    w.cycle()
+    assert w.loaded.model.k == 2 and w.loaded.digest != old_digest
+    assert "reloaded" in capsys.readouterr().err
+    assert live.models()["plant"]["k"] == 2
+
+
+@pytest.mark.parametrize("cut", [1, 3, 7, 50, 1000])
+def test_windows_do_not_depend_on_how_rows_are_cut_into_cycles(setup, cut):
+    x = lp.with_fault(lp.samples(600, seed=5), 100, 160)
+    x = lp.with_fault(x, 300, 303)  # too short for a window
+    x = lp.with_fault(x, 400, 420)
+    w, live, clock, _ = setup(x, max_rows=cut, min_rows=3, merge_gap=2)
+    clock.now = _row(599)
+    w.cycle()
+    model = w.loaded.model
+    flags = model.score(x)["phi99"] > model.limits["phi"]["99"]
+    batch = windows.alarm_windows(flags, 3, 2)
+    kept = [((k.first_ms - lp.START_MS) // lp.INTERVAL_MS,
+             (k.last_ms - lp.START_MS) // lp.INTERVAL_MS + 1)
+            for k in reversed(live.windows("plant"))]
+    assert kept == batch
+    # the mean contributions are those over each window's rows
+    first = live.windows("plant")[-1]
+    a, b = batch[0]
+    rbc = model.contributions(x[a:b], index="phi", level="99")
+    np.testing.assert_allclose(first.detail["mean"], np.nanmean(rbc, axis=0), rtol=1e-9)
+    onset_rows = np.flatnonzero(flags[a:b])[:alarms.DEFAULT_ONSET_ROWS]
+    np.testing.assert_allclose(first.detail["onset_mean"], rbc[onset_rows].mean(axis=0),
+                               rtol=1e-9)
+
+
+def test_retention_keeps_the_last_days_only(setup):
+    w, live, clock, _ = setup(lp.samples(2000), retention_days=0.1 / 24)  # 6 minutes
+    clock.now = _row(1999)
+    w.cycle()
+    rows = live.rows("plant")
+    assert rows[0].t_ms == _row(1999) - 6 * 60000
+    assert rows[-1].t_ms == _row(1999)
+
+
+def test_the_command_gets_the_event_on_stdin_and_nothing_in_its_arguments(tmp_path):
+    got = tmp_path / "got.json"
+    hostile = "X1; rm -rf / $(touch %s)" % (tmp_path / "pwned")
+    script = "import sys; open(sys.argv[1], 'w').write(sys.stdin.read())"
+    tell = notify.Notifier(path=str(tmp_path / "events.jsonl"),
+                           command=[sys.executable, "-c", script, str(got)])
+    event = {"event": "opened", "model": "plant", "window": 1, "top": [hostile]}
+    tell(event)
+    assert json.loads(got.read_text()) == event
+    assert json.loads((tmp_path / "events.jsonl").read_text()) == event
+    assert not (tmp_path / "pwned").exists()
+
+
+@pytest.mark.parametrize("command, url", [("prog --flag", None), ([], None),
+                                          (None, "file:///etc/passwd")])
+def test_a_command_must_be_an_argument_list_and_the_url_http(command, url):
+    with pytest.raises(ValueError):
+        notify.Notifier(command=command, url=url)
