@@ -78,6 +78,48 @@ def _wait_listening(process, log, what):
     raise SystemExit("demo_live: %s did not start in 10 s" % what)
 
 
+class Latency(object):
+    """The wall time from a sample's write into the history to its row's
+    commit in the monitor's store, per fed batch (polled every 50 ms)."""
+
+    def __init__(self, store):
+        self.store = store
+        self.pending = []  # (instant, wall time written)
+        self.seen = []
+        self.last = None
+
+    def written(self, instant):
+        self.pending.append((instant, time.time()))
+
+    def poll(self):
+        if not self.store.exists():
+            return
+        db = sqlite3.connect(str(self.store), timeout=10)
+        try:
+            found = db.execute("SELECT MAX(last_ms) FROM progress").fetchone()
+        except sqlite3.OperationalError:
+            return
+        finally:
+            db.close()
+        self.last = found[0] if found else None
+        now = time.time()
+        while self.pending and self.last is not None and self.pending[0][0] <= self.last:
+            self.seen.append(now - self.pending.pop(0)[1])
+
+    def reached(self, instant):
+        return self.last is not None and self.last >= instant
+
+    def summary(self, speed):
+        if not self.seen:
+            return "latency          no row committed"
+        seen = np.sort(self.seen)
+        return ("latency          write into the history to the row committed: median %.2f s, "
+                "95 %% %.2f s, max %.2f s wall over %d batches (the lateness allowance of 120 "
+                "simulated s is %.2f s wall, the cycle 1 s)"
+                % (np.median(seen), seen[int(0.95 * (len(seen) - 1))], seen[-1], len(seen),
+                   120.0 / speed))
+
+
 def screenshot(listen, path):
     """The dashboard in headless Chromium with its newest window opened."""
     from selenium import webdriver
@@ -128,7 +170,7 @@ def main(argv=None):
     history = [r for r in rows if r[0] < live_from]
     future = [r for r in rows if live_from <= r[0] <= until]
     db = _store(out / "plant.sqlite", history)
-    for stale in ("live.sqlite", "live.sqlite-wal", "live.sqlite-shm", "events.jsonl"):
+    for stale in ("live.sqlite", "live.sqlite-wal", "live.sqlite-shm", "model.companion.json"):
         if (out / stale).exists():
             (out / stale).unlink()
 
@@ -140,20 +182,21 @@ def main(argv=None):
     try:
         _wait_listening(service, service_log, "the history service")
         env = dict(os.environ, MSPCFIT_VOR_IP="127.0.0.1")
-        train = subprocess.run(
+        # Trained through mspcfit.main; the document and its companion (the
+        # point names) written together.
+        subprocess.run(
             [sys.executable, "-c",
-             "import json, sys, mspcfit; sys.stdout.write(mspcfit.main(json.loads(sys.argv[1])))",
+             "import json, sys, mspcmon; mspcmon.train(json.loads(sys.argv[1]), sys.argv[2])",
              json.dumps({"Train_Data": {"points": ",".join(simulate.POINTS), "time": TRAIN_SPAN,
                                         "interval": INTERVAL_MS},
-                         "Hyper_para": {"percent": COMPONENTS}})],
-            env=env, stdout=subprocess.PIPE, check=True)
-        (out / "model.json").write_bytes(train.stdout)
+                         "Hyper_para": {"percent": COMPONENTS}}), str(out / "model.json")],
+            env=env, check=True)
         settings = {
             "store": "live.sqlite", "lateness_s": 120,
-            "clock": {"origin": LIVE_FROM, "wall_origin": time.time(), "speed": args.speed},
+            "clock": {"origin": LIVE_FROM, "wall_origin": time.time(), "speed": args.speed,
+                      "until": args.until},
             "notify": {"file": "-"},
-            "models": [{"name": "reactor", "document": "model.json",
-                        "points": simulate.POINTS, "interval_ms": INTERVAL_MS,
+            "models": [{"name": "reactor", "document": "model.json", "interval_ms": INTERVAL_MS,
                         "cycle_s": 1, "start": LIVE_FROM}]}
         (out / "watch.json").write_text(json.dumps(settings, indent=1), encoding="utf-8")
         wall_origin = settings["clock"]["wall_origin"]
@@ -169,19 +212,21 @@ def main(argv=None):
               "drift from 2024-01-03 12:00" % (LIVE_FROM, args.speed))
         sys.stdout.flush()
         fed = 0
-        while fed < len(future):
+        latency = Latency(out / "live.sqlite")
+        while fed < len(future) or not latency.reached(future[-1][0]):
             now = live_from + int((time.time() - wall_origin) * args.speed * 1000)
             end = fed
             while end < len(future) and future[end][0] <= now:
                 end += 1
             if end > fed:
                 _write(db, future[fed:end])
+                latency.written(future[end - 1][0])
                 fed = end
             if watcher.poll() is not None:
                 raise SystemExit("demo_live: the monitor stopped; see %s" % watch_log)
-            time.sleep(0.1)
-        # The last rows past the lateness allowance, then stop.
-        time.sleep(2 + 120.0 / args.speed)
+            latency.poll()
+            time.sleep(0.05)
+        print(latency.summary(args.speed))
         if args.screenshot:
             screenshot(args.listen, args.screenshot)
     except KeyboardInterrupt:

@@ -44,13 +44,17 @@ def with_fault(x, first, last, offset=1.5):
     return x
 
 
-def train(path, rows=600):
-    """Fits a 1-component model on normal rows; writes the document and
-    returns the model read back from it (as the monitor reads it)."""
+def train(path, rows=600, names=None):
+    """Fits a 1-component model on normal rows; writes the document (and,
+    with `names`, its companion beside it) and returns the model read back
+    from it (as the monitor reads it)."""
     import mspcmon
 
-    model = mspcmon.fit(samples(rows, seed=1), 1)
-    pathlib.Path(path).write_text(model.document(), encoding="utf-8")
+    model = mspcmon.fit(samples(rows, seed=1), 1, names=names)
+    if names is None:
+        pathlib.Path(path).write_text(model.document(), encoding="utf-8")
+    else:
+        model.save(str(path))
     return mspcmon.from_document(model.document())
 
 

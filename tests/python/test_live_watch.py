@@ -10,7 +10,7 @@ import pytest
 import live_plant as lp
 import mspcmon
 from mspcmon import windows
-from mspcmon.live import alarms, notify, store, watch
+from mspcmon.live import alarms, loader, notify, store, watch
 
 
 class FixedClock(object):
@@ -97,6 +97,30 @@ def test_a_replaced_document_is_reloaded_and_a_broken_one_refused(setup, tmp_pat
     assert w.loaded.model.k == 2 and w.loaded.digest != old_digest
     assert "reloaded" in capsys.readouterr().err
     assert live.models()["plant"]["k"] == 2
+
+
+def test_the_points_come_from_the_companion_in_the_models_order(tmp_path):
+    names = ["B", "A", "D", "C"]
+    lp.train(tmp_path / "named.json", names=names)
+    assert loader.load(str(tmp_path / "named.json")).names == names
+    assert loader.load(str(tmp_path / "named.json"), ["A", "B", "C", "D"]).names == names
+    with pytest.raises(loader.LoadError, match="missing: D; not in the model: E"):
+        loader.load(str(tmp_path / "named.json"), ["A", "B", "C", "E"])
+    with pytest.raises(loader.LoadError, match="none.json"):
+        loader.load(str(tmp_path / "named.json"), companion_path=str(tmp_path / "none.json"))
+    lp.train(tmp_path / "plain.json")
+    with pytest.raises(loader.LoadError, match="no companion"):
+        loader.load(str(tmp_path / "plain.json"))
+
+
+def test_a_companion_of_another_document_is_refused_at_reload(setup, tmp_path, capsys):
+    w, live, clock, _ = setup(lp.samples(50))
+    other = mspcmon.fit(lp.samples(400, seed=9), 1, names=lp.POINTS)
+    (tmp_path / "model.companion.json").write_text(other.companion_json(), encoding="utf-8")
+    clock.now = _row(5)
+    w.cycle()
+    assert "another document" in capsys.readouterr().err
+    assert w.loaded.names == lp.POINTS and live.last_instant("plant") == _row(5)
 
 
 @pytest.mark.parametrize("cut", [1, 3, 7, 50, 1000])

@@ -40,17 +40,20 @@ class WallClock(object):
 
 class ScaledClock(object):
     """Simulated time: `origin` (ms) at the wall time `wall_origin` (seconds
-    since 1970), running `speed` times as fast as the wall clock."""
+    since 1970), running `speed` times as fast as the wall clock, standing
+    still at `until` (ms) when given (the end of a simulated run)."""
 
-    def __init__(self, origin, wall_origin, speed):
+    def __init__(self, origin, wall_origin, speed, until=None):
         if not speed > 0:
             raise ValueError("clock speed is %r, expected a positive factor" % (speed,))
         self.origin = int(origin)
         self.wall_origin = float(wall_origin)
         self.speed = float(speed)
+        self.until = None if until is None else int(until)
 
     def now_ms(self):
-        return self.origin + int((time.time() - self.wall_origin) * self.speed * 1000)
+        now = self.origin + int((time.time() - self.wall_origin) * self.speed * 1000)
+        return now if self.until is None else min(now, self.until)
 
     def __repr__(self):
         return "simulated clock from %s at %g x" % (stamp(self.origin), self.speed)

@@ -1,8 +1,11 @@
-"""Loading a watched model: its document, its limits and the point names of
-its columns, and telling when a file of it has been replaced.
+"""Loading a watched model: its document, its companion (names, calibrated
+limits, checked against the document's SHA-256), a limits file when given,
+and the point names of its columns; and telling when a file of it has been
+replaced.
 
-The point names come from the watch settings ("points", in column order);
-the limits from a limits file written by Model.write_limits, when given.
+The points are the companion's names, in the model's column order; the
+watch settings may name them too (then they must be the same points), and
+must for a document without a companion.
 """
 import hashlib
 import json
@@ -77,21 +80,44 @@ def training_range(doc, n):
              ("max", "Train_X_max"))}
 
 
-def load(document_path, points, limits_path=None):
-    """The LoadedModel of a document file (and limits file) for `points`;
-    LoadError with one line when a file cannot be read or does not fit."""
-    paths = [document_path] + ([limits_path] if limits_path else [])
-    stamp = file_stamp(paths)
+def load(document_path, points=None, limits_path=None, companion_path=None):
+    """The LoadedModel of a document file with its companion (default: the
+    one beside it, when it exists) and limits file, for `points` (None: the
+    companion's names); LoadError with one line when a file cannot be read
+    or does not fit."""
+    from mspcmon import companion
+
+    watched = companion_path or companion.default_path(document_path)
+    stamp = file_stamp([document_path, watched] + ([limits_path] if limits_path else []))
     text = _read(document_path, "document")
-    limits = _read(limits_path, "limits file") if limits_path else None
     try:
-        model = mspcmon.from_document(text, limits=limits)
-    except ValueError as error:
+        # None: the companion beside the document, when there is one.
+        model = mspcmon.load(document_path, companion_path, limits_path)
+    except (OSError, ValueError) as error:
         raise LoadError("%s: not a usable model: %s" % (document_path,
                                                         " ".join(str(error).split())))
-    if model.n_variables != len(points):
-        raise LoadError("%s: the model has %d variables, the watch settings name %d points"
-                        % (document_path, model.n_variables, len(points)))
+    names = _points(model, points, document_path)
     training = training_range(json.loads(text), model.n_variables)
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()
-    return LoadedModel(model, list(points), digest, training, stamp)
+    return LoadedModel(model, names, digest, training, stamp)
+
+
+def _points(model, points, document_path):
+    """The points to fetch, in the model's column order."""
+    if model.names is None:
+        if points is None:
+            raise LoadError("%s: the model has no companion with its variable names: name its "
+                            "points in the watch settings" % document_path)
+        if model.n_variables != len(points):
+            raise LoadError("%s: the model has %d variables, the watch settings name %d "
+                            "points" % (document_path, model.n_variables, len(points)))
+        return list(points)
+    names = list(model.names)
+    if points is not None and sorted(points) != sorted(names):
+        missing = sorted(set(names) - set(points))
+        extra = sorted(set(points) - set(names))
+        raise LoadError("%s: the watch settings' points are not the model's variables "
+                        "(missing: %s; not in the model: %s)"
+                        % (document_path, ", ".join(missing) or "none",
+                           ", ".join(extra) or "none"))
+    return names

@@ -5,10 +5,13 @@
       "retention_days": 30,              rows kept per model, before its last instant
       "lateness_s": 30,                  how long a sample may take to reach the history
       "clock": {"origin": "2024-01-02 04:00:00", "wall_origin": 1766000000.0,
-                "speed": 600},           optional: a simulated clock (the demo's)
+                "speed": 600, "until": "2024-01-04 23:59:00"},
+                                         optional: a simulated clock (the demo's),
+                                         standing still at "until"
       "notify": {"file": "-", "command": ["prog", "arg"], "url": "http://..."},
       "models": [
-        {"name": "reactor", "document": "model.json", "limits": "limits.json",
+        {"name": "reactor", "document": "model.json",
+         "companion": "model.companion.json", "limits": "limits.json",
          "points": ["FI-101", "TI-101"], "interval_ms": 60000, "cycle_s": 10,
          "start": "2024-01-02 04:00:00", "lateness_s": 30, "index": "phi",
          "level": "99", "min_rows": 5, "merge_gap": 5, "onset_rows": 10}
@@ -16,9 +19,11 @@
     }
 
 File names are read relative to the settings file's folder. Only "models"
-with "name", "document", "points" and "interval_ms" is required; "cycle_s"
-defaults to the interval, "start" to now (a model with rows in the store
-resumes after its last one whatever "start" says).
+with "name", "document" and "interval_ms" is required; "companion" defaults
+to the one beside the document (mspcmon.companion.default_path), "points"
+to its names (a document without a companion needs them), "cycle_s" to the
+interval, "start" to now (a model with rows in the store resumes after its
+last one whatever "start" says).
 """
 import json
 import os
@@ -28,7 +33,7 @@ from mspcmon.live import alarms, clock, notify, store, watch
 
 _NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
 _TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "models"}
-_MODEL_KEYS = {"name", "document", "limits", "points", "interval_ms", "cycle_s", "start",
+_MODEL_KEYS = {"name", "document", "companion", "limits", "points", "interval_ms", "cycle_s", "start",
                "lateness_s", "index", "level", "min_rows", "merge_gap", "onset_rows",
                "max_rows"}
 
@@ -75,13 +80,14 @@ def _clock(value):
         return clock.WallClock()
     if not isinstance(value, dict):
         raise SettingsError("settings: 'clock' must be an object, got %r" % (value,))
-    _unknown(value, {"origin", "wall_origin", "speed"}, "clock")
+    _unknown(value, {"origin", "wall_origin", "speed", "until"}, "clock")
     try:
         origin = clock.parse(value.get("origin"))
+        until = None if value.get("until") is None else clock.parse(value["until"])
     except ValueError as error:
-        raise SettingsError("clock: 'origin': %s" % error)
+        raise SettingsError("clock: %s" % error)
     return clock.ScaledClock(origin, _number(value, "wall_origin", None, "clock"),
-                             _number(value, "speed", None, "clock"))
+                             _number(value, "speed", None, "clock"), until)
 
 
 def _model(entry, base, lateness_s, position):
@@ -95,8 +101,8 @@ def _model(entry, base, lateness_s, position):
                             "or '-'" % (where, name))
     where = "model %s" % name
     points = entry.get("points")
-    if not isinstance(points, list) or not points or \
-            not all(isinstance(p, str) and p and "," not in p for p in points):
+    if points is not None and (not isinstance(points, list) or not points or not all(
+            isinstance(p, str) and p and "," not in p for p in points)):
         raise SettingsError("%s: 'points' must be a list of point names (without ',')"
                             % where)
     interval = _number(entry, "interval_ms", None, where)
@@ -110,13 +116,15 @@ def _model(entry, base, lateness_s, position):
     except ValueError as error:
         raise SettingsError("%s: %s" % (where, error))
     limits = entry.get("limits")
+    companion = entry.get("companion")
     return watch.ModelSettings(
         name, _path(base, entry.get("document"), where, "document"), points, interval,
         _number(entry, "cycle_s", interval / 1000.0, where),
         limits=None if limits is None else _path(base, limits, where, "limits"),
         start_ms=start_ms, lateness_s=_number(entry, "lateness_s", lateness_s, where,
                                               positive=False),
-        rule=rule, max_rows=_number(entry, "max_rows", watch.DEFAULT_MAX_ROWS, where))
+        rule=rule, max_rows=_number(entry, "max_rows", watch.DEFAULT_MAX_ROWS, where),
+        companion=None if companion is None else _path(base, companion, where, "companion"))
 
 
 def parse(content, base):

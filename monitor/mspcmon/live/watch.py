@@ -59,10 +59,12 @@ class ModelSettings(object):
 
     def __init__(self, name, document, points, interval_ms, cycle_s, limits=None,
                  start_ms=None, lateness_s=DEFAULT_LATENESS_S, rule=None,
-                 max_rows=DEFAULT_MAX_ROWS, max_backoff_s=DEFAULT_MAX_BACKOFF_S):
+                 max_rows=DEFAULT_MAX_ROWS, max_backoff_s=DEFAULT_MAX_BACKOFF_S,
+                 companion=None):
         self.name = name
         self.document = document
-        self.points = list(points)
+        self.companion = companion
+        self.points = None if points is None else list(points)
         self.interval_ms = int(interval_ms)
         self.cycle_s = float(cycle_s)
         self.limits = limits
@@ -82,7 +84,7 @@ class ModelWatch(object):
         self.store = store
         self.clock = clock
         self.fetch = fetch
-        self.loaded = loader.load(settings.document, settings.points, settings.limits)
+        self.loaded = self._load()
         self.refused_stamp = None
         self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
         self.due = 0.0
@@ -99,15 +101,21 @@ class ModelWatch(object):
 
     # -- reload ---------------------------------------------------------------
 
+    def _load(self):
+        return loader.load(self.settings.document, self.settings.points, self.settings.limits,
+                           self.settings.companion)
+
     def reload_if_replaced(self):
-        paths = [self.settings.document] + ([self.settings.limits]
-                                            if self.settings.limits else [])
+        from mspcmon import companion
+
+        paths = [self.settings.document,
+                 self.settings.companion or companion.default_path(self.settings.document)]
+        paths += [self.settings.limits] if self.settings.limits else []
         now = loader.file_stamp(paths)
         if now == self.loaded.stamp or now == self.refused_stamp:
             return
         try:
-            fresh = loader.load(self.settings.document, self.settings.points,
-                                self.settings.limits)
+            fresh = self._load()
         except loader.LoadError as error:
             self.refused_stamp = now
             log("model %s: the replaced files do not load, the previous model stays: %s"
@@ -147,16 +155,16 @@ class ModelWatch(object):
             if span is None:
                 break
             try:
-                matrix = self.fetch(self.settings.points, span[0], span[1],
+                matrix = self.fetch(self.loaded.names, span[0], span[1],
                                     self.settings.interval_ms)
             except Exception as error:  # the service down or answering no matrix
                 self._back_off(error)
                 return committed
             expected = (span[1] - span[0]) // self.settings.interval_ms + 1
-            if matrix.shape != (expected, len(self.settings.points)):
+            if matrix.shape != (expected, len(self.loaded.names)):
                 self._back_off(history.HistoryError(
                     "the history answered %r samples for %d instants of %d points"
-                    % (matrix.shape, expected, len(self.settings.points))))
+                    % (matrix.shape, expected, len(self.loaded.names))))
                 return committed
             committed += self._score_and_commit(span[0], matrix)
             if expected < self.settings.max_rows:
