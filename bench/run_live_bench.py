@@ -7,15 +7,22 @@ at once (so the figures leave the history's own fetch time out):
 - scale: 100 models x 50 points at a 10 s cycle: CPU seconds per round of
   100 cycles over the 10 s the round may take (the share of one core);
 - catch-up: one day of 1-minute data for 10 models after an outage;
-- soak: resident memory over 10,000 one-row cycles of one model.
+- soak: resident memory over 10,000 one-row cycles of one model;
+- fetch: with --service BINARY, the fetch of one row of 50 points from our
+  history service through mspcfit.get_history_value (the monitor's fetch),
+  wall and CPU time of the monitor's process: what the scale figure leaves
+  out.
 
-    python bench/run_live_bench.py [--quick]
+    python bench/run_live_bench.py [--quick] [--service build/dev/services/mspcfit-service]
 
 Timings vary with the load of the machine; each figure is printed with
 what it is measured against.
 """
 import argparse
 import os
+import random
+import sqlite3
+import subprocess
 import tempfile
 import time
 
@@ -114,14 +121,60 @@ def bench_soak(folder, cycles):
           "%.1f MiB at the end" % ((cycles,) + tuple(marks)))
 
 
+def bench_fetch(folder, binary, count):
+    """One row of 50 points from our service, `count` times."""
+    import config
+
+    from mspcmon.live import watch as live_watch
+
+    path = os.path.join(folder, "plant.sqlite")
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE samples (point TEXT NOT NULL, time_ms INTEGER NOT NULL,"
+               " value REAL NOT NULL, PRIMARY KEY (point, time_ms)) WITHOUT ROWID")
+    x = plant(2000, 50, 4)
+    with db:
+        db.executemany("INSERT INTO samples VALUES (?, ?, ?)",
+                       [("P%03d" % j, START_MS + i * 10000, float(x[i, j]))
+                        for i in range(2000) for j in range(50)])
+    db.close()
+    host = "127.0.0.%d" % random.randint(2, 250)
+    log = os.path.join(folder, "service.log")
+    with open(log, "wb") as out:
+        service = subprocess.Popen([binary, "serve", "--store", path, "--listen",
+                                    "%s:9000" % host], stderr=out)
+    try:
+        for _ in range(200):
+            if "listening on" in open(log).read() or service.poll() is not None:
+                break
+            time.sleep(0.05)
+        config._VOR_IP = host
+        points = ["P%03d" % j for j in range(50)]
+        cpu, wall = time.process_time(), time.perf_counter()
+        for i in range(count):
+            instant = START_MS + i * 10000
+            live_watch.fetch_history(points, instant, instant, 10000)
+        cpu = (time.process_time() - cpu) / count
+        wall = (time.perf_counter() - wall) / count
+    finally:
+        service.terminate()
+        service.wait(timeout=10)
+    print("fetch    one row of 50 points from our service: %.1f ms wall, %.1f ms CPU of the "
+          "monitor; 100 such models at a 10 s cycle: %.1f %% of one core for fetching"
+          % (1000 * wall, 1000 * cpu, 100.0 * 100 * cpu / 10.0))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds and cycles")
+    parser.add_argument("--service", metavar="BINARY",
+                        help="our history service, to measure the fetch too")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="live-bench-") as folder:
         bench_scale(folder, 5 if args.quick else 30)
         bench_catch_up(folder)
         bench_soak(folder, 1000 if args.quick else 10000)
+        if args.service:
+            bench_fetch(folder, args.service, 10 if args.quick else 50)
 
 
 if __name__ == "__main__":

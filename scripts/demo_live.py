@@ -58,8 +58,9 @@ def _write(db, rows):
 
 
 def _store(path, rows):
-    if path.exists():
-        path.unlink()
+    for stale in (path, path.with_name(path.name + "-wal"), path.with_name(path.name + "-shm")):
+        if stale.exists():
+            stale.unlink()
     db = sqlite3.connect(str(path))
     db.execute("PRAGMA journal_mode=WAL")
     db.execute("CREATE TABLE samples (point TEXT NOT NULL, time_ms INTEGER NOT NULL,"

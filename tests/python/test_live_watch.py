@@ -2,6 +2,7 @@
 estimated rows, reloading a replaced document, windows independent of how
 rows are cut into cycles, retention, and the notification command."""
 import json
+import os
 import sys
 
 import numpy as np
@@ -175,3 +176,37 @@ def test_the_command_gets_the_event_on_stdin_and_nothing_in_its_arguments(tmp_pa
 def test_a_command_must_be_an_argument_list_and_the_url_http(command, url):
     with pytest.raises(ValueError):
         notify.Notifier(command=command, url=url)
+
+
+def test_the_url_gets_the_event_as_a_json_post():
+    from stub_server import Answer, StubServer
+
+    with StubServer(default=Answer(status=204, body=b"")) as stub:
+        tell = notify.Notifier(path=os.devnull, url="http://%s:9000/hook" % stub.host)
+        event = {"event": "closed", "model": "plant", "window": 3, "top": ["X4"]}
+        tell(event)
+    assert [(r.method, r.path) for r in stub.requests] == [("POST", "/hook")]
+    assert json.loads(stub.requests[0].body.decode("utf-8")) == event
+    assert stub.requests[0].headers["Content-Type"] == "application/json"
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"colour": "red"}, "unknown key 'colour'"),
+    ({"models": []}, "'models' must be a non-empty list"),
+    ({"models": [{"name": "a b", "document": "m.json", "interval_ms": 1000}]}, "'name' is"),
+    ({"models": [{"name": "a", "document": "m.json", "interval_ms": 0}]}, "'interval_ms' is 0"),
+    ({"notify": {"command": "mail -s alarm"}}, "run without a shell"),
+    ({"clock": {"origin": "yesterday", "wall_origin": 1, "speed": 2}}, "'yesterday'"),
+])
+def test_bad_watch_settings_are_refused_with_one_line_naming_the_key(tmp_path, capsys,
+                                                                     change, message):
+    from mspcmon import cli
+
+    lp.train(tmp_path / "m.json", names=lp.POINTS)
+    content = {"models": [{"name": "a", "document": "m.json", "interval_ms": 1000}]}
+    content.update(change)
+    (tmp_path / "watch.json").write_text(json.dumps(content), encoding="utf-8")
+    status = cli.main(["watch", "--settings", str(tmp_path / "watch.json"), "--no-dashboard",
+                       "--cycles", "1"])
+    err = capsys.readouterr().err
+    assert status == 1 and message in err and len(err.strip().splitlines()) == 1
