@@ -154,6 +154,8 @@ def main(argv=None):
     parser.add_argument("--speed", type=float, default=600.0,
                         help="simulated seconds per wall second (default: 600)")
     parser.add_argument("--listen", default="127.0.0.1:8050", help="the dashboard's address")
+    parser.add_argument("--history-host", default="127.0.0.1",
+                        help="the loopback address of the history service (port 9000)")
     parser.add_argument("--service", default=str(REPO / "build/dev/services/mspcfit-service"))
     parser.add_argument("--out", default=str(REPO / "build/demo_live"))
     parser.add_argument("--until", default="2024-01-04 23:59:00",
@@ -178,11 +180,11 @@ def main(argv=None):
     service_log = out / "service.log"
     with open(str(service_log), "wb") as log:
         service = subprocess.Popen([args.service, "serve", "--store", str(out / "plant.sqlite"),
-                                    "--listen", "127.0.0.1:9000"], stderr=log)
+                                    "--listen", "%s:9000" % args.history_host], stderr=log)
     children = [service]
     try:
         _wait_listening(service, service_log, "the history service")
-        env = dict(os.environ, MSPCFIT_VOR_IP="127.0.0.1")
+        env = dict(os.environ, MSPCFIT_VOR_IP=args.history_host)
         # Trained through mspcfit.main; the document and its companion (the
         # point names) written together.
         subprocess.run(

@@ -44,13 +44,42 @@ def with_fault(x, first, last, offset=1.5):
     return x
 
 
-def train(path, rows=600, names=None):
-    """Fits a 1-component model on normal rows; writes the document (and,
+def instant(row):
+    """The instant (ms) of the plant's row `row`."""
+    return START_MS + row * INTERVAL_MS
+
+
+class FixedClock(object):
+    """A clock that stands at `now` (ms) until a test moves it."""
+
+    def __init__(self, now_ms):
+        self.now = now_ms
+
+    def now_ms(self):
+        return self.now
+
+
+class FakeHistory(object):
+    """Answers from a matrix of rows on the plant's grid; records spans."""
+
+    def __init__(self, x):
+        self.x = x
+        self.spans = []
+
+    def __call__(self, points, first_ms, last_ms, interval_ms):
+        self.spans.append((first_ms, last_ms))
+        first = (first_ms - START_MS) // interval_ms
+        last = (last_ms - START_MS) // interval_ms
+        return self.x[first:last + 1]
+
+
+def train(path, rows=600, names=None, k=1):
+    """Fits a k-component model on normal rows; writes the document (and,
     with `names`, its companion beside it) and returns the model read back
     from it (as the monitor reads it)."""
     import mspcmon
 
-    model = mspcmon.fit(samples(rows, seed=1), 1, names=names)
+    model = mspcmon.fit(samples(rows, seed=1), k, names=names)
     if names is None:
         pathlib.Path(path).write_text(model.document(), encoding="utf-8")
     else:

@@ -60,7 +60,13 @@ def plant(tmp_path):
     service.start()
     model = lp.train(tmp_path / "model.json")
     processes = []
-    yield service, model, x, processes
+
+    def run(settings_path):
+        process = lp.watch_process(settings_path, service.host, tmp_path, "--no-dashboard")
+        processes.append(process)
+        return process
+
+    yield service, model, x, run
     for process in processes:
         if process.poll() is None:
             process.kill()
@@ -73,35 +79,36 @@ def _until_row(folder, row, timeout_s=60):
                 timeout_s, "row %d committed" % row)
 
 
+def _finish(process, folder, model, x):
+    """Lets `process` reach the last row, stops it and checks the store."""
+    _until_row(folder, ROWS - 1, timeout_s=90)
+    process.terminate()
+    assert process.wait(timeout=10) == 0
+    _check_rows(folder, model, x)
+
+
 def test_kill_9_mid_run_loses_no_row_and_scores_none_twice(tmp_path, plant):
-    service, model, x, processes = plant
+    service, model, x, run = plant
     # 300 rows a second on the simulated clock from two seconds on (once
     # the process is up), 25 rows a commit: the kill lands mid-run.
     path = lp.settings(tmp_path, tmp_path / "model.json", service.host, speed=3000,
                        max_rows=25, wall_origin=time.time() + 2)
-    first = lp.watch_process(path, service.host, tmp_path, "--no-dashboard")
-    processes.append(first)
+    first = run(path)
     _until_row(tmp_path, 400)
     first.send_signal(signal.SIGKILL)
     first.wait(timeout=10)
     before = lp.committed(tmp_path)[0]
     assert 400 <= before < ROWS
-    second = lp.watch_process(path, service.host, tmp_path, "--no-dashboard")
-    processes.append(second)
-    _until_row(tmp_path, ROWS - 1)
-    second.terminate()
-    assert second.wait(timeout=10) == 0
-    _check_rows(tmp_path, model, x)
+    _finish(run(path), tmp_path, model, x)
     events = [json.loads(line) for line in (tmp_path / "events.jsonl").read_text().splitlines()]
     assert {(e["window"], e["event"]) for e in events} >= {(1, "opened")}
 
 
 def test_history_outage_is_retried_and_caught_up(tmp_path, plant):
-    service, model, x, processes = plant
+    service, model, x, run = plant
     path = lp.settings(tmp_path, tmp_path / "model.json", service.host, speed=2000,
                        max_rows=50, wall_origin=time.time() + 2)
-    process = lp.watch_process(path, service.host, tmp_path, "--no-dashboard")
-    processes.append(process)
+    process = run(path)
     _until_row(tmp_path, 200)
     service.stop()
     log = tmp_path / "watch.log"
@@ -111,8 +118,5 @@ def test_history_outage_is_retried_and_caught_up(tmp_path, plant):
     time.sleep(1.5)
     assert lp.committed(tmp_path)[0] == stalled  # nothing made up while it is down
     service.start()
-    _until_row(tmp_path, ROWS - 1, timeout_s=90)
-    process.terminate()
-    assert process.wait(timeout=10) == 0
-    _check_rows(tmp_path, model, x)
+    _finish(process, tmp_path, model, x)
     assert "retrying in 2 s" in log.read_text()  # the back-off doubles

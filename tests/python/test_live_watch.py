@@ -14,30 +14,7 @@ from mspcmon import windows
 from mspcmon.live import alarms, loader, notify, store, watch
 
 
-class FixedClock(object):
-    def __init__(self, now_ms):
-        self.now = now_ms
-
-    def now_ms(self):
-        return self.now
-
-
-class FakeHistory(object):
-    """Answers from a matrix of rows on the plant's grid; records spans."""
-
-    def __init__(self, x):
-        self.x = x
-        self.spans = []
-
-    def __call__(self, points, first_ms, last_ms, interval_ms):
-        self.spans.append((first_ms, last_ms))
-        first = (first_ms - lp.START_MS) // interval_ms
-        last = (last_ms - lp.START_MS) // interval_ms
-        return self.x[first:last + 1]
-
-
-def _row(i):
-    return lp.START_MS + i * lp.INTERVAL_MS
+_row = lp.instant
 
 
 @pytest.fixture
@@ -50,8 +27,8 @@ def setup(tmp_path):
                                        lp.INTERVAL_MS, 1.0, start_ms=lp.START_MS,
                                        lateness_s=lateness_s, rule=alarms.Rule(**rule),
                                        max_rows=max_rows)
-        clock = FixedClock(lp.START_MS)
-        fake = FakeHistory(x)
+        clock = lp.FixedClock(lp.START_MS)
+        fake = lp.FakeHistory(x)
         return watch.ModelWatch(settings, live, clock, fetch=fake), live, clock, fake
 
     return make

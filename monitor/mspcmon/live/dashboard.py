@@ -172,10 +172,20 @@ def build_app(store_path):
         return JSONResponse(_clean(content), status_code=status,
                             headers={"Cache-Control": "no-store"})
 
-    def with_model(request, db):
-        name = request.path_params["name"]
-        meta = db.models().get(name)
-        return name, meta
+    def model_route(view):
+        """A route over one model: `view(request, db, name, meta)` on a
+        read-only connection; 404 for a model the store does not know."""
+        def handle(request):
+            db = reader()
+            try:
+                name = request.path_params["name"]
+                meta = db.models().get(name)
+                if meta is None:
+                    return answer({"error": "no model %r" % name}, 404)
+                return view(request, db, name, meta)
+            finally:
+                db.close()
+        return handle
 
     def page(request):
         return FileResponse(os.path.join(_STATIC, "index.html"))
@@ -190,65 +200,37 @@ def build_app(store_path):
         finally:
             db.close()
 
-    def rows(request):
+    def rows(request, db, name, meta):
         period = request.query_params.get("period", "hour")
         if period not in _PERIODS_MS:
             return answer({"error": "period is %r, expected hour, day or week" % period}, 400)
         end = request.query_params.get("end")
         if end is not None and not end.isdigit():
             return answer({"error": "end is %r, expected an instant in ms" % end}, 400)
-        db = reader()
-        try:
-            name, meta = with_model(request, db)
-            if meta is None:
-                return answer({"error": "no model %r" % name}, 404)
-            return answer(rows_view(db, name, meta, period, None if end is None else int(end)))
-        finally:
-            db.close()
+        return answer(rows_view(db, name, meta, period, None if end is None else int(end)))
 
-    def windows(request):
-        db = reader()
-        try:
-            name, meta = with_model(request, db)
-            if meta is None:
-                return answer({"error": "no model %r" % name}, 404)
-            return answer({"model": name,
-                           "windows": [_window_summary(w) for w in db.windows(name, 200)]})
-        finally:
-            db.close()
+    def windows(request, db, name, meta):
+        return answer({"model": name,
+                       "windows": [_window_summary(w) for w in db.windows(name, 200)]})
 
-    def window(request):
-        db = reader()
-        try:
-            name, meta = with_model(request, db)
-            if meta is None:
-                return answer({"error": "no model %r" % name}, 404)
-            found = window_view(db, name, meta, request.path_params["number"])
-            if found is None:
-                return answer({"error": "model %r has no window %d"
-                               % (name, request.path_params["number"])}, 404)
-            return answer(found)
-        finally:
-            db.close()
+    def window(request, db, name, meta):
+        number = request.path_params["number"]
+        found = window_view(db, name, meta, number)
+        if found is None:
+            return answer({"error": "model %r has no window %d" % (name, number)}, 404)
+        return answer(found)
 
-    def events(request):
-        db = reader()
-        try:
-            name, meta = with_model(request, db)
-            if meta is None:
-                return answer({"error": "no model %r" % name}, 404)
-            return answer({"model": name, "events": [body for _, _, body in db.events(name)]})
-        finally:
-            db.close()
+    def events(request, db, name, meta):
+        return answer({"model": name, "events": [body for _, _, body in db.events(name)]})
 
     routes = [
         Route("/", page),
         Route("/lib/plotly.min.js", chart_library),
         Route("/api/models", models),
-        Route("/api/models/{name}/rows", rows),
-        Route("/api/models/{name}/windows", windows),
-        Route("/api/models/{name}/windows/{number:int}", window),
-        Route("/api/models/{name}/events", events),
+        Route("/api/models/{name}/rows", model_route(rows)),
+        Route("/api/models/{name}/windows", model_route(windows)),
+        Route("/api/models/{name}/windows/{number:int}", model_route(window)),
+        Route("/api/models/{name}/events", model_route(events)),
         Mount("/static", StaticFiles(directory=_STATIC)),
     ]
     return Starlette(routes=routes)
