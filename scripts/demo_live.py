@@ -26,11 +26,14 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "services" / "demo"))
 import simulate  # noqa: E402
 
+from mspcmon.live.clock import stamp  # noqa: E402
+
 INTERVAL_MS = 60000
 # Trained on the first day, fed from an hour before the stuck sensor on.
 TRAIN_SPAN = "2024-01-01 00:00:00,2024-01-02 04:59:00"
 LIVE_FROM = "2024-01-02 05:00:00"
 COMPONENTS = 4
+LATENESS_S = 120
 _EPOCH = simulate.START.replace(year=1970, month=1, day=1)
 
 
@@ -115,10 +118,10 @@ class Latency(object):
             return "latency          no row committed"
         seen = np.sort(self.seen)
         return ("latency          write into the history to the row committed: median %.2f s, "
-                "95 %% %.2f s, max %.2f s wall over %d batches (the lateness allowance of 120 "
+                "95 %% %.2f s, max %.2f s wall over %d batches (the lateness allowance of %d "
                 "simulated s is %.2f s wall, the cycle 1 s)"
                 % (np.median(seen), seen[int(0.95 * (len(seen) - 1))], seen[-1], len(seen),
-                   120.0 / speed))
+                   LATENESS_S, LATENESS_S / speed))
 
 
 def screenshot(listen, path):
@@ -195,9 +198,10 @@ def main(argv=None):
                          "Hyper_para": {"percent": COMPONENTS}}), str(out / "model.json")],
             env=env, check=True)
         settings = {
-            "store": "live.sqlite", "lateness_s": 120,
+            "store": "live.sqlite", "lateness_s": LATENESS_S,
             "clock": {"origin": LIVE_FROM, "wall_origin": time.time(), "speed": args.speed,
-                      "until": args.until},
+                      # past the last sample by the lateness allowance
+                      "until": stamp(until + LATENESS_S * 1000)},
             "notify": {"file": "-"},
             "models": [{"name": "reactor", "document": "model.json", "interval_ms": INTERVAL_MS,
                         "cycle_s": 1, "start": LIVE_FROM}]}

@@ -144,7 +144,8 @@ def window_view(db, name, meta, number):
 
     summary = _window_summary(window)
     summary.update({
-        "names": names, "index": detail.get("index"), "level": detail.get("level"),
+        "names": names, "k": meta.get("k"), "index": detail.get("index"),
+        "level": detail.get("level"),
         "onset": detail.get("onset_mean"), "mean": detail.get("mean"),
         "onset_top": detail.get("onset_top"), "mean_top": detail.get("mean_top"),
         "trend": trend, "scores": {"window": scores(inside), "around": scores(outside),

@@ -112,7 +112,8 @@ function drawContributions(w) {
     { x: names, y: w.onset, type: "bar", name: "onset (first alarm rows)", marker: { color: "#c62828" } },
     { x: names, y: w.mean, type: "bar", name: "mean over the window", marker: { color: "#90a4ae" } },
   ], { title: { text: "RBC of " + esc(w.index) + " in window " + w.number, font: { size: 13 } },
-    barmode: "group", margin: { t: 30, b: 90, l: 50, r: 10 }, legend: { orientation: "h", y: 1.15 } },
+    barmode: "group", margin: { t: 60, b: 90, l: 50, r: 10 },
+    legend: { orientation: "h", x: 0, y: 1.0, yanchor: "bottom" } },
   { displaylogo: false, responsive: true });
 }
 
@@ -157,7 +158,8 @@ function drawScores(w) {
   ];
   if (s.ellipse95) traces.push({ x: s.ellipse95.x, y: s.ellipse95.y, mode: "lines", name: "T\u00b2 95 %", line: { dash: "dot", color: "#fb8c00" } });
   if (s.ellipse99) traces.push({ x: s.ellipse99.x, y: s.ellipse99.y, mode: "lines", name: "T\u00b2 99 %", line: { dash: "dash", color: "#c62828" } });
-  Plotly.react("scores", traces, { title: { text: "scores t1 against t2", font: { size: 13 } },
+  const title = w.k >= 2 ? "scores t1 against t2" : "the model keeps " + w.k + " component(s): no t1 against t2";
+  Plotly.react("scores", traces, { title: { text: title, font: { size: 13 } },
     xaxis: { title: { text: "t1" } }, yaxis: { title: { text: "t2" } }, margin: { t: 30, b: 40, l: 50, r: 10 },
     legend: { orientation: "h", y: -0.2 } }, { displaylogo: false, responsive: true });
 }
