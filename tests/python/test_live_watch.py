@@ -49,12 +49,13 @@ def test_a_row_without_data_is_a_gap_and_one_with_some_is_estimated(setup):
     x = lp.samples(30)
     x[10] = np.nan
     x[11, 2] = np.nan
+    x[12, 0] = np.inf  # cannot be scored: missing
     w, live, clock, _ = setup(x)
     clock.now = _row(29)
     w.cycle()
     rows = live.rows("plant")
-    assert [r.status for r in rows[9:13]] == [store.SCORED, store.GAP, store.ESTIMATED,
-                                               store.SCORED]
+    assert [r.status for r in rows[9:14]] == [store.SCORED, store.GAP, store.ESTIMATED,
+                                               store.ESTIMATED, store.SCORED]
     assert np.isnan(rows[10].q) and not rows[10].alarm
     expected = w.loaded.model
     np.testing.assert_allclose(rows[11].q, expected.score(x[11:12])["Q"][0], rtol=1e-12)
@@ -187,3 +188,27 @@ def test_bad_watch_settings_are_refused_with_one_line_naming_the_key(tmp_path, c
                        "--cycles", "1"])
     err = capsys.readouterr().err
     assert status == 1 and message in err and len(err.strip().splitlines()) == 1
+
+
+def test_a_store_that_cannot_be_written_is_retried_and_loses_nothing(setup, capsys):
+    import sqlite3
+
+    w, live, clock, _ = setup(lp.samples(60))
+    real = live.commit_cycle
+    failures = []
+
+    def full_disk(*args):
+        if not failures:
+            failures.append(1)
+            raise sqlite3.OperationalError("database or disk is full")
+        return real(*args)
+
+    live.commit_cycle = full_disk
+    clock.now = _row(29)
+    watcher = watch.Watcher([w], live)
+    watcher.run(cycles=1)
+    assert "the store cannot be written, retrying in 1 s" in capsys.readouterr().err
+    assert live.last_instant("plant") is None
+    w.due = 0.0
+    watcher.run(cycles=1)
+    assert [r.t_ms for r in live.rows("plant")] == [_row(i) for i in range(30)]

@@ -24,6 +24,7 @@ A model's cycle:
 5. Rows, windows, events and the new last instant: one transaction.
 """
 import math
+import sqlite3
 import sys
 import time
 
@@ -182,14 +183,17 @@ class ModelWatch(object):
         self.backoff_s = 0.0
         return committed
 
-    def _back_off(self, error):
+    def _back_off(self, error, what="history unavailable"):
         self.backoff_s = min(max(self.backoff_s * 2, _FIRST_BACKOFF_S),
                              self.settings.max_backoff_s)
         self.due = time.monotonic() + self.backoff_s
-        log("model %s: history unavailable, retrying in %.0f s: %s"
-            % (self.settings.name, self.backoff_s, one_line(error)))
+        log("model %s: %s, retrying in %.0f s: %s"
+            % (self.settings.name, what, self.backoff_s, one_line(error)))
 
     def _score_and_commit(self, first_ms, matrix):
+        # An infinite sample cannot be scored: it is taken as missing (the
+        # row is then estimated from the other variables), not as normal.
+        matrix = np.where(np.isfinite(matrix), matrix, np.nan)
         model = self.loaded.model
         rule = self.settings.rule
         stats = model.score(matrix)
@@ -260,7 +264,7 @@ class Watcher(object):
             for watch in self.watches:
                 if now >= watch.due:
                     watch.due = now + watch.settings.cycle_s
-                    watch.cycle()
+                    self._cycle(watch)
                     ran = True
             self._tell()
             rounds += int(ran)
@@ -268,6 +272,16 @@ class Watcher(object):
                 break
             wait = min(w.due for w in self.watches) - time.monotonic()
             sleep(max(0.0, min(wait, 1.0)))
+
+    @staticmethod
+    def _cycle(watch):
+        """One cycle of `watch`; a store that cannot be written (a full disk,
+        a lock held too long) is logged and the cycle tried again after a
+        back-off, the other models going on."""
+        try:
+            watch.cycle()
+        except sqlite3.Error as error:
+            watch._back_off(error, "the store cannot be written")
 
     def _tell(self):
         for event_id, _, _, _, body in self.store.pending_events():
