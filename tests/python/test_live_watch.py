@@ -104,9 +104,12 @@ def test_a_companion_of_another_document_is_refused_at_reload(setup, tmp_path, c
 
 @pytest.mark.parametrize("cut", [1, 3, 7, 50, 1000])
 def test_windows_do_not_depend_on_how_rows_are_cut_into_cycles(setup, cut):
-    x = lp.with_fault(lp.samples(600, seed=5), 100, 160)
-    x = lp.with_fault(x, 300, 303)  # too short for a window
-    x = lp.with_fault(x, 400, 420)
+    x = lp.samples(600, seed=5)
+    # 60 and 50 faulty rows 20 apart: joined as the second opens; 30 and 45
+    # rows 25 apart: joined once the second outgrows the gap; 3 rows: no
+    # window
+    for first, last in ((100, 160), (180, 230), (300, 303), (400, 430), (455, 500)):
+        x = lp.with_fault(x, first, last)
     w, live, clock, _ = setup(x, max_rows=cut, min_rows=3, merge_gap=2)
     clock.now = _row(599)
     w.cycle()
@@ -117,6 +120,11 @@ def test_windows_do_not_depend_on_how_rows_are_cut_into_cycles(setup, cut):
              (k.last_ms - lp.START_MS) // lp.INTERVAL_MS + 1)
             for k in reversed(live.windows("plant"))]
     assert kept == batch
+    assert any(a <= 100 and b >= 230 for a, b in batch)
+    assert any(a <= 400 and b >= 500 for a, b in batch)
+    kinds = [kind for kind, _, _ in live.events("plant", 1000)]
+    if cut < 25:  # the second of 400-430 and 455-500 was told before it was joined
+        assert "joined" in kinds
     # the mean contributions are those over each window's rows
     first = live.windows("plant")[-1]
     a, b = batch[0]

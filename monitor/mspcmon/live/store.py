@@ -134,13 +134,16 @@ class Store(object):
 
     # -- one cycle ----------------------------------------------------------
 
-    def commit_cycle(self, model, rows, windows, events, last_ms):
+    def commit_cycle(self, model, rows, windows, events, last_ms, removed=()):
         """Writes in one transaction: `rows` (Row objects, instants after the
         last committed one), `windows` (Window records to insert or update),
-        `events` ((kind, t_ms, body mapping)) and the new last instant; then
-        drops what retention no longer keeps. A row already stored raises
+        the numbers of `removed` windows (joined into another), `events`
+        ((kind, t_ms, body mapping)) and the new last instant; then drops
+        what retention no longer keeps. A row already stored raises
         sqlite3.IntegrityError and nothing of the cycle is written."""
         with self._db:
+            self._db.executemany("DELETE FROM windows WHERE model = ? AND number = ?",
+                                 [(model, number) for number in removed])
             self._db.executemany(
                 "INSERT INTO rows VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 [(model, r.t_ms, r.status, _number(r.t2), _number(r.q), _number(r.phi95),
@@ -192,6 +195,12 @@ class Store(object):
             sql += " LIMIT ?"
             args.append(int(limit))
         return [self._row(found) for found in self._db.execute(sql, args)]
+
+    def alarm_flags(self, model, first_ms, last_ms):
+        """[(t_ms, alarm)] of the rows of `model` in [first_ms, last_ms]."""
+        return [(t, bool(a)) for t, a in self._db.execute(
+            "SELECT t_ms, alarm FROM rows WHERE model = ? AND t_ms >= ? AND t_ms <= ? "
+            "ORDER BY t_ms", (model, first_ms, last_ms))]
 
     def last_rows(self, model, count):
         """The last `count` rows of `model`, in time order."""

@@ -216,12 +216,13 @@ class ModelWatch(object):
                                        stats["Q"][i], stats["phi95"][i], stats["phi99"][i],
                                        bool(flags[i]), x.tolist(), scores[i].tolist()))
         rbc = self._contributions(matrix)
-        changed, events = self.tracker.update(
+        changed, removed, events = self.tracker.update(
             self.store, self.settings.name, self.loaded, rows, rbc,
-            lambda context: self._contributions(np.array([r.x for r in context])))
+            lambda stored: self._contributions(np.array([r.x for r in stored])))
         for _, _, body in events:
             body["model"] = self.settings.name
-        self.store.commit_cycle(self.settings.name, rows, changed, events, rows[-1].t_ms)
+        self.store.commit_cycle(self.settings.name, rows, changed, events, rows[-1].t_ms,
+                                removed)
         return len(rows)
 
     def _contributions(self, matrix):
