@@ -16,6 +16,7 @@ that ended before that too.
 Cost: a cycle is one transaction; reads of a period are range scans on the
 primary key.
 """
+import collections
 import json
 import math
 import sqlite3
@@ -66,22 +67,9 @@ def _vector(text):
     return [float("nan") if v is None else v for v in json.loads(text)]
 
 
-class Row(object):
-    """One scored instant: its statistics (NaN where none), status, alarm
-    flag, the sampled values and the model's scores t."""
-
-    __slots__ = ("t_ms", "status", "t2", "q", "phi95", "phi99", "alarm", "x", "scores")
-
-    def __init__(self, t_ms, status, t2, q, phi95, phi99, alarm, x, scores):
-        self.t_ms = t_ms
-        self.status = status
-        self.t2 = t2
-        self.q = q
-        self.phi95 = phi95
-        self.phi99 = phi99
-        self.alarm = alarm
-        self.x = x
-        self.scores = scores
+# One scored instant: its statistics (NaN where none), status, alarm flag,
+# the sampled values and the model's scores t.
+Row = collections.namedtuple("Row", "t_ms status t2 q phi95 phi99 alarm x scores")
 
 
 class Store(object):
