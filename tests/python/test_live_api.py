@@ -24,7 +24,9 @@ def api(tmp_path):
     model = lp.train(tmp_path / "model.json", names=lp.POINTS, k=2)
     x = lp.with_fault(lp.samples(ROWS, seed=3), *FAULT)
     x[500] = np.nan  # a gap
-    live = store.Store(tmp_path / "live.sqlite")
+    folder = tmp_path / "a ?b#c%20"  # read through a file: URI all the same
+    folder.mkdir()
+    live = store.Store(folder / "live.sqlite")
     settings = watch.ModelSettings("plant", str(tmp_path / "model.json"), None,
                                    lp.INTERVAL_MS, 1.0, start_ms=lp.START_MS, lateness_s=0)
     clock = lp.FixedClock(lp.instant(ROWS - 1))
@@ -33,7 +35,7 @@ def api(tmp_path):
     for _ in range(10):
         address = ("127.0.0.%d" % random.randint(2, 250), random.randint(20000, 40000))
         try:
-            server = dashboard.start(str(tmp_path / "live.sqlite"), address)
+            server = dashboard.start(str(folder / "live.sqlite"), address)
             break
         except dashboard.DashboardError:
             continue

@@ -19,7 +19,9 @@ primary key.
 import collections
 import json
 import math
+import os
 import sqlite3
+import urllib.parse
 
 # Row status: scored from every variable, estimated from the variables
 # present (trimmed score regression), or no data at all (a gap: no
@@ -83,7 +85,8 @@ class Store(object):
         self.path = str(path)
         self.retention_ms = int(retention_days * _DAY_MS)
         if read_only:
-            uri = "file:%s?mode=ro" % self.path
+            # quoted: a '?' or '#' in the file name is part of the name
+            uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(self.path))
             self._db = sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT_S,
                                        check_same_thread=False)
         else:
