@@ -7,6 +7,7 @@ import pytest
 import requests
 
 import live_plant as lp
+import mspcmon
 from mspcmon.live import store, watch
 
 pytest.importorskip("starlette")
@@ -94,9 +95,25 @@ def test_the_state_the_windows_and_a_windows_contributions(api):
                                                             ("closed", fault[0]["number"])}
 
 
+def test_the_contributions_at_one_instant(api, tmp_path):
+    get, model, x = api
+    found = get("/api/models/plant/instants/%d" % lp.instant(320))
+    assert found["names"] == lp.POINTS and found["status"] == "scored"
+    expected = model.contributions(x[320:321], index="phi", level="99")[0]
+    np.testing.assert_allclose(found["contributions"], expected, rtol=1e-12)
+    assert int(np.argmax(found["contributions"])) == 3  # X4, the faulty one
+    # The model is kept once read: a document replaced since is not the one
+    # that scored the rows, and is refused when the model is read afresh.
+    dashboard._MODELS.clear()
+    (tmp_path / "model.json").write_text(mspcmon.fit(lp.samples(300, seed=8), 1).document(),
+                                         encoding="utf-8")
+    get("/api/models/plant/instants/%d" % lp.instant(321), 409)
+
+
 @pytest.mark.parametrize("path, status", [
     ("/api/models/nothere/rows", 404), ("/api/models/plant/rows?period=year", 400),
     ("/api/models/plant/rows?end=-1", 400), ("/api/models/plant/windows/999", 404),
+    ("/api/models/plant/instants/5", 404),
 ])
 def test_bad_requests_are_answered_with_their_reason(api, path, status):
     get, _, _ = api

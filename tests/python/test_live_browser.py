@@ -21,6 +21,7 @@ CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 if not (pathlib.Path(CHROMEDRIVER).exists() and pathlib.Path(CHROMIUM).exists()):
     pytest.skip("chromium and chromium-driver are not installed", allow_module_level=True)
 
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -92,6 +93,14 @@ def test_the_dashboard_draws_shows_a_new_window_and_its_contributions(tmp_path, 
         assert not browser.find_elements(By.CSS_SELECTOR, "img")
         state = browser.find_element(By.ID, "state").text
         assert "alarm" in state and HOSTILE in state
+        # A click on the phi chart shows the contributions at that instant.
+        drag = browser.find_element(By.CSS_SELECTOR, "#chart-phi .nsewdrag")
+        ActionChains(browser).move_to_element(drag).click().perform()
+        _until(browser, lambda d: d.find_element(By.ID, "detail-title").text.startswith(
+            "Instant "), "the contributions of an instant")
+        _until(browser, lambda d: d.find_elements(By.CSS_SELECTOR,
+                                                  "#contributions .barlayer .trace"),
+               "the bars of the instant")
         browser.save_screenshot(str(tmp_path / "dashboard.png"))
         api = json.loads(browser.execute_script(
             "return JSON.stringify(await (await fetch('/api/models')).json())"))

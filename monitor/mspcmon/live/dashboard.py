@@ -154,6 +154,52 @@ def window_view(db, name, meta, number):
     return summary
 
 
+_MODELS = {}  # document digest -> LoadedModel, for the contributions of an instant
+
+
+def _model_of(meta):
+    """The model the monitor scored with, from its files; None when they
+    have been replaced since (another digest) or cannot be read."""
+    from mspcmon.live import loader
+
+    digest = meta.get("digest")
+    if digest in _MODELS:
+        return _MODELS[digest]
+    files = meta.get("files") or {}
+    try:
+        loaded = loader.load(files["document"], files.get("points"), files.get("limits"),
+                             files.get("companion"))
+    except (KeyError, loader.LoadError):
+        return None
+    if loaded.digest != digest:
+        return None
+    _MODELS[digest] = loaded
+    return loaded
+
+
+def instant_view(db, name, meta, t_ms):
+    """The contributions of every variable at one instant (the model's
+    index and level), its samples and statistics; None without that row,
+    an error text when the model's files have changed since."""
+    found = db.rows(name, t_ms, t_ms)
+    if not found:
+        return None
+    row = found[0]
+    loaded = _model_of(meta)
+    if loaded is None:
+        return "the model's files have been replaced since this row was scored"
+    index, level = meta.get("index", "phi"), meta.get("level", "99")
+    try:
+        rbc = loaded.model.contributions(np.array([row.x]), index=index, method="rbc",
+                                         level=level)[0].tolist()
+    except ValueError:  # no limit of the index
+        rbc = [float("nan")] * len(row.x)
+    return {"t": row.t_ms, "stamp": stamp(row.t_ms), "status": live_store.STATUS_NAMES[row.status],
+            "names": meta.get("names"), "index": index, "level": level, "x": row.x,
+            "contributions": rbc, "T2": row.t2, "Q": row.q,
+            "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm}
+
+
 def build_app(store_path):
     """The Starlette application over the store at `store_path`."""
     from starlette.applications import Starlette
@@ -221,6 +267,15 @@ def build_app(store_path):
             return answer({"error": "model %r has no window %d" % (name, number)}, 404)
         return answer(found)
 
+    def instant(request, db, name, meta):
+        found = instant_view(db, name, meta, request.path_params["t"])
+        if found is None:
+            return answer({"error": "model %r has no row at %d"
+                           % (name, request.path_params["t"])}, 404)
+        if isinstance(found, str):
+            return answer({"error": found}, 409)
+        return answer(found)
+
     def events(request, db, name, meta):
         return answer({"model": name, "events": [body for _, _, body in db.events(name)]})
 
@@ -231,6 +286,7 @@ def build_app(store_path):
         Route("/api/models/{name}/rows", model_route(rows)),
         Route("/api/models/{name}/windows", model_route(windows)),
         Route("/api/models/{name}/windows/{number:int}", model_route(window)),
+        Route("/api/models/{name}/instants/{t:int}", model_route(instant)),
         Route("/api/models/{name}/events", model_route(events)),
         Mount("/static", StaticFiles(directory=_STATIC)),
     ]

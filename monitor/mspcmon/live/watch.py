@@ -24,6 +24,7 @@ A model's cycle:
 5. Rows, windows, events and the new last instant: one transaction.
 """
 import math
+import os
 import sqlite3
 import sys
 import time
@@ -107,7 +108,11 @@ class ModelWatch(object):
         rule = self.settings.rule
         meta.update({"interval_ms": self.settings.interval_ms, "cycle_s": self.settings.cycle_s,
                      "index": rule.index, "level": rule.level,
-                     "lateness_s": self.settings.lateness_ms / 1000.0})
+                     "lateness_s": self.settings.lateness_ms / 1000.0,
+                     "files": {"document": os.path.abspath(self.settings.document),
+                               "companion": self.settings.companion,
+                               "limits": self.settings.limits,
+                               "points": self.settings.points}})
         return meta
 
     # -- reload ---------------------------------------------------------------

@@ -81,7 +81,7 @@ function drawControlCharts(rows) {
       marker: { color: "#c62828", size: 4 } });
     Plotly.react("chart-" + index, traces, {
       title: { text: titles[index], font: { size: 13 } }, margin: { t: 30, b: 30, l: 50, r: 10 },
-      uirevision: view.model + view.period, showlegend: false, xaxis: { type: "date" } },
+      uirevision: view.model + view.period, showlegend: false, xaxis: { type: "date" }, hovermode: "x" },
       { displaylogo: false, responsive: true });
   }
   view.charts = true;
@@ -180,6 +180,34 @@ async function showDetail() {
   box.dataset.window = String(w.number);
 }
 
+async function showInstant(t) {
+  if (view.model === null) return;
+  const r = await getJson("/api/models/" + encodeURIComponent(view.model) + "/instants/" + t);
+  const box = document.getElementById("detail");
+  box.hidden = false;
+  view.window = null;
+  document.getElementById("detail-title").textContent = "Instant " + r.stamp + " (" + r.status +
+    (r.alarm ? ", alarm" : "") + ")";
+  Plotly.react("contributions", [
+    { x: r.names.map(esc), y: r.contributions, type: "bar", name: "at the instant", marker: { color: "#c62828" } },
+  ], { title: { text: "RBC of " + esc(r.index) + " at " + esc(r.stamp), font: { size: 13 } },
+    margin: { t: 60, b: 90, l: 50, r: 10 } }, { displaylogo: false, responsive: true });
+  Plotly.purge("scores");
+  Plotly.purge("trend");
+  box.dataset.instant = String(r.t);
+}
+
+function followClicks() {
+  for (const index of ["T2", "Q", "phi"]) {
+    const chart = document.getElementById("chart-" + index);
+    if (chart.dataset.clicks) continue;
+    chart.on("plotly_click", event => {
+      if (event.points.length) showInstant(new Date(event.points[0].x).getTime());
+    });
+    chart.dataset.clicks = "1";
+  }
+}
+
 async function refresh() {
   try {
     const all = await getJson("/api/models");
@@ -192,6 +220,7 @@ async function refresh() {
     const [rows, windows] = await Promise.all([getJson(base + "/rows?period=" + view.period),
       getJson(base + "/windows")]);
     drawControlCharts(rows);
+    followClicks();
     showWindows(windows.windows);
     if (view.window !== null) {
       const open = windows.windows.find(w => w.number === view.window);
