@@ -1,8 +1,10 @@
-// GET /mspcfit/stored-period: the spacing of the stored samples of one point.
+// GET /mspcfit/stored-period: the spacing of the stored samples of one point
+// and the instant of its last one.
 #include "mspcfit/service/stored_period_routes.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,9 +71,16 @@ void serve_stored_period(const Request& req, Response& res, const Store& store) 
         if (times_ms.size() >= kSpacingSamples || stretch == span_ms) break;
         stretch = stretch > span_ms / kWidening ? span_ms : stretch * kWidening;
     }
+    std::optional<std::int64_t> last_ms;
+    if (store.last_stored(item, end_ms, &last_ms, &reason) != SampleStatus::ok) {
+        send_error(res, 500, reason);
+        return;
+    }
     const std::size_t count = std::min(times_ms.size(), kSpacingSamples);
     std::string body = "{\"Samples\": " + std::to_string(count) + ", \"MedianPeriod\": ";
     body += count < 2 ? std::string("null") : format_value(median_spacing(times_ms, count));
+    body += ", \"Last\": ";
+    body += last_ms ? "\"" + format_time_stamp(*last_ms) + "\"" : std::string("null");
     body += "}";
     res.status = 200;
     res.set_content(std::move(body), "application/json; charset=utf-8");

@@ -1,6 +1,7 @@
 """The live monitor against our history service, as a process: a kill -9
 mid-run and a history outage lose no row and score none twice; the windows
-it keeps cycle by cycle are those of the whole series."""
+it keeps cycle by cycle are those of the whole series. In-process: a point
+whose feed stops is missing past its last stored sample, not held."""
 import json
 import signal
 import sqlite3
@@ -10,7 +11,9 @@ import numpy as np
 import pytest
 
 import live_plant as lp
+import mspcmon
 from mspcmon import windows
+from mspcmon.live import store, watch
 
 ROWS = 1500
 FAULT = (700, 760)
@@ -120,3 +123,70 @@ def test_history_outage_is_retried_and_caught_up(tmp_path, plant):
     service.start()
     _finish(process, tmp_path, model, x)
     assert "retrying in 2 s" in log.read_text()  # the back-off doubles
+
+
+def test_a_late_point_is_missing_past_its_last_sample_and_no_row_is_scored_twice(
+        tmp_path, monkeypatch):
+    import config
+
+    x = lp.samples(200, seed=5)
+    early = np.array(x[:160])
+    early[100:, 3] = np.nan  # X4's feed stops after row 99; the others go on to row 159
+    service = lp.Service(tmp_path)
+    service.append(0, early)
+    service.start()
+    try:
+        monkeypatch.setattr(config, "_VOR_IP", service.host)
+        lp.train(tmp_path / "model.json")
+        live = store.Store(tmp_path / "live.sqlite", 30.0)
+        settings = watch.ModelSettings("plant", str(tmp_path / "model.json"), lp.POINTS,
+                                       lp.INTERVAL_MS, 1.0, start_ms=lp.START_MS,
+                                       lateness_s=30)
+        clock = lp.FixedClock(lp.instant(150) + 30000)
+        w = watch.ModelWatch(settings, live, clock)
+        assert w.cycle() == 151  # rows 0 .. 150: older than the allowance
+        service.append(100, x[100:200])  # X4's samples come in late, the rest goes on
+        clock.now = lp.instant(199) + 30000
+        assert w.cycle() == 49
+        clock.now = lp.instant(209) + 30000  # nothing stored past row 199
+        assert w.cycle() == 10
+    finally:
+        service.stop()
+    rows = live.rows("plant")
+    assert [r.t_ms for r in rows] == [lp.instant(i) for i in range(210)]
+    assert [r.status for r in rows] == ([store.SCORED] * 100 + [store.ESTIMATED] * 51
+                                        + [store.SCORED] * 49 + [store.GAP] * 10)
+    assert all(np.isnan(r.x[3]) for r in rows[100:151])
+    # Rows 100 .. 150 are scored from X1 .. X3 alone and stay so once X4 comes in.
+    model = mspcmon.from_document((tmp_path / "model.json").read_text(encoding="utf-8"))
+    seen = np.array(x)
+    seen[100:151, 3] = np.nan
+    expected = model.score(seen)
+    np.testing.assert_allclose([r.q for r in rows[:200]], expected["Q"], rtol=1e-9)
+    np.testing.assert_allclose([r.t2 for r in rows[:200]], expected["T2"], rtol=1e-9)
+    held = np.array(x[100:151])
+    held[:, 3] = x[99, 3]  # what the history answers for X4 there
+    assert not np.allclose([r.q for r in rows[100:151]], model.score(held)["Q"], rtol=1e-3)
+
+
+def test_a_service_without_the_route_is_not_asked_again_and_its_values_stand(
+        tmp_path, monkeypatch, capsys):
+    import config
+    from stub_server import Answer, StubServer
+
+    x = lp.samples(20)
+    lp.train(tmp_path / "model.json")
+    live = store.Store(tmp_path / "live.sqlite", 30.0)
+    settings = watch.ModelSettings("plant", str(tmp_path / "model.json"), lp.POINTS,
+                                   lp.INTERVAL_MS, 1.0, start_ms=lp.START_MS, lateness_s=0)
+    clock = lp.FixedClock(lp.instant(9))
+    with StubServer(default=Answer(status=404, body=b"not found")) as stub:
+        monkeypatch.setattr(config, "_VOR_IP", stub.host)
+        w = watch.ModelWatch(settings, live, clock, fetch=lp.FakeHistory(x),
+                             last_stored=watch.last_stored_instants)
+        assert w.cycle() == 10
+        clock.now = lp.instant(19)
+        assert w.cycle() == 10
+    assert len(stub.requests) == 1
+    assert "does not tell where the points' samples end" in capsys.readouterr().err
+    assert [r.status for r in live.rows("plant")] == [store.SCORED] * 20

@@ -330,13 +330,22 @@ def test_stored_period_route(history_service):
     rows.sort()
     service = history_service(csv_text(["A", "B", "C"], rows))
     # At most 1001 samples are looked at, whatever the span holds.
-    assert stored_period(service, "A") == (200, '{"Samples": 1001, "MedianPeriod": 10000.0}')
+    # "Last" is the last stored sample at or before TerminalTime, wherever the span starts.
+    assert stored_period(service, "A") == (
+        200, '{"Samples": 1001, "MedianPeriod": 10000.0, "Last": "%s"}' % stamp(14990))
     assert json.loads(stored_period(service, "A", start=stamp(14990))[1]) == {
-        "Samples": 1, "MedianPeriod": None}
+        "Samples": 1, "MedianPeriod": None, "Last": stamp(14990)}
     # The median is not moved by a gap: 35 spacings of 180 s and one of 900 s.
     assert json.loads(stored_period(service, "B")[1]) == {"Samples": 36,
-                                                          "MedianPeriod": 180000.0}
-    assert json.loads(stored_period(service, "C")[1]) == {"Samples": 1, "MedianPeriod": None}
+                                                          "MedianPeriod": 180000.0,
+                                                          "Last": stamp(180 * 39 + 5)}
+    assert json.loads(stored_period(service, "C")[1]) == {"Samples": 1, "MedianPeriod": None,
+                                                          "Last": stamp(7)}
+    # A span ending between B's samples (a gap among them), and before its first one.
+    for end, last in [(stamp(180 * 12), stamp(180 * 9 + 5)), (stamp(185), stamp(185)),
+                      (stamp(184), stamp(5)), (stamp(4), None)]:
+        assert json.loads(stored_period(service, "B", start=end, end=end)[1]) == {
+            "Samples": int(end == last), "MedianPeriod": None, "Last": last}
     assert stored_period(service, "D")[0] == 404
     status, text = stored_period(service, "A", start="2024-01-02 00:00:00", end=START)
     assert status == 400 and "before" in text

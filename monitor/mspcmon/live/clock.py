@@ -19,13 +19,17 @@ def stamp(t_ms):
 
 
 def parse(text):
-    """The instant (ms) of a stamp "YYYY-MM-DD HH:MM:SS"; ValueError naming
-    it otherwise."""
+    """The instant (ms) of a stamp "YYYY-MM-DD HH:MM:SS", optionally with
+    ".m" to ".mmm" (as the service writes an instant off the whole second);
+    ValueError naming it otherwise."""
+    whole, dot, fraction = text.partition(".") if isinstance(text, str) else (text, "", "")
     try:
-        moment = datetime.datetime.strptime(text, _FORMAT)
+        moment = datetime.datetime.strptime(whole, _FORMAT)
+        if dot and not (1 <= len(fraction) <= 3 and all("0" <= c <= "9" for c in fraction)):
+            raise ValueError(fraction)
     except (TypeError, ValueError):
         raise ValueError("%r is not a time stamp YYYY-MM-DD HH:MM:SS" % (text,))
-    return calendar.timegm(moment.timetuple()) * 1000
+    return calendar.timegm(moment.timetuple()) * 1000 + int(fraction.ljust(3, "0") or 0)
 
 
 class WallClock(object):

@@ -17,6 +17,14 @@ A model's cycle:
    cycle stops there and the model is tried again after a back-off that
    doubles from one second up to `max_backoff_s`; the span stays and is
    caught up once the service answers.
+   Before the fetch, our service is asked where each point's stored
+   samples end (its stored-period route): an instant of the span after a
+   point's last stored sample is missing for that point, not the held
+   value the history route answers there. The span ends at now less the
+   allowance, as before, so such a row is scored once, estimated, and a
+   sample that comes in later does not change it (no instant is scored
+   twice). A service without the route (the plant's) is not asked again,
+   and its answers are taken as they stand.
 4. Rows are scored by Model.score: a row with some variables missing (NaN)
    is estimated from those present (trimmed score regression) and stored
    "estimated"; a row with none is a gap, stored without statistics, and
@@ -34,7 +42,8 @@ import numpy as np
 from mspcmon import history
 from mspcmon.cli import one_line
 from mspcmon.live import alarms, loader, store as live_store
-from mspcmon.live.clock import stamp
+from mspcmon.live.clock import parse, stamp
+from mspcmon.request_probe import STORED_PERIOD_PATH
 
 DEFAULT_LATENESS_S = 30.0
 DEFAULT_MAX_ROWS = 10000
@@ -66,6 +75,62 @@ def fetch_history(points, first_ms, last_ms, interval_ms):
                                    % one_line(error))
 
 
+class NotTold(Exception):
+    """The service answered, but not where a point's samples end (it has no
+    stored-period route, or no "Last" in it)."""
+
+
+def last_stored_instants(points, end_ms):
+    """The instant (ms) of each point's last stored sample at or before
+    end_ms, None for a point with none by then, from our service's
+    stored-period route at config._VOR_IP (as the trainer reaches it): one
+    request a point, each reading one instant's samples. HistoryError when
+    the service cannot be reached; NotTold when it does not tell."""
+    import requests
+
+    from mspcmon.request_probe import service_base
+
+    url = service_base(True) + STORED_PERIOD_PATH
+    end = stamp(end_ms)
+    lasts = []
+    with requests.Session() as session:
+        for point in points:
+            try:
+                answer = session.get(url, timeout=30, params={
+                    "ItemName": point, "StartingTime": end, "TerminalTime": end})
+            except requests.RequestException as error:
+                raise history.HistoryError("the history service cannot be reached: %s"
+                                           % one_line(error))
+            lasts.append(_last_told(answer, point))
+    return lasts
+
+
+def _last_told(answer, point):
+    """The last stored instant of `point` in the stored-period answer: None
+    for a point our service holds no sample of (404 "unknown point")."""
+    if answer.status_code == 404 and answer.text.startswith("unknown point"):
+        return None
+    try:
+        if answer.status_code != 200:
+            raise ValueError("status %d" % answer.status_code)
+        last = answer.json()["Last"]
+        return None if last is None else parse(last)
+    except (ValueError, KeyError, TypeError) as error:
+        raise NotTold("%s answers no last stored instant of %r (%s)"
+                      % (STORED_PERIOD_PATH, point, one_line(error)))
+
+
+def missing_after_last(matrix, first_ms, interval_ms, lasts):
+    """`matrix` (rows at first_ms, first_ms + interval_ms, ...) with NaN at
+    the instants after each column's last stored sample (the whole column
+    when it has none): the history holds the last value there, which was
+    not measured at those instants."""
+    times = first_ms + interval_ms * np.arange(matrix.shape[0], dtype=np.int64)
+    late = np.column_stack([times > (np.iinfo(np.int64).min if last is None else last)
+                            for last in lasts])
+    return np.where(late, np.nan, matrix)
+
+
 class ModelSettings(object):
     """What the watch settings say of one model (see settings.py)."""
 
@@ -91,11 +156,16 @@ class ModelWatch(object):
     """One watched model: its loaded model, its window tracker and when its
     next cycle is due (monotonic seconds)."""
 
-    def __init__(self, settings, store, clock, fetch=fetch_history):
+    def __init__(self, settings, store, clock, fetch=fetch_history, last_stored=None):
         self.settings = settings
         self.store = store
         self.clock = clock
         self.fetch = fetch
+        # Where each point's samples end: asked of the service fetch_history
+        # reads from; a test's own history tells it (or not) itself.
+        if last_stored is None and fetch is fetch_history:
+            last_stored = last_stored_instants
+        self.last_stored = last_stored
         self.loaded = self._load()
         self.refused_stamp = None
         self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
@@ -171,6 +241,7 @@ class ModelWatch(object):
             if span is None:
                 break
             try:
+                lasts = self._last_stored(span[1])  # before the fetch: none is newer
                 matrix = self.fetch(self.loaded.names, span[0], span[1],
                                     self.settings.interval_ms)
             except Exception as error:  # the service down or answering no matrix
@@ -182,11 +253,27 @@ class ModelWatch(object):
                     "the history answered %r samples for %d instants of %d points"
                     % (matrix.shape, expected, len(self.loaded.names))))
                 return committed
+            if lasts is not None:
+                matrix = missing_after_last(matrix, span[0], self.settings.interval_ms, lasts)
             committed += self._score_and_commit(span[0], matrix)
             if expected < self.settings.max_rows:
                 break
         self.backoff_s = 0.0
         return committed
+
+    def _last_stored(self, end_ms):
+        """Each point's last stored instant up to end_ms, or None when the
+        service does not tell (then it is not asked again)."""
+        if self.last_stored is None:
+            return None
+        try:
+            return self.last_stored(self.loaded.names, end_ms)
+        except NotTold as error:
+            self.last_stored = None
+            log("model %s: the history service does not tell where the points' samples end, "
+                "so a late sample is scored on the value it answers: %s"
+                % (self.settings.name, one_line(error)))
+            return None
 
     def _back_off(self, error, what="history unavailable"):
         self.backoff_s = min(max(self.backoff_s * 2, _FIRST_BACKOFF_S),

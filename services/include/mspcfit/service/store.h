@@ -207,6 +207,12 @@ class Store {
                      std::vector<std::int64_t>* times_ms, std::vector<double>* values,
                      std::string* reason) const;
 
+    // The instant of the last stored sample of `point` at or before end_ms
+    // into *time_ms, or nothing when none is stored by then: how far a
+    // point's samples have come in (past it the grid holds the last value).
+    SampleStatus last_stored(const std::string& point, std::int64_t end_ms,
+                             std::optional<std::int64_t>* time_ms, std::string* reason) const;
+
     // The connection pool and the series cache (store.cpp).
     struct Pool;
     struct Cache;
