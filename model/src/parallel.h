@@ -1,10 +1,12 @@
-// Work splitting for the passes over the sample matrix: std::thread only, no
-// pool that outlives a call. Private to the model library.
+// Work splitting for the passes over the sample matrix, on the process's
+// worker pool (worker_pool.h). Private to the model library.
 //
 // The rows are cut into slices that depend on the matrix shape alone, never on
 // the thread count, and the partial results of the slices are summed in slice
 // order. A fit therefore gives bit-identical results with any number of
-// threads; the threads only decide who computes which slice.
+// threads; the threads only decide who computes which slice. There are many
+// more slices than threads, handed out one at a time, so that a thread slowed
+// by the host's other work delays only its slice.
 #ifndef MSPCFIT_MODEL_PARALLEL_H
 #define MSPCFIT_MODEL_PARALLEL_H
 
@@ -20,6 +22,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "cpu_count.h"
+#include "worker_pool.h"
 
 namespace mspcfit::model::detail {
 
@@ -64,11 +69,11 @@ class Slices {
     std::size_t count_ = 1;
 };
 
-// The threads to use: `requested` (0: one per hardware thread), never more
-// than there are units of work, at least one.
+// The threads to use: `requested` (0: automatic, one per CPU that the
+// process may use, cpu_count.h), never more than there are units of work,
+// at least one.
 inline std::size_t worker_count(unsigned requested, std::size_t units) {
-    std::size_t threads = requested;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = requested != 0 ? requested : automatic_threads();
     return std::max<std::size_t>(1, std::min(threads, units));
 }
 
@@ -79,188 +84,123 @@ inline std::size_t memory_cap(std::size_t input, std::size_t per_thread) {
     return std::max<std::size_t>(1, input / 4 / std::max<std::size_t>(per_thread, 1));
 }
 
-// Calls work(unit) for unit = 0 .. units - 1 on `threads` threads, the
-// calling thread among them; units are handed out in increasing order. The
-// first exception thrown by `work` stops the hand-out and is rethrown here
-// once every thread has ended. A thread that cannot be started leaves its
-// share to the others.
+// Calls work(unit) for unit = 0 .. units - 1 on `threads` threads of the
+// worker pool, the calling thread among them; units are handed out one at a
+// time in increasing order. The first exception thrown by `work` stops the
+// hand-out and is rethrown here once every thread has left the work.
 template <typename Work>
 void run_units(std::size_t units, std::size_t threads, const Work& work) {
-    threads = std::max<std::size_t>(1, std::min(threads, units));
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::exception_ptr failure;
-    std::mutex failure_mutex;
-    auto loop = [&] {
-        try {
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::size_t unit = next.fetch_add(1, std::memory_order_relaxed);
-                if (unit >= units) return;
-                work(unit);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
-            stop.store(true, std::memory_order_relaxed);
-        }
-    };
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(threads - 1);
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loop);
-    } catch (const std::system_error&) {
-        // fewer threads than asked: the ones running share the work
-    } catch (const std::bad_alloc&) {
-    }
-    loop();
-    for (std::thread& t : helpers) t.join();
-    if (failure) std::rethrow_exception(failure);
+    PoolJob job;
+    job.call = [](const void* w, std::size_t u) { (*static_cast<const Work*>(w))(u); };
+    job.context = &work;
+    job.units = units;
+    WorkerPool::instance().run(job, threads);
 }
 
-// A fixed set of threads for a sequence of many short parallel steps (the
-// columns of a tridiagonal reduction): started once, woken for each step,
-// where run_units would start and join threads every time. `run` calls
-// work(unit) for unit = 0 .. units - 1 on the team, the calling thread among
-// them, and returns when every unit is done. `work` must not throw. Who
-// computes which unit depends on timing; what a unit computes must not.
+// A set of `threads` threads for a sequence of many short parallel steps (the
+// columns of a tridiagonal reduction): each `run` calls work(unit) for unit =
+// 0 .. units - 1 on the worker pool, the calling thread among them, and
+// returns when every unit is done. Who computes which unit depends on
+// timing; what a unit computes must not.
 class Team {
   public:
-    explicit Team(std::size_t threads) {
-        try {
-            helpers_.reserve(threads > 0 ? threads - 1 : 0);
-            for (std::size_t t = 1; t < threads; ++t) helpers_.emplace_back([this] { serve(); });
-        } catch (const std::system_error&) {
-            // fewer threads than asked: the ones running share the work
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    Team(const Team&) = delete;
-    Team& operator=(const Team&) = delete;
-    ~Team() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : helpers_) t.join();
-    }
+    explicit Team(std::size_t threads) : threads_(std::max<std::size_t>(threads, 1)) {}
 
-    std::size_t size() const { return helpers_.size() + 1; }
+    std::size_t size() const { return threads_; }
 
     template <typename Work>
     void run(std::size_t units, const Work& work) {
-        if (helpers_.empty() || units <= 1) {
+        if (threads_ == 1 || units <= 1) {
             for (std::size_t u = 0; u < units; ++u) work(u);
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            call_ = [](const void* w, std::size_t u) { (*static_cast<const Work*>(w))(u); };
-            work_ = &work;
-            units_ = units;
-            next_.store(0, std::memory_order_relaxed);
-            busy_ = helpers_.size();
-            ++generation_;
-        }
-        wake_.notify_all();
-        drain();
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return busy_ == 0; });
+        run_units(units, threads_, work);
     }
 
   private:
-    void serve() {
-        std::size_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-                if (quit_) return;
-                seen = generation_;
-            }
-            drain();
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--busy_ == 0) done_.notify_one();
-        }
-    }
-    void drain() {
-        for (;;) {
-            const std::size_t unit = next_.fetch_add(1, std::memory_order_relaxed);
-            if (unit >= units_) return;
-            call_(work_, unit);
-        }
-    }
-
-    std::vector<std::thread> helpers_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::size_t generation_ = 0, busy_ = 0, units_ = 0;
-    std::atomic<std::size_t> next_{0};
-    void (*call_)(const void*, std::size_t) = nullptr;
-    const void* work_ = nullptr;
-    bool quit_ = false;
+    std::size_t threads_;
 };
 
-// The hand-over of a running result from unit to unit in unit order, in
-// several independent lanes (column blocks of a running sum): unit u may
-// work on lane l once unit u - 1 has released it. Units must be handed out
-// in increasing order (run_units does) and each unit must release every lane
-// exactly once, whatever happens, or its successors wait forever. A unit
-// that waits has nothing else to do: it spins briefly (the predecessor is
-// usually some microseconds from done), yielding its core now and then, and
-// after a while sleeps until it is woken, so that on a loaded machine the
-// waiting threads leave their cores to the one that holds the lane.
-class Relay {
+// Running results carried from unit to unit in unit order, in several
+// independent lanes (column blocks of a running sum), without a unit ever
+// waiting for another. A unit whose input is ready says so (`mark_ready`);
+// whoever drives a lane (`drive`) then applies the step of every ready unit
+// to it, in unit order, until it meets a unit that is not ready. One thread
+// at a time drives a lane; a thread that finds it driven leaves the work to
+// the driver, which looks again before it lets go. So a thread that is
+// slowed (another process's threads on its core) holds up its own unit's
+// steps only, while the other threads go on with later units; once it
+// catches up, the steps that waited are applied by whichever threads drive
+// the lanes. Every unit must be marked ready once, and a lane driven after
+// each mark, or the lanes stop short of the end.
+class OrderedLanes {
   public:
-    explicit Relay(std::size_t lanes) : lanes_(new Lane[lanes]) {}
+    OrderedLanes(std::size_t lanes, std::size_t units)
+        : lanes_(new Lane[lanes]), ready_(new std::atomic<unsigned char>[units]), units_(units) {
+        for (std::size_t u = 0; u < units; ++u) ready_[u].store(0, std::memory_order_relaxed);
+        count_ = lanes;
+    }
 
-    // Waits until lane `lane` has been released by unit `unit` - 1.
-    void acquire(std::size_t lane, std::size_t unit) const {
-        Lane& l = lanes_[lane];
-        const auto give_up = std::chrono::steady_clock::now() + kSpinTime;
-        for (int spin = 0; l.done.load(std::memory_order_acquire) != unit; ++spin) {
-            if (spin < kSpins) continue;
-            if (std::chrono::steady_clock::now() > give_up) break;
-            spin = 0;
-            std::this_thread::yield();
+    // Unit `unit`'s input is written: what the unit wrote before is seen by
+    // the step that takes it. `use` false: the unit's steps are skipped.
+    void mark_ready(std::size_t unit, bool use) {
+        ready_[unit].store(use ? kUse : kSkip, std::memory_order_seq_cst);
+    }
+
+    // The first unit whose step lane `lane` has not taken; what the steps
+    // before it wrote is seen by the caller.
+    std::size_t reached(std::size_t lane) const {
+        return lanes_[lane].next.load(std::memory_order_acquire);
+    }
+    // The first unit that some lane has not taken yet.
+    std::size_t slowest() const {
+        std::size_t low = units_;
+        for (std::size_t l = 0; l < count_; ++l) low = std::min(low, reached(l));
+        return low;
+    }
+
+    // Waits for at most `spin` until lane `lane` has reached unit `unit`:
+    // a step is applied best by the thread that has the unit's input in its
+    // cache, and the unit before is usually microseconds from done.
+    void await(std::size_t lane, std::size_t unit, std::chrono::microseconds spin) const {
+        if (reached(lane) >= unit) return;
+        const auto until = std::chrono::steady_clock::now() + spin;
+        for (unsigned n = 1; reached(lane) < unit; ++n) {
+            if (n % 64 == 0 && std::chrono::steady_clock::now() > until) return;
         }
-        if (l.done.load(std::memory_order_acquire) == unit) return;
-        std::unique_lock<std::mutex> lock(l.mutex);
-        l.sleepers.fetch_add(1);
-        l.wake.wait(lock, [&] { return l.done.load() == unit; });
-        l.sleepers.fetch_sub(1);
     }
-    // Whether unit `unit` has released lane `lane`; when it has, what the
-    // unit wrote before is seen by the caller.
-    bool released(std::size_t lane, std::size_t unit) const {
-        return lanes_[lane].done.load(std::memory_order_acquire) > unit;
-    }
-    // Hands lane `lane` on to unit `unit` + 1; what the unit wrote before is
-    // seen by its successor.
-    void release(std::size_t lane, std::size_t unit) {
+
+    // Applies step(lane, unit) to the ready units from where lane `lane`
+    // stands, in unit order, unless another thread drives it.
+    template <typename Step>
+    void drive(std::size_t lane, const Step& step) {
         Lane& l = lanes_[lane];
-        l.done.store(unit + 1);
-        // A sleeper counted here either saw the new count or is waiting:
-        // taking the mutex orders the wake after its wait began.
-        if (l.sleepers.load() != 0) {
-            { std::lock_guard<std::mutex> lock(l.mutex); }
-            l.wake.notify_all();
+        for (;;) {
+            if (l.busy.exchange(true, std::memory_order_seq_cst)) return;  // its driver goes on
+            std::size_t next = l.next.load(std::memory_order_relaxed);
+            for (; next < units_; ++next) {
+                const unsigned char state = ready_[next].load(std::memory_order_acquire);
+                if (state == 0) break;
+                if (state == kUse) step(lane, next);
+                l.next.store(next + 1, std::memory_order_release);
+            }
+            l.busy.store(false, std::memory_order_seq_cst);
+            // A unit marked ready while the lane was held, whose marker found
+            // the lane driven, is taken here.
+            if (next >= units_ || ready_[next].load(std::memory_order_seq_cst) == 0) return;
         }
     }
 
   private:
-    // A wait in the steady state lasts until the sums have come through the
-    // strips before: some tens of microseconds. Longer ones sleep.
-    static constexpr int kSpins = 1 << 8;
-    static constexpr std::chrono::microseconds kSpinTime{200};
+    static constexpr unsigned char kUse = 1, kSkip = 2;
     // One lane per cache line: the lanes change hands independently.
     struct alignas(64) Lane {
-        std::atomic<std::size_t> done{0};
-        std::atomic<int> sleepers{0};
-        std::mutex mutex;
-        std::condition_variable wake;
+        std::atomic<bool> busy{false};
+        std::atomic<std::size_t> next{0};
     };
     std::unique_ptr<Lane[]> lanes_;
+    std::unique_ptr<std::atomic<unsigned char>[]> ready_;
+    std::size_t units_ = 0, count_ = 0;
 };
 
 // Adds the partial results of slices into a total in slice order, whatever
