@@ -73,12 +73,17 @@ void WorkerPool::run(PoolJob& job, std::size_t threads) {
     const std::size_t helpers = std::min(std::max<std::size_t>(threads, 1), job.units) - 1;
     if (helpers > 0) grow(helpers);
     if (helpers > 0 && started() > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job.wanted = helpers;
-        job.open = true;
-        jobs_.push_back(&job);
-        open_jobs_.fetch_add(1, std::memory_order_relaxed);
-        if (sleeping_ <= helpers) {
+        std::size_t sleepers = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job.wanted = helpers;
+            job.open = true;
+            jobs_.push_back(&job);
+            open_jobs_.fetch_add(1, std::memory_order_relaxed);
+            sleepers = sleeping_;
+        }
+        // Woken after the lock is released, so that they do not wait for it.
+        if (sleepers <= helpers) {
             wake_.notify_all();
         } else {
             for (std::size_t w = 0; w < helpers; ++w) wake_.notify_one();
