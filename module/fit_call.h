@@ -57,7 +57,7 @@ bool run_unlocked(const Caller& caller, Work&& work) {
 }
 
 // config._THREADS when the module's `config` global sets it: the threads of
-// one fit, a whole number from 0 to 1024 (0: one per hardware thread).
+// one fit, a whole number from 0 to 1024 (0: one per CPU the process may use).
 // Absent, None, or no `config` global at all: 0. Read at each call.
 bool fit_threads(PyObject* module, unsigned& threads);
 
