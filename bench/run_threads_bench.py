@@ -200,30 +200,30 @@ def load_note():
     return "load average %.1f, %.1f, %.1f" % os.getloadavg()
 
 
-def print_contention(result, before, after):
-    print("### Alone and right after numpy's threaded work (medians of %d)" % ARGS.reps)
+def print_table(title, heads, keys, rows, note):
+    """A markdown table of the cases' two medians and their ratio."""
+    print("### %s (medians of %d)" % (title, ARGS.reps))
     print()
-    print("| case | alone s | right after numpy s | ratio |")
+    print("| case | %s s | %s s | %s |" % heads)
     print("| --- | --- | --- | --- |")
-    for row in result["rows"]:
-        print("| %s | %.4f | %.4f | %.2fx |" % (row["case"], row["alone"], row["after"],
-                                               row["after"] / row["alone"]))
+    first, second = keys
+    for row in rows:
+        print("| %s | %.4f | %.4f | %.2fx |" % (row["case"], row[first], row[second],
+                                               row[first] / row[second]))
     print()
-    print("numpy's BLAS: %s. Before: %s; after: %s." % (result["blas"], before, after))
+    print(note)
     print()
+
+
+def print_contention(result, before, after):
+    print_table("Alone and right after numpy's threaded work",
+                ("right after numpy", "alone", "after vs alone"), ("after", "alone"), result["rows"],
+                "numpy's BLAS: %s. Before: %s; after: %s." % (result["blas"], before, after))
 
 
 def print_threads(title, result, before, after):
-    print("### %s (medians of %d)" % (title, ARGS.reps))
-    print()
-    print("| case | automatic s | 2 threads s | automatic vs 2 |")
-    print("| --- | --- | --- | --- |")
-    for row in result["rows"]:
-        print("| %s | %.4f | %.4f | %.2fx |" % (row["case"], row["auto"], row["two"],
-                                               row["auto"] / row["two"]))
-    print()
-    print("CPUs in the mask: %d. Before: %s; after: %s." % (result["cpus"], before, after))
-    print()
+    print_table(title, ("automatic", "2 threads", "automatic vs 2"), ("auto", "two"), result["rows"],
+                "CPUs in the mask: %d. Before: %s; after: %s." % (result["cpus"], before, after))
 
 
 def cgroup_with_quota(cpus):
