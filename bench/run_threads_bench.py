@@ -201,7 +201,8 @@ def load_note():
 
 
 def print_table(title, heads, keys, rows, note):
-    """A markdown table of the cases' two medians and their ratio."""
+    """A markdown table of the cases' two medians (columns `keys`, headed
+    `heads`) and the ratio of the second to the first."""
     print("### %s (medians of %d)" % (title, ARGS.reps))
     print()
     print("| case | %s s | %s s | %s |" % heads)
@@ -209,7 +210,7 @@ def print_table(title, heads, keys, rows, note):
     first, second = keys
     for row in rows:
         print("| %s | %.4f | %.4f | %.2fx |" % (row["case"], row[first], row[second],
-                                               row[first] / row[second]))
+                                               row[second] / row[first]))
     print()
     print(note)
     print()
@@ -217,12 +218,12 @@ def print_table(title, heads, keys, rows, note):
 
 def print_contention(result, before, after):
     print_table("Alone and right after numpy's threaded work",
-                ("right after numpy", "alone", "after vs alone"), ("after", "alone"), result["rows"],
+                ("alone", "right after numpy", "after vs alone"), ("alone", "after"), result["rows"],
                 "numpy's BLAS: %s. Before: %s; after: %s." % (result["blas"], before, after))
 
 
 def print_threads(title, result, before, after):
-    print_table(title, ("automatic", "2 threads", "automatic vs 2"), ("auto", "two"), result["rows"],
+    print_table(title, ("2 threads", "automatic", "automatic vs 2"), ("two", "auto"), result["rows"],
                 "CPUs in the mask: %d. Before: %s; after: %s." % (result["cpus"], before, after))
 
 
