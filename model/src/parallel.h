@@ -119,28 +119,22 @@ class Team {
 
 // Running results carried from unit to unit in unit order, in several
 // independent lanes (column blocks of a running sum), without a unit ever
-// waiting for another. A unit whose input is ready says so (`mark_ready`);
-// whoever drives a lane (`drive`) then applies the step of every ready unit
-// to it, in unit order, until it meets a unit that is not ready. One thread
-// at a time drives a lane; a thread that finds it driven leaves the work to
-// the driver, which looks again before it lets go. So a thread that is
-// slowed (another process's threads on its core) holds up its own unit's
-// steps only, while the other threads go on with later units; once it
-// catches up, the steps that waited are applied by whichever threads drive
-// the lanes. Every unit must be marked ready once, and a lane driven after
-// each mark, or the lanes stop short of the end.
+// waiting long for another. Each unit's thread applies its unit's step to
+// every lane itself (`take`): at its turn, when the unit before has just
+// passed the lane on (a wait of some microseconds), with the unit's input
+// still in its cache. A unit whose turn does not come within the wait (the
+// thread before was taken off its core) leaves its step to the lane's
+// driver: whoever holds the lane applies the left steps in unit order as
+// they come, and looks again before it lets go. So a slowed thread holds up
+// its own unit's steps only, while the other threads go on with later units.
+// Each unit must be taken (`take`, or `skip` for a unit without steps)
+// exactly once, or the lanes stop short of the end.
 class OrderedLanes {
   public:
     OrderedLanes(std::size_t lanes, std::size_t units)
-        : lanes_(new Lane[lanes]), ready_(new std::atomic<unsigned char>[units]), units_(units) {
-        for (std::size_t u = 0; u < units; ++u) ready_[u].store(0, std::memory_order_relaxed);
+        : lanes_(new Lane[lanes]), state_(new std::atomic<unsigned char>[units]), units_(units) {
+        for (std::size_t u = 0; u < units; ++u) state_[u].store(kOwned, std::memory_order_relaxed);
         count_ = lanes;
-    }
-
-    // Unit `unit`'s input is written: what the unit wrote before is seen by
-    // the step that takes it. `use` false: the unit's steps are skipped.
-    void mark_ready(std::size_t unit, bool use) {
-        ready_[unit].store(use ? kUse : kSkip, std::memory_order_seq_cst);
     }
 
     // The first unit whose step lane `lane` has not taken; what the steps
@@ -155,47 +149,100 @@ class OrderedLanes {
         return low;
     }
 
-    // Waits for at most `spin` until lane `lane` has reached unit `unit`:
-    // a step is applied best by the thread that has the unit's input in its
-    // cache, and the unit before is usually microseconds from done.
-    void await(std::size_t lane, std::size_t unit, std::chrono::microseconds spin) const {
-        if (reached(lane) >= unit) return;
-        const auto until = std::chrono::steady_clock::now() + spin;
-        for (unsigned n = 1; reached(lane) < unit; ++n) {
-            if (n % 64 == 0 && std::chrono::steady_clock::now() > until) return;
+    // Applies step(lane, unit) for every lane: each in its turn, waiting
+    // for it at most `wait` per lane; the lanes whose turn did not come are
+    // left to their drivers. What the caller wrote before is seen by every
+    // step.
+    template <typename Step>
+    void take(std::size_t unit, std::chrono::microseconds wait, const Step& step) {
+        bool left = false;
+        for (std::size_t lane = 0; lane < count_; ++lane) {
+            if (!left && await(lane, unit, wait) && apply_own(lane, unit, step)) continue;
+            if (!left) {
+                state_[unit].store(kLeft, std::memory_order_seq_cst);
+                left = true;
+            }
+            drive(lane, step);
         }
     }
+    // Unit `unit` has no steps: the lanes pass it by.
+    template <typename Step>
+    void skip(std::size_t unit, const Step& step) {
+        state_[unit].store(kPassed, std::memory_order_seq_cst);
+        for (std::size_t lane = 0; lane < count_; ++lane) drive(lane, step);
+    }
 
-    // Applies step(lane, unit) to the ready units from where lane `lane`
-    // stands, in unit order, unless another thread drives it.
+    // Applies the left steps from where lane `lane` stands, in unit order,
+    // unless another thread holds the lane.
     template <typename Step>
     void drive(std::size_t lane, const Step& step) {
         Lane& l = lanes_[lane];
         for (;;) {
-            if (l.busy.exchange(true, std::memory_order_seq_cst)) return;  // its driver goes on
-            std::size_t next = l.next.load(std::memory_order_relaxed);
-            for (; next < units_; ++next) {
-                const unsigned char state = ready_[next].load(std::memory_order_acquire);
-                if (state == 0) break;
-                if (state == kUse) step(lane, next);
-                l.next.store(next + 1, std::memory_order_release);
-            }
+            if (l.busy.exchange(true, std::memory_order_seq_cst)) return;  // its holder goes on
+            const std::size_t next = run_left(l, lane, step);
             l.busy.store(false, std::memory_order_seq_cst);
-            // A unit marked ready while the lane was held, whose marker found
-            // the lane driven, is taken here.
-            if (next >= units_ || ready_[next].load(std::memory_order_seq_cst) == 0) return;
+            // A unit left while the lane was held, whose thread found the
+            // lane held, is taken here.
+            if (next >= units_ || state_[next].load(std::memory_order_seq_cst) == kOwned) return;
         }
     }
 
   private:
-    static constexpr unsigned char kUse = 1, kSkip = 2;
+    static constexpr unsigned char kOwned = 0, kLeft = 1, kPassed = 2;
+
     // One lane per cache line: the lanes change hands independently.
     struct alignas(64) Lane {
         std::atomic<bool> busy{false};
         std::atomic<std::size_t> next{0};
     };
+
+    // Waits for at most `wait` until lane `lane` reaches unit `unit`.
+    bool await(std::size_t lane, std::size_t unit, std::chrono::microseconds wait) const {
+        if (reached(lane) >= unit) return true;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (unsigned n = 1; reached(lane) < unit; ++n) {
+            if (n % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
+        }
+        return true;
+    }
+
+    // Unit `unit`'s own step on lane `lane`, which has reached it, and the
+    // left steps after it. False when the lane is held beyond a short wait.
+    template <typename Step>
+    bool apply_own(std::size_t lane, std::size_t unit, const Step& step) {
+        Lane& l = lanes_[lane];
+        // The thread before lets go right after it passed the lane on.
+        for (unsigned n = 0; l.busy.exchange(true, std::memory_order_seq_cst); ++n) {
+            if (n > (1u << 12)) return false;
+        }
+        if (l.next.load(std::memory_order_relaxed) != unit) {
+            l.busy.store(false, std::memory_order_seq_cst);
+            return false;
+        }
+        step(lane, unit);
+        l.next.store(unit + 1, std::memory_order_release);
+        const std::size_t next = run_left(l, lane, step);
+        l.busy.store(false, std::memory_order_seq_cst);
+        if (next < units_ && state_[next].load(std::memory_order_seq_cst) != kOwned)
+            drive(lane, step);
+        return true;
+    }
+
+    // Under the lane's hold: the left and passed units from where it stands.
+    template <typename Step>
+    std::size_t run_left(Lane& l, std::size_t lane, const Step& step) {
+        std::size_t next = l.next.load(std::memory_order_relaxed);
+        for (; next < units_; ++next) {
+            const unsigned char state = state_[next].load(std::memory_order_acquire);
+            if (state == kOwned) break;
+            if (state == kLeft) step(lane, next);
+            l.next.store(next + 1, std::memory_order_release);
+        }
+        return next;
+    }
+
     std::unique_ptr<Lane[]> lanes_;
-    std::unique_ptr<std::atomic<unsigned char>[]> ready_;
+    std::unique_ptr<std::atomic<unsigned char>[]> state_;
     std::size_t units_ = 0, count_ = 0;
 };
 

@@ -185,7 +185,7 @@ void add_rows_of(std::size_t width, const MatrixView& x, std::size_t first, std:
 // before it leaves its own rows to that lane's driver: the wait of the
 // steady state is some microseconds, a longer one means the thread before
 // was taken off its core.
-constexpr std::chrono::microseconds kHandOverSpin{20};
+constexpr std::chrono::microseconds kHandOverSpin{50};
 
 // The scans that pass one keeps at once: a strip's scan is held until every
 // lane has merged it, and a strip whose scan slot is still held waits. At
@@ -277,10 +277,10 @@ bool column_ranges(const MatrixView& x, unsigned threads, FitResult& result) {
                 }
             }
         }
-        sums.mark_ready(s, read && !scan.non_finite);
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            sums.await(lane, s, kHandOverSpin);
-            sums.drive(lane, add);
+        if (read && !scan.non_finite) {
+            sums.take(s, kHandOverSpin, add);
+        } else {
+            sums.skip(s, add);  // the fit fails: the sums are not used
         }
     });
     if (found_strip < strips) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -77,25 +78,32 @@ TEST(WorkerPool, SeveralCallersAtOnceEachGetTheirUnits) {
 }
 
 // Lanes carry each lane's running result in unit order whatever order the
-// units are marked in; every thread drives after each mark.
+// units come in: with no wait at all most units leave their steps to the
+// lanes' drivers, with a wait most take their own.
 TEST(OrderedLanes, ApplyEachLanesStepsInUnitOrder) {
     constexpr std::size_t kLanes = 5, kUnits = 2000;
-    for (std::size_t threads : {1u, 3u, 16u}) {
-        OrderedLanes lanes(kLanes, kUnits);
-        std::vector<std::vector<std::size_t>> order(kLanes);
-        auto step = [&](std::size_t lane, std::size_t unit) { order[lane].push_back(unit); };
-        run_units(kUnits, threads, [&](std::size_t u) {
-            lanes.mark_ready(u, u % 7 != 3);  // some units skipped
-            for (std::size_t l = 0; l < kLanes; ++l) lanes.drive(l, step);
-        });
-        std::vector<std::size_t> expected;
-        for (std::size_t u = 0; u < kUnits; ++u)
-            if (u % 7 != 3) expected.push_back(u);
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            EXPECT_EQ(order[l], expected) << "lane " << l << ", " << threads << " threads";
-            EXPECT_EQ(lanes.reached(l), kUnits);
+    for (const auto wait : {std::chrono::microseconds(0), std::chrono::microseconds(50)}) {
+        for (std::size_t threads : {1u, 3u, 16u}) {
+            OrderedLanes lanes(kLanes, kUnits);
+            std::vector<std::vector<std::size_t>> order(kLanes);
+            auto step = [&](std::size_t lane, std::size_t unit) { order[lane].push_back(unit); };
+            run_units(kUnits, threads, [&](std::size_t u) {
+                if (u % 7 == 3) {
+                    lanes.skip(u, step);  // some units have no steps
+                } else {
+                    lanes.take(u, wait, step);
+                }
+            });
+            std::vector<std::size_t> expected;
+            for (std::size_t u = 0; u < kUnits; ++u)
+                if (u % 7 != 3) expected.push_back(u);
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                EXPECT_EQ(order[l], expected)
+                    << "lane " << l << ", " << threads << " threads, wait " << wait.count();
+                EXPECT_EQ(lanes.reached(l), kUnits);
+            }
+            EXPECT_EQ(lanes.slowest(), kUnits);
         }
-        EXPECT_EQ(lanes.slowest(), kUnits);
     }
 }
 
