@@ -24,8 +24,11 @@ import signal
 import subprocess
 import time
 
+import numpy as np
 import pytest
 import requests
+
+from stub_server import StubServer
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
@@ -65,6 +68,20 @@ def csv_text(points, rows):
         assert len(values) == len(points), "a row needs one value per point"
         lines.append(",".join([stamp] + ["" if v is None else repr(float(v)) for v in values]))
     return "\n".join(lines) + "\n"
+
+
+def with_value(x, row, column, value):
+    """A copy of the matrix x with x[row, column] = value."""
+    x = np.array(x, dtype=float)
+    x[row, column] = value
+    return x
+
+
+def with_constant_column(x, column, value=4.25):
+    """A copy of the matrix x whose column `column` holds `value` alone."""
+    x = np.array(x, dtype=float)
+    x[:, column] = value
+    return x
 
 
 def import_csv(store, csv_path):
@@ -228,3 +245,27 @@ def history_service(tmp_path):
     yield start
     for service in started:
         service.stop()
+
+
+@pytest.fixture
+def stub(monkeypatch):
+    """Factory of scripted stub services; all are stopped at teardown.
+
+    stub(*script, default=None) -> stub_server.StubServer
+
+    config._VOR_IP (the host) and config._CLEAN_IP (host and port) point at
+    the last one started.
+    """
+    import config
+    started = []
+
+    def start(*script, default=None):
+        server = StubServer(script, default=default).start()
+        started.append(server)
+        monkeypatch.setattr(config, "_VOR_IP", server.host)
+        monkeypatch.setattr(config, "_CLEAN_IP", "%s:%d" % (server.host, PORT))
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
