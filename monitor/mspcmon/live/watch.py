@@ -166,6 +166,7 @@ class ModelWatch(object):
         if last_stored is None and fetch is fetch_history:
             last_stored = last_stored_instants
         self.last_stored = last_stored
+        self.known_last = {}  # point: its last stored instant when last asked
         self.loaded = self._load()
         self.refused_stamp = None
         self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
@@ -241,7 +242,7 @@ class ModelWatch(object):
             if span is None:
                 break
             try:
-                lasts = self._last_stored(span[1])  # before the fetch: none is newer
+                lasts = self._last_stored(span[1])  # before the fetch: it reads no less
                 matrix = self.fetch(self.loaded.names, span[0], span[1],
                                     self.settings.interval_ms)
             except Exception as error:  # the service down or answering no matrix
@@ -262,18 +263,26 @@ class ModelWatch(object):
         return committed
 
     def _last_stored(self, end_ms):
-        """Each point's last stored instant up to end_ms, or None when the
-        service does not tell (then it is not asked again)."""
+        """Each point's last stored instant, known to reach end_ms or asked
+        (up to now, so that the next cycles need not ask again while their
+        spans end before it); None when the service does not tell (then it
+        is not asked again)."""
         if self.last_stored is None:
             return None
+        names = self.loaded.names
+        unsure = [p for p in names
+                  if self.known_last.get(p) is None or self.known_last[p] < end_ms]
         try:
-            return self.last_stored(self.loaded.names, end_ms)
+            if unsure:
+                told = self.last_stored(unsure, self.clock.now_ms())
+                self.known_last.update(zip(unsure, told))
         except NotTold as error:
             self.last_stored = None
             log("model %s: the history service does not tell where the points' samples end, "
                 "so a late sample is scored on the value it answers: %s"
                 % (self.settings.name, one_line(error)))
             return None
+        return [self.known_last.get(p) for p in names]
 
     def _back_off(self, error, what="history unavailable"):
         self.backoff_s = min(max(self.backoff_s * 2, _FIRST_BACKOFF_S),
