@@ -220,3 +220,23 @@ def test_a_store_that_cannot_be_written_is_retried_and_loses_nothing(setup, caps
     w.due = 0.0
     watcher.run(cycles=1)
     assert [r.t_ms for r in live.rows("plant")] == [_row(i) for i in range(30)]
+
+
+def test_last_stored_instants_are_asked_up_to_now_and_only_of_points_not_known_to_reach(setup):
+    w, live, clock, _ = setup(lp.samples(40), lateness_s=50)  # 5 rows of allowance
+    asked = []
+
+    def told(points, end_ms):
+        asked.append((list(points), end_ms))
+        return [_row(12) if p == "X2" else end_ms for p in points]  # X2's feed stops
+
+    w.last_stored = told
+    clock.now = _row(20)
+    assert w.cycle() == 16  # rows 0 .. 15
+    assert asked == [(lp.POINTS, _row(20))]
+    clock.now = _row(24)
+    assert w.cycle() == 4  # rows 16 .. 19: only X2 is not known to reach row 19
+    assert asked[1:] == [(["X2"], _row(24))]
+    rows = live.rows("plant")
+    assert [r.status for r in rows] == [store.SCORED] * 13 + [store.ESTIMATED] * 7
+    assert all(np.isnan(r.x[1]) for r in rows[13:]) and not np.isnan(rows[12].x[1])
