@@ -90,7 +90,7 @@ def last_stored_instants(points, end_ms):
     end_ms, None for a point with none by then, from our service's
     stored-period route at config._VOR_IP (as the trainer reaches it): one
     request a point, each reading one instant's samples (through
-    http.client: a quarter of the CPU of requests, measured). HistoryError
+    http.client: a third of the CPU of requests, measured). HistoryError
     when the service cannot be reached; NotTold when it does not tell."""
     from mspcmon.request_probe import service_base
 
