@@ -34,6 +34,11 @@ TRAIN_SPAN = "2024-01-01 00:00:00,2024-01-02 04:59:00"
 LIVE_FROM = "2024-01-02 05:00:00"
 COMPONENTS = 4
 LATENESS_S = 120
+# Wall seconds before the plant's clock reaches LIVE_FROM: the monitor comes up
+# and the feeder starts meanwhile, so that no instant is due before its samples
+# could be written (it would be a gap: the monitor takes a sample not stored
+# after the allowance as missing).
+STARTUP_S = 3.0
 _EPOCH = simulate.START.replace(year=1970, month=1, day=1)
 
 
@@ -199,7 +204,8 @@ def main(argv=None):
             env=env, check=True)
         settings = {
             "store": "live.sqlite", "lateness_s": LATENESS_S,
-            "clock": {"origin": LIVE_FROM, "wall_origin": time.time(), "speed": args.speed,
+            "clock": {"origin": LIVE_FROM, "wall_origin": time.time() + STARTUP_S,
+                      "speed": args.speed,
                       # past the last sample by the lateness allowance
                       "until": stamp(until + LATENESS_S * 1000)},
             "notify": {"file": "-"},
