@@ -21,6 +21,7 @@ import hashlib
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -75,11 +76,14 @@ def build_and_stage(build_dir, staging, jobs):
                  "-DMSPCFIT_BUILD_BENCH=OFF", "-DMSPCFIT_BUILD_SERVICES=OFF"]
     if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja"]
+    # Further options as scikit-build-core takes them (a vcpkg toolchain on Windows).
+    configure += shlex.split(os.environ.get("CMAKE_ARGS", ""))
     run(configure)
-    run(["cmake", "--build", str(build_dir), "-j", str(jobs)])
+    # --config for generators with several configurations (Visual Studio).
+    run(["cmake", "--build", str(build_dir), "-j", str(jobs), "--config", "Release"])
     if staging.exists():
         shutil.rmtree(str(staging))
-    run(["cmake", "--install", str(build_dir), "--prefix", str(staging)])
+    run(["cmake", "--install", str(build_dir), "--prefix", str(staging), "--config", "Release"])
 
 
 def record_line(name, data):

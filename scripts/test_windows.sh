@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The proof of the Windows build on this Linux machine (CI runs it):
+#
+#   bash scripts/test_windows.sh
+#
+# 1. scripts/build_windows.sh --tests: the cp36 and cp313 win_amd64 wheels and
+#    the GoogleTest suites cross-built for Windows;
+# 2. the wheels checked (scripts/check_windows.py wheels): layout, RECORD,
+#    exports and imports of every .pyd;
+# 3. each suite run once under Wine (headless, bounded by a time-out) and
+#    once on Linux (the suites of $MSPCFIT_BUILD_DIR, default build/dev, built
+#    here if missing), and their outcomes compared test by test
+#    (scripts/check_windows.py suites). The documents of the worked cases
+#    are compared byte for byte inside the suites, and the threaded fit's
+#    bits across thread counts, on both systems alike.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+REPO=$PWD
+OUT=${MSPCFIT_WINDOWS_BUILD:-$REPO/build/windows}
+LINUX_BUILD=${MSPCFIT_BUILD_DIR:-build/dev}
+SUITES="json model history cleaning monitor"
+SUITE_SECONDS=${MSPCFIT_WINE_SECONDS:-600}
+PY=${MSPCFIT_PYTHON:-python3}
+
+bash scripts/build_windows.sh --tests 3.6 3.13
+"$PY" scripts/check_windows.py wheels "$REPO"/dist/mspcfit-*-win_amd64.whl
+
+WINE=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+[ -x "$WINE" ] || { echo "test_windows: no Wine (bash scripts/bootstrap.sh installs wine64)" >&2; exit 1; }
+WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+export WINEDEBUG=-all WINEPREFIX=$OUT/wine-prefix WINEDLLOVERRIDES="mscoree,mshtml="
+stop_wine() { "$WINESERVER" -k 2>/dev/null || true; }
+trap stop_wine EXIT
+
+if [ ! -x "$LINUX_BUILD/tests/cpp/model/model_tests" ]; then
+  cmake -S . -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPython3_EXECUTABLE="$REPO/.venv/bin/python" >/dev/null
+  cmake --build "$LINUX_BUILD" -j "${MSPCFIT_JOBS:-4}"
+fi
+
+reports=$OUT/reports
+rm -rf "$reports"
+mkdir -p "$reports/linux" "$reports/windows"
+status=0
+for suite in $SUITES; do
+  timeout "$SUITE_SECONDS" "$LINUX_BUILD/tests/cpp/$suite/${suite}_tests" --gtest_brief=1 \
+    --gtest_output="json:$reports/linux/$suite.json" >"$reports/linux/$suite.log" 2>&1 ||
+    { echo "test_windows: the Linux $suite suite failed ($reports/linux/$suite.log)" >&2; status=1; }
+  # Wine takes a Windows path for the report: Z: is the Linux root.
+  # The whole console output: check_windows.py reads the skips' messages there.
+  timeout "$SUITE_SECONDS" "$WINE" "$OUT/cp313/tests/cpp/$suite/${suite}_tests.exe" \
+    --gtest_output="json:Z:$reports/windows/$suite.json" \
+    >"$reports/windows/$suite.log" 2>&1 ||
+    { echo "test_windows: the $suite suite failed under Wine ($reports/windows/$suite.log)" >&2
+      status=1; }
+done
+"$PY" scripts/check_windows.py suites "$reports/linux" "$reports/windows" || status=1
+exit $status
