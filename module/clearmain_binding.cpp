@@ -29,7 +29,9 @@
 #include "mspcfit/cleaning/cleaning_answer.h"
 #include "mspcfit/cleaning/cleaning_request.h"
 #include "mspcfit/history/http_client.h"
-#include "pyhttp.h"
+#include "pyanswer.h"
+#include "pyexchange.h"
+#include "pyrequest.h"
 
 namespace mspcfit::bindings {
 
@@ -485,7 +487,7 @@ bool fetch_cleaned_data(PyObject* module, const CleaningRequest& request, Cleane
     if (!py::exchange(*session, request.url, options, answer, &reader)) {
         return CLEARMAIN_FAIL(step);
     }
-    if (!answer.ok()) {
+    if (!answer.answered()) {
         PyErr_Format(PyExc_ConnectionError, "the cleaning service gave no answer: %s",
                      answer.error_message.c_str());
         return CLEARMAIN_FAIL(step);

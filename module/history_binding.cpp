@@ -18,7 +18,9 @@
 #include "bindings.h"
 #include "mspcfit/history/answer.h"
 #include "mspcfit/history/http_client.h"
-#include "pyhttp.h"
+#include "pyanswer.h"
+#include "pyexchange.h"
+#include "pyrequest.h"
 
 namespace mspcfit::bindings {
 
@@ -397,7 +399,7 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
             reader.start(column);
             if (!py::exchange(*session, target, options, answer, &reader))
                 return MSPCFIT_FAIL(step);
-            if (!answer.ok()) {
+            if (!answer.answered()) {
                 raise_transport_error(module, answer, timeout, item, span, target);
                 return MSPCFIT_FAIL(step);
             }

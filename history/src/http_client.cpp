@@ -247,11 +247,13 @@ std::string encode(std::string_view utf8, const char* blank) {
     return out;
 }
 
-}  // namespace
-
+// Initialises libcurl's global state once per process; safe to call from any
+// thread, any number of times.
 void ensure_curl_initialised() {
     std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+}  // namespace
 
 HttpSession::HttpSession() {
     ensure_curl_initialised();
@@ -268,16 +270,6 @@ HttpSession::HttpSession() {
 HttpSession::~HttpSession() {
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
     curl_easy_cleanup(static_cast<CURL*>(handle_));
-}
-
-HttpResult HttpSession::get(const std::string& url, const std::vector<std::string>& headers,
-                            double timeout_seconds) {
-    RequestOptions options;
-    options.headers = headers;
-    options.timeout_seconds = timeout_seconds;
-    HttpResult result;
-    get(url, options, result);
-    return result;
 }
 
 void HttpSession::get(const std::string& url, const RequestOptions& options, HttpResult& result) {

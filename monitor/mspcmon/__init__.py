@@ -3,5 +3,10 @@
 The companion of ``mspcfit``: score new data with a model, see when and why it
 alarms, judge its limits and check training requests before they are sent.
 """
-from mspcmon.model import Model, choose_k, fit, from_document  # noqa: F401
+from mspcmon.crossval import choose_k  # noqa: F401
+from mspcmon.document import from_document  # noqa: F401
+from mspcmon.model import Model, fit  # noqa: F401
 from mspcmon.request_check import check_request  # noqa: F401
+from mspcmon.stored import load, train  # noqa: F401
+from mspcmon.warning_types import (  # noqa: F401
+    ColumnOrderWarning, MissingStatisticWarning, MonitoringWarning)

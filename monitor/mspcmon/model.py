@@ -1,10 +1,12 @@
 """A principal-component monitoring model applied to new data.
 
 A :class:`Model` comes from :func:`fit` (the native fit of ``mspcfit.pca``, in
-full precision) or from :func:`from_document` (a document written by
-``mspcfit.pca``, ``main`` or ``clearmain``, rounded as written). It scores
-rows, says which rows alarm and which variables drive an alarm, measures its
-false-alarm rates and can recalibrate its limits on held-out normal data.
+full precision) or from ``from_document`` (mspcmon.document: a document
+written by ``mspcfit.pca``, ``main`` or ``clearmain``, rounded as written). It
+scores rows, says which rows alarm and which variables drive an alarm,
+measures its false-alarm rates and can recalibrate its limits on held-out
+normal data (kept apart from the document in a limits file,
+mspcmon.limits_file).
 
 Every statistic is taken in standardised units, z = (x - mean) / std:
 t = P^T z (the k scores), T2 = sum_a t_a^2 / lambda_a, Q = |z - P t|^2 and
@@ -14,43 +16,15 @@ the document's "Kesi" at that level.
 The numeric work is native (``mspcmon._core``); this module checks the
 arguments, allocates the outputs and arranges the calls.
 """
-import collections.abc
-import json
 import math
 import operator
+import warnings
 
 import numpy as np
 
-from mspcmon import _core
-
-LEVELS = ("95", "99")
-INDICES = ("T2", "Q", "phi")
-
-# The document members that a model needs, and the limit members per index
-# and level.
-_LIMIT_MEMBERS = {
-    "Q": {"95": "QCUL_95", "99": "QCUL_99"},
-    "T2": {"95": "T2CUL_95", "99": "T2CUL_99"},
-    "phi": {"95": "Kesi_95", "99": "Kesi_99"},
-}
-
-# What a limits file says it is.
-LIMITS_KIND = "mspcmon.limits"
-
-# The estimator of calibrated limits, as a limits file names it.
-LIMITS_ESTIMATOR = "order statistic of rank ceil(level * (m + 1))"
-
-
-def _no_limit(value):
-    """A document's limit as a float, NaN for "no limit" (-1 or NaN)."""
-    return float("nan") if value is None or math.isnan(value) or value == -1 else float(value)
-
-
-def _limits_mapping(limits):
-    """The public form of limits: None where there is no limit."""
-    return {index: {level: (None if math.isnan(value) else value)
-                    for level, value in per_level.items()}
-            for index, per_level in limits.items()}
+from mspcmon import _core, companion, limits_file, variable_names
+from mspcmon.indices import INDICES, LEVELS, limit_or_nan, limits_mapping
+from mspcmon.warning_types import ColumnOrderWarning
 
 
 def _read_only(array):
@@ -71,10 +45,12 @@ class Model(object):
         eigenvalues: the k retained eigenvalues (largest first).
         limits: {"T2": {"95": .., "99": ..}, "Q": .., "phi": ..}; None where
             the model has no limit (a document's -1 or NaN).
+        names: the variable names in column order (a tuple), or None when
+            the model was given none (a document without its companion).
     """
 
     def __init__(self, mean, std, loadings, eigenvalues, cov, limits, document_text,
-                 training_rows=None, calibration=None):
+                 training_rows=None, calibration=None, names=None, source=None):
         self._mean = np.ascontiguousarray(mean, dtype=np.float64)
         self._std = np.ascontiguousarray(std, dtype=np.float64)
         self._loadings = np.ascontiguousarray(loadings, dtype=np.float64)
@@ -86,6 +62,8 @@ class Model(object):
         self._document_text = document_text
         self._training_rows = training_rows
         self._calibration = calibration  # None, or what calibrate() recorded
+        self._names = names  # None, or a tuple of n distinct texts
+        self._source = source  # None, or the training request / data source
         self._native = (self.n_variables, self.k, self._mean, self._std, self._loadings,
                         self._eigenvalues, self._cov,
                         self._limits["Q"]["95"], self._limits["Q"]["99"],
@@ -119,7 +97,22 @@ class Model(object):
 
     @property
     def limits(self):
-        return _limits_mapping(self._limits)
+        return limits_mapping(self._limits)
+
+    @property
+    def names(self):
+        return self._names
+
+    @property
+    def source(self):
+        """The training request or data source the model was trained on, as
+        its companion records it (None when unknown)."""
+        return self._source
+
+    @property
+    def training_rows(self):
+        """The number of rows the model was trained on (None when unknown)."""
+        return self._training_rows
 
     @property
     def calibrated(self):
@@ -133,14 +126,54 @@ class Model(object):
         limits are never written into it (see limits_json)."""
         return self._document_text
 
+    def companion_json(self):
+        """The companion file of the model's document (mspcmon.companion):
+        names, the document's SHA-256, source, training rows, k and the
+        calibrated limits when there are some."""
+        return companion.text(self._document_text, self.n_variables, self.k, self._names,
+                              self._training_rows, self._source, self._limits,
+                              self._calibration)
+
+    def save(self, document_path, companion_path=None):
+        """Writes the document (exactly document()) to `document_path` and
+        the companion to `companion_path` (default:
+        mspcmon.companion.default_path(document_path)); returns the
+        companion's path."""
+        if companion_path is None:
+            companion_path = companion.default_path(document_path)
+        with open(str(document_path), "w", encoding="utf-8", newline="") as handle:
+            handle.write(self._document_text)
+        with open(str(companion_path), "w", encoding="utf-8", newline="") as handle:
+            handle.write(self.companion_json())
+        return companion_path
+
     def __repr__(self):
         return "<mspcmon.Model: %d variables, k = %d%s>" % (
             self.n_variables, self.k, ", calibrated limits" if self.calibrated else "")
 
     # -- applying the model -------------------------------------------------
 
+    def column_order(self, header):
+        """The position in `header` (a table's column names) of each of the
+        model's variables, in the model's order: data[:, order] is the data
+        in the model's order, and the columns were reordered when order is
+        not [0, 1, .., n - 1]. ValueError, naming them, for unnamed columns,
+        names given twice, variables missing from the header and columns
+        the model does not know. A model without names matches any header
+        of n columns as it stands."""
+        header = list(header)
+        if self._names is None:
+            if len(header) != self.n_variables:
+                raise ValueError("the data has %d columns, the model %d variables"
+                                 % (len(header), self.n_variables))
+            return list(range(self.n_variables))
+        return variable_names.column_order(self._names, header)
+
     def _rows(self, X):
-        """X as a C-contiguous float64 m x n matrix (NaN allowed: missing)."""
+        """X as a C-contiguous float64 m x n matrix (NaN allowed: missing);
+        a DataFrame's columns matched to the model's names."""
+        if _is_data_frame(X):
+            return self._frame_rows(X)
         try:
             rows = np.asarray(X, dtype=np.float64)
         except (TypeError, ValueError) as error:
@@ -155,6 +188,19 @@ class Model(object):
             raise ValueError("X has %d columns, expected %d (one per variable of the model)"
                              % (rows.shape[1], self.n_variables))
         return np.ascontiguousarray(rows)
+
+    def _frame_rows(self, frame):
+        order = self.column_order(list(frame.columns))
+        if order != list(range(self.n_variables)):
+            warnings.warn(ColumnOrderWarning(
+                "the DataFrame's columns are in another order than the model's variables; "
+                "they were matched by name"), stacklevel=4)
+        try:
+            rows = np.asarray(frame, dtype=np.float64)
+        except (TypeError, ValueError) as error:
+            raise ValueError("X must be a matrix of numbers (NaN for a missing value): %s"
+                             % error)
+        return np.ascontiguousarray(rows[:, order])
 
     def score(self, X):
         """The monitoring statistics of every row of the m x n matrix X.
@@ -282,26 +328,27 @@ class Model(object):
             phi = np.sort(stats["Q"][scored] / limits["Q"][level]
                           + stats["T2"][scored] / limits["T2"][level])
             limits["phi"][level] = float(phi[rank - 1])
-        calibration = {"rows": m, "estimator": LIMITS_ESTIMATOR}
-        return Model(self._mean, self._std, self._loadings, self._eigenvalues, self._cov,
-                     limits, self._document_text, self._training_rows, calibration)
+        calibration = {"rows": m, "estimator": limits_file.LIMITS_ESTIMATOR}
+        return self.replaced(limits=limits, calibration=calibration)
+
+    def replaced(self, **parts):
+        """The same model with some of its parts replaced (the keywords of
+        the constructor: names, source, training_rows, limits, ...)."""
+        given = dict(mean=self._mean, std=self._std, loadings=self._loadings,
+                     eigenvalues=self._eigenvalues, cov=self._cov, limits=self._limits,
+                     document_text=self._document_text, training_rows=self._training_rows,
+                     calibration=self._calibration, names=self._names, source=self._source)
+        given.update(parts)
+        if given["names"] is not None:
+            given["names"] = variable_names.checked_names(given["names"], self.n_variables)
+        return Model(**given)
 
     def limits_json(self):
         """The model's limits as a small JSON text, separate from the
         document: {"kind": "mspcmon.limits", "n_variables", "k",
         "calibration_rows", "estimator", "T2": {"95", "99"}, "Q", "phi"}.
         from_document(doc, limits=text) reads it back."""
-        content = collections.OrderedDict()
-        content["kind"] = LIMITS_KIND
-        content["n_variables"] = self.n_variables
-        content["k"] = self.k
-        content["calibration_rows"] = self._calibration["rows"] if self.calibrated else None
-        content["estimator"] = self._calibration["estimator"] if self.calibrated else None
-        for index in INDICES:
-            content[index] = collections.OrderedDict(
-                (level, None if math.isnan(self._limits[index][level])
-                 else self._limits[index][level]) for level in LEVELS)
-        return json.dumps(content)
+        return limits_file.text(self.n_variables, self.k, self._limits, self._calibration)
 
     def write_limits(self, path):
         """Writes limits_json() to the file `path`."""
@@ -323,14 +370,31 @@ def _calibration_rank(probability, m):
 # -- building models --------------------------------------------------------
 
 
-def fit(X, k):
+def _is_data_frame(X):
+    return hasattr(X, "columns") and hasattr(X, "iloc")
+
+
+def fit(X, k, names=None, source=None):
     """A model fitted on the m x n sample matrix X with k components, by the
     native fit of ``mspcfit.pca``: the same conversion, checks and errors
     (messages name this function and X), full precision. The model's
     document() is exactly the text that ``mspcfit.pca(X, k)`` returns.
 
     Where ``pca`` returns None for k > n, ``fit`` raises ValueError, and it
-    refuses a negative k (``pca`` would slice it from the end)."""
+    refuses a negative k (``pca`` would slice it from the end).
+
+    names: the variable names in column order (n distinct non-empty
+    texts); by default a DataFrame's column names (which must then be
+    texts), else none. Given both, they must agree. source: what the model
+    was trained on (a training request, a file name), kept in the
+    companion file; anything json.dumps writes."""
+    if _is_data_frame(X):
+        columns = list(X.columns)
+        if names is None:
+            names = columns
+        elif list(names) != columns:
+            raise ValueError("fit: names %r differ from the DataFrame's columns %r"
+                             % (list(names), columns))
     fitted = _core.fit(X, k)
     if fitted is None:
         raise ValueError("k = %r exceeds the number of variables (columns) of X" % (k,))
@@ -345,254 +409,10 @@ def fit(X, k):
     cov = np.frombuffer(cov, dtype=np.float64).reshape(n, n).copy()
     kept = loadings.shape[1]
     q95, q99, t95, t99, phi95, phi99 = native_limits
-    limits = {"Q": {"95": _no_limit(q95), "99": _no_limit(q99)},
-              "T2": {"95": _no_limit(t95), "99": _no_limit(t99)},
-              "phi": {"95": _no_limit(phi95), "99": _no_limit(phi99)}}
+    limits = {"Q": {"95": limit_or_nan(q95), "99": limit_or_nan(q99)},
+              "T2": {"95": limit_or_nan(t95), "99": limit_or_nan(t99)},
+              "phi": {"95": limit_or_nan(phi95), "99": limit_or_nan(phi99)}}
+    if names is not None:
+        names = variable_names.checked_names(names, n, "fit: names")
     return Model(mean, std, loadings, all_eigenvalues[:kept].copy(), cov, limits, document,
-                 training_rows=rows)
-
-
-def _parse(text, what):
-    """A JSON text (bare NaN/Infinity accepted, as the documents write them)."""
-    try:
-        return json.loads(text)
-    except ValueError as error:
-        raise ValueError("%s is not JSON text: %s" % (what, error))
-
-
-def _is_number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
-
-
-def _vector(doc, member, length=None):
-    """Member `member` as a flat vector of numbers (of `length` values)."""
-    if member not in doc:
-        raise ValueError("document has no member %r" % member)
-    value = doc[member]
-    if not isinstance(value, list) or not all(_is_number(v) for v in value):
-        raise ValueError("document member %r must be a list of numbers" % member)
-    if length is not None and len(value) != length:
-        raise ValueError("document member %r has %d values, expected %d (one per variable)"
-                         % (member, len(value), length))
-    return np.array(value, dtype=np.float64)
-
-
-def _matrix(doc, member, rows, cols=None):
-    """Member `member` as a rows x cols matrix (cols: from its first row)."""
-    if member not in doc:
-        raise ValueError("document has no member %r" % member)
-    value = doc[member]
-    if not isinstance(value, list) or len(value) != rows:
-        raise ValueError("document member %r must be a list of %d rows (one per variable)"
-                         % (member, rows))
-    if cols is None:
-        cols = len(value[0]) if rows > 0 and isinstance(value[0], list) else 0
-    for i, row in enumerate(value):
-        if (not isinstance(row, list) or len(row) != cols
-                or not all(_is_number(v) for v in row)):
-            raise ValueError("document member %r: row %d (variable %d) must be a list of %d "
-                             "numbers" % (member, i, i, cols))
-    return np.array(value, dtype=np.float64).reshape(rows, cols)
-
-
-def _finite(values, member, what):
-    bad = np.flatnonzero(~np.isfinite(values.ravel()))
-    if bad.size:
-        raise ValueError("document member %r is not finite for %s %d"
-                         % (member, what, bad[0]))
-
-
-def _limit(doc, member):
-    if member not in doc:
-        raise ValueError("document has no member %r" % member)
-    value = doc[member]
-    if not _is_number(value):
-        raise ValueError("document member %r must be a number (-1: no limit), got %r"
-                         % (member, value))
-    value = _no_limit(float(value))
-    if not math.isnan(value) and not value > 0:
-        raise ValueError("document member %r is %r, expected a positive limit or -1 "
-                         "(no limit)" % (member, value))
-    return value
-
-
-def from_document(doc, limits=None):
-    """A model from a document written by ``mspcfit.pca``, ``main`` or
-    ``clearmain``: its JSON text or the parsed mapping.
-
-    The document holds "Train_X_mean", "Train_X_std", "selectVec" (the n x k
-    loadings), "featValue" (eigenvalues), "COV" (for rows with gaps) and the
-    limits "QCUL_*", "T2CUL_*", "Kesi_*", all but the two Q limits rounded
-    to three decimals; -1 (main's NaN) or NaN means "no limit". A missing or
-    mis-shaped member, or a standard deviation or retained eigenvalue that
-    rounds to 0, is refused with ValueError naming the member and the
-    variable (or component).
-
-    How far the rounding moves the statistics: each mean and standard
-    deviation is off by up to 0.0005, so a standardised value moves by up
-    to 0.0005 (1 + |z|) / std of its variable; loadings and eigenvalues are
-    off by up to 0.0005. On the Tennessee Eastman benchmark (k = 11, 52
-    variables, the smallest std 0.009) T2 and Q of a further normal run
-    differ from the full-precision model's by 0.4 % (median) and at most
-    3 %; variables with a standard deviation near 0.001 move far more, and
-    ``fit`` on the data avoids all of it.
-
-    `limits`: a limits file written by Model.limits_json / write_limits
-    (its text or parsed mapping): those limits replace the document's.
-    """
-    text = None
-    if isinstance(doc, str):
-        text = doc
-        doc = _parse(doc, "the document")
-    if not isinstance(doc, collections.abc.Mapping):
-        raise ValueError("the document must be a JSON object (a mapping), got %s"
-                         % type(doc).__name__)
-    if text is None:
-        text = json.dumps(doc)
-    mean = _vector(doc, "Train_X_mean")
-    n = mean.shape[0]
-    if n == 0:
-        raise ValueError("document member 'Train_X_mean' is empty: no variables")
-    std = _vector(doc, "Train_X_std", n)
-    loadings = _matrix(doc, "selectVec", n)
-    k = loadings.shape[1]
-    eigenvalues = _vector(doc, "featValue", n)
-    cov = _matrix(doc, "COV", n, n)
-    if "K" in doc and doc["K"] != k and not (isinstance(doc["K"], int) and doc["K"] < 0):
-        raise ValueError("document member 'K' is %r but 'selectVec' has %d columns"
-                         % (doc["K"], k))
-    for values, member, what in ((mean, "Train_X_mean", "variable"),
-                                 (std, "Train_X_std", "variable"),
-                                 (loadings, "selectVec", "element"),
-                                 (eigenvalues[:k], "featValue", "component"),
-                                 (cov, "COV", "element")):
-        _finite(values, member, what)
-    zero = np.flatnonzero(std <= 0)
-    if zero.size:
-        raise ValueError("document member 'Train_X_std' is %r for variable %d: a standard "
-                         "deviation below 0.0005 rounds to 0 in the document, which cannot "
-                         "standardise; fit the model on the data with mspcmon.fit instead"
-                         % (float(std[zero[0]]), zero[0]))
-    zero = np.flatnonzero(eigenvalues[:k] <= 0)
-    if zero.size:
-        raise ValueError("document member 'featValue' is %r for retained component %d: an "
-                         "eigenvalue below 0.0005 rounds to 0 in the document, which cannot "
-                         "weigh T2; fit the model on the data with mspcmon.fit instead"
-                         % (float(eigenvalues[zero[0]]), zero[0]))
-    model_limits = {index: {level: _limit(doc, _LIMIT_MEMBERS[index][level])
-                            for level in LEVELS} for index in INDICES}
-    calibration = None
-    if limits is not None:
-        model_limits, calibration = _read_limits(limits, n, k)
-    return Model(mean, std, loadings, eigenvalues[:k].copy(), cov, model_limits, text,
-                 calibration=calibration)
-
-
-def _read_limits(limits, n, k):
-    """The limits and calibration record of a limits file for a model of n
-    variables and k components."""
-    if isinstance(limits, str):
-        limits = _parse(limits, "the limits file")
-    if not isinstance(limits, collections.abc.Mapping) or limits.get("kind") != LIMITS_KIND:
-        raise ValueError("the limits file must be a JSON object with \"kind\": %r"
-                         % LIMITS_KIND)
-    if limits.get("n_variables") != n or limits.get("k") != k:
-        raise ValueError("the limits file is for %r variables and k = %r, the document has "
-                         "%d variables and k = %d" % (limits.get("n_variables"),
-                                                      limits.get("k"), n, k))
-    read = {}
-    for index in INDICES:
-        per_level = limits.get(index)
-        if not isinstance(per_level, collections.abc.Mapping):
-            raise ValueError("the limits file has no member %r" % index)
-        read[index] = {}
-        for level in LEVELS:
-            value = per_level.get(level)
-            if value is not None and (not _is_number(value) or not value > 0):
-                raise ValueError("the limits file's %s limit at %s %% is %r, expected a "
-                                 "positive number or null" % (index, level, value))
-            read[index][level] = float("nan") if value is None else float(value)
-    calibration = None
-    if limits.get("calibration_rows") is not None:
-        calibration = {"rows": limits["calibration_rows"],
-                       "estimator": limits.get("estimator") or LIMITS_ESTIMATOR}
-    return read, calibration
-
-
-# -- choosing the component count --------------------------------------------
-
-CHOOSE_K_RULE = ("the k of the smallest cross-validated PRESS among k = 1 .. n - 1 "
-                 "(the smallest such k on a tie)")
-
-
-def _fold_press(train, test):
-    """PRESS per k = 0 .. n - 1 of the rows `test` under a model fitted on
-    `train`: each variable of each test row is predicted from the row's
-    other variables by projection on the first k loadings, whose error is
-    e_j / (1 - h_j) with e the residual of the full row and h_j the
-    variable's leverage sum_a P_ja^2 (the Sherman-Morrison form of leaving
-    variable j out of the projection)."""
-    n = train.shape[1]
-    fitted = _core.fit(train, n)
-    if fitted is None:
-        raise ValueError("choose_k: a fold has fewer variables than expected")
-    mean = np.frombuffer(fitted[2], dtype=np.float64)
-    std = np.frombuffer(fitted[3], dtype=np.float64)
-    vectors = np.frombuffer(fitted[5], dtype=np.float64).reshape(n, n)
-    residual = (test - mean) / std
-    leverage = np.zeros(n)
-    press = np.empty(n)
-    for k in range(n):
-        if k > 0:
-            p = vectors[:, k - 1]
-            residual = residual - np.outer(residual @ p, p)
-            leverage = leverage + p ** 2
-        with np.errstate(divide="ignore", invalid="ignore"):
-            press[k] = float(((residual / (1.0 - leverage)) ** 2).sum())
-    return press
-
-
-def choose_k(X, folds=7):
-    """A table to choose the component count of a model of X, and a
-    suggestion.
-
-    Returns {"table": [{"k", "explained", "cumulative", "press"} for k =
-    1 .. n], "suggested_k": int, "rule": text}. "explained" is the share of
-    the variance (of the standardised variables) of component k and
-    "cumulative" that of components 1 .. k, both from the fit on all rows.
-    "press" is the cross-validated prediction error sum of squares: the rows
-    are cut into `folds` contiguous blocks (contiguous because plant samples
-    are autocorrelated: scattered folds would predict a sample from its
-    neighbours); for each block a model is fitted on the other rows, and
-    every variable of every held-out row is predicted from that row's other
-    variables through the k components (element-wise, so that PRESS does
-    not fall for every added component as a row-wise residual would). It is
-    summed over the blocks, in standardised units; k = n has none (None).
-
-    Rule: suggested_k is the k of the smallest PRESS among k = 1 .. n - 1
-    (the smallest such k on a tie).
-    """
-    fitted = _core.fit(X, 0)
-    if fitted is None:  # k = 0 never exceeds n
-        raise ValueError("choose_k: X has no columns")
-    eigenvalues = np.frombuffer(fitted[4], dtype=np.float64)
-    rows = np.ascontiguousarray(np.asarray(X, dtype=np.float64))
-    m, n = rows.shape
-    folds = operator.index(folds)
-    if folds < 2 or m < 2 * folds:
-        raise ValueError("choose_k: folds = %d needs 2 to m / 2 (m = %d rows)" % (folds, m))
-    bounds = np.linspace(0, m, folds + 1).astype(int)
-    press = np.zeros(n)
-    for first, last in zip(bounds[:-1], bounds[1:]):
-        train = np.concatenate([rows[:first], rows[last:]])
-        press += _fold_press(train, rows[first:last])
-    share = eigenvalues / eigenvalues.sum()
-    cumulative = np.cumsum(share)
-    table = []
-    for k in range(1, n + 1):
-        table.append({"k": k, "explained": float(share[k - 1]),
-                      "cumulative": float(cumulative[k - 1]),
-                      "press": float(press[k]) if k < n else None})
-    candidates = press[1:n]
-    suggested = int(np.argmin(candidates)) + 1 if candidates.size else n
-    return {"table": table, "suggested_k": suggested, "rule": CHOOSE_K_RULE}
+                 training_rows=rows, names=names, source=source)

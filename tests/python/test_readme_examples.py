@@ -1,6 +1,6 @@
-"""The python examples of the README: mypy finds the installed stubs and
-accepts every example, and each example prints what the README says it
-prints, against our service with the Tennessee Eastman set imported."""
+"""The python examples of the README and of docs/: mypy finds the installed
+stubs and accepts every example, and each example prints what its text says
+it prints, against our service with the Tennessee Eastman set imported."""
 import os
 import pathlib
 import re
@@ -13,6 +13,8 @@ import pytest
 from conftest import REPO
 
 README = REPO / "README.md"
+# The user guide first, then the documentation it links to.
+DOCUMENTS = [README] + sorted((REPO / "docs").glob("*.md"))
 BLOCK = re.compile(r"```python\n(.*?)```\n", re.S)
 # "prints `text`" or "prints (...)" followed by an indented block.
 INLINE_PRINT = re.compile(r"\A\s*prints `([^`]*)`", re.S)
@@ -21,7 +23,14 @@ BLOCK_PRINT = re.compile(r"\A\s*prints[^\n]*\n\n((?:    [^\n]*\n)+)")
 
 def examples():
     """(code, expected output or None) of every python block, in order."""
-    text = README.read_text(encoding="utf-8")
+    found = []
+    for document in DOCUMENTS:
+        found.extend(examples_of(document.read_text(encoding="utf-8")))
+    return found
+
+
+def examples_of(text):
+    """(code, expected output or None) of the python blocks of one text."""
     found = []
     for match in BLOCK.finditer(text):
         after = text[match.end():]
@@ -38,6 +47,28 @@ def examples():
 
 def test_readme_has_examples():
     assert len([e for e in examples() if e[1] is not None]) >= 3
+
+
+LINK = re.compile(r"\]\(([^)#\s]*)(?:#([^)\s]*))?\)")
+HEADING = re.compile(r"^#+ (.*)$", re.M)
+
+
+def anchor(heading):
+    """The anchor a Markdown renderer gives a heading (GitHub's rule)."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+@pytest.mark.parametrize("document", DOCUMENTS, ids=lambda path: path.name)
+def test_local_links_reach_their_file_and_heading(document):
+    text = document.read_text(encoding="utf-8")
+    for target, fragment in LINK.findall(text):
+        if "://" in target:
+            continue
+        path = (document.parent / target).resolve() if target else document
+        assert path.exists(), "%s links to %s" % (document.name, target)
+        if fragment and path.suffix == ".md":
+            anchors = {anchor(h) for h in HEADING.findall(path.read_text(encoding="utf-8"))}
+            assert fragment in anchors, "%s links to %s#%s" % (document.name, target, fragment)
 
 
 def installed_stubs():

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "get_once.h"
 #include "mspcfit/history/http_client.h"
 
 namespace {
@@ -39,14 +40,14 @@ TEST(EncodeTest, NulByteIsEncoded) {
 TEST(HttpSessionTest, RefusedConnectionIsAConnectError) {
     // Port 9 (discard) on a loopback address where nothing listens.
     mspcfit::http::HttpSession session;
-    const auto result = session.get("http://127.0.0.1:9/", {}, 2.0);
+    const auto result = get_once(session, "http://127.0.0.1:9/", {}, 2.0);
     EXPECT_EQ(result.error, mspcfit::http::ErrorKind::connect);
     EXPECT_FALSE(result.error_message.empty());
 }
 
 TEST(HttpSessionTest, OtherSchemesAreRefused) {
     mspcfit::http::HttpSession session;
-    const auto result = session.get("file:///etc/hostname", {}, 2.0);
+    const auto result = get_once(session, "file:///etc/hostname", {}, 2.0);
     EXPECT_EQ(result.error, mspcfit::http::ErrorKind::other);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "get_once.h"
 #include "mspcfit/history/http_client.h"
 
 namespace {
@@ -144,8 +145,8 @@ TEST(HttpSessionTransfer, EveryRequestOpensAFreshConnection) {
     LoopbackServer server(keep_alive("[]"));
     HttpSession session;
     for (int i = 0; i < 3; ++i) {
-        const HttpResult result = session.get("http://" + server.address() + "/x", {}, 5.0);
-        ASSERT_TRUE(result.ok()) << result.error_message;
+        const HttpResult result = get_once(session, "http://" + server.address() + "/x", {}, 5.0);
+        ASSERT_TRUE(result.answered()) << result.error_message;
         EXPECT_EQ(result.body, "[]");
     }
     EXPECT_EQ(server.connections(), 3);
@@ -172,7 +173,7 @@ TEST(HttpSessionTransfer, TheTimeOutBoundsAWaitForData) {
     });
     HttpSession session;
     const auto start = std::chrono::steady_clock::now();
-    const HttpResult result = session.get("http://" + server.address() + "/x", {}, 0.2);
+    const HttpResult result = get_once(session, "http://" + server.address() + "/x", {}, 0.2);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.error, ErrorKind::timeout);
     EXPECT_GE(waited, std::chrono::milliseconds(200));
@@ -189,8 +190,8 @@ TEST(HttpSessionTransfer, ASteadyStreamOutlastsTheTimeOut) {
         }
     });
     HttpSession session;
-    const HttpResult result = session.get("http://" + server.address() + "/x", {}, 0.2);
-    ASSERT_TRUE(result.ok()) << result.error_message;
+    const HttpResult result = get_once(session, "http://" + server.address() + "/x", {}, 0.2);
+    ASSERT_TRUE(result.answered()) << result.error_message;
     EXPECT_EQ(result.body, "0123456789");
 }
 
@@ -254,7 +255,7 @@ TEST(HttpSessionTransfer, AChosenProxyIsAskedForTheAbsoluteAddress) {
     HttpResult result;
     // A host that cannot be resolved: only the proxy can answer for it.
     session.get("http://history.invalid:9000/path?q=1", options, result);
-    ASSERT_TRUE(result.ok()) << result.error_message;
+    ASSERT_TRUE(result.answered()) << result.error_message;
     EXPECT_EQ(result.body, "[1]");
     ASSERT_EQ(proxy.heads().size(), 1u);
     EXPECT_EQ(proxy.heads()[0], "GET http://history.invalid:9000/path?q=1 HTTP/1.1");
@@ -271,7 +272,7 @@ TEST_P(UnsendableAddressTest, IsNeverSentAndNeverReplacedByTheLastOne) {
     LoopbackServer server(keep_alive("[]"));
     HttpSession session;
     const std::string base = "http://" + server.address() + "/x";
-    ASSERT_TRUE(session.get(base + "?first", {}, 5.0).ok());
+    ASSERT_TRUE(get_once(session, base + "?first", {}, 5.0).answered());
 
     std::string bad = base + "?second=";
     if (std::string(GetParam()) == "nul") {
@@ -279,13 +280,13 @@ TEST_P(UnsendableAddressTest, IsNeverSentAndNeverReplacedByTheLastOne) {
     } else {
         bad += std::string(8000001, 'a');
     }
-    const HttpResult refused = session.get(bad, {}, 5.0);
+    const HttpResult refused = get_once(session, bad, {}, 5.0);
     EXPECT_EQ(refused.error, ErrorKind::other);
     EXPECT_FALSE(refused.error_message.empty());
     EXPECT_TRUE(refused.body.empty());
 
-    const HttpResult third = session.get(base + "?third", {}, 5.0);
-    ASSERT_TRUE(third.ok()) << third.error_message;
+    const HttpResult third = get_once(session, base + "?third", {}, 5.0);
+    ASSERT_TRUE(third.answered()) << third.error_message;
     const std::vector<std::string> heads = server.heads();
     ASSERT_EQ(heads.size(), 2u);
     EXPECT_EQ(heads[0], "GET /x?first HTTP/1.1");
@@ -298,7 +299,7 @@ TEST(HttpSessionTransfer, AHeaderLineWithANulIsNeverSent) {
     LoopbackServer server(keep_alive("[]"));
     HttpSession session;
     const HttpResult result =
-        session.get("http://" + server.address() + "/x", {std::string("A: b\0c", 6)}, 5.0);
+        get_once(session, "http://" + server.address() + "/x", {std::string("A: b\0c", 6)}, 5.0);
     EXPECT_EQ(result.error, ErrorKind::other);
     EXPECT_EQ(server.connections(), 0);
 }

@@ -31,7 +31,8 @@ struct HttpResult {
     std::string charset;        // the charset the answer declared, lower case; empty when none
     std::string effective_url;  // the address that gave the answer (after redirects)
 
-    bool ok() const { return error == ErrorKind::none; }
+    // True when an answer arrived, whatever its status (a 404 included).
+    bool answered() const { return error == ErrorKind::none; }
 };
 
 // Where a request goes. The caller decides; libcurl's own reading of the
@@ -64,10 +65,6 @@ struct RequestOptions {
     TransferWatch* watch = nullptr;  // not owned; may be null
 };
 
-// Initialises libcurl's global state once per process; safe to call from any
-// thread, any number of times. `HttpSession` calls it itself.
-void ensure_curl_initialised();
-
 // One curl easy handle. The requests of one session are strictly sequential
 // (a session is not shared between threads), and every request opens a fresh
 // connection that is closed when its answer is in: a reused connection would
@@ -90,11 +87,6 @@ class HttpSession {
     // libcurl refuses (longer than it takes), is never sent: `result` then
     // says ErrorKind::other.
     void get(const std::string& url, const RequestOptions& options, HttpResult& result);
-
-    // The same with only header lines and a time-out (see RequestOptions),
-    // straight to the host, unwatched.
-    HttpResult get(const std::string& url, const std::vector<std::string>& headers,
-                   double timeout_seconds);
 
   private:
     void* handle_;  // CURL*, kept opaque so that users need no curl header

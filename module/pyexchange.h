@@ -1,0 +1,70 @@
+// The one exchange of every callable: the host's lock released around it,
+// watched so that Ctrl-C still gets in, and the native reading of the answer
+// done before the lock is taken back.
+#ifndef MSPCFIT_MODULE_PYEXCHANGE_H
+#define MSPCFIT_MODULE_PYEXCHANGE_H
+
+#include <memory>
+#include <string>
+
+#include "mspcfit/history/http_client.h"
+#include "pyutil.h"
+
+namespace mspcfit::py {
+
+// Releases the host's lock for the lifetime of the object, as
+// Py_BEGIN_ALLOW_THREADS does, and serves as the watch of the exchange that
+// runs meanwhile: about every 100 ms it takes the lock for a moment and runs
+// the host's signal handlers, so that a Ctrl-C ends the exchange at once.
+// The exception a handler raised (KeyboardInterrupt) is set again when the
+// lock is taken back at the end.
+class UnlockedExchange final : public http::TransferWatch {
+  public:
+    UnlockedExchange() : saved_(PyEval_SaveThread()) {}
+    ~UnlockedExchange() { relock(); }
+    UnlockedExchange(const UnlockedExchange&) = delete;
+    UnlockedExchange& operator=(const UnlockedExchange&) = delete;
+
+    bool keep_going() noexcept override;
+
+    // Takes the lock back now (once); the interrupt's exception, if any, is
+    // then the one set.
+    void relock();
+
+  private:
+    PyThreadState* saved_;
+    bool locked_ = false;
+    bool stashed_ = false;  // a handler raised: the exception below waits
+    py::PendingError stash_;
+};
+
+// What a callable reads natively from an answer, without the host's lock:
+// it must touch no host object. It may throw std::bad_alloc.
+class NativeReader {
+  public:
+    virtual ~NativeReader() = default;
+    // Called once an answer (of any status) is in.
+    virtual void read(const http::HttpResult& answer) = 0;
+};
+
+// A new client session, or null with the host's error set (MemoryError,
+// or RuntimeError naming the client's failure to start).
+std::unique_ptr<http::HttpSession> open_session();
+
+// One GET of `url` with `options`, as every callable sends it: the host's
+// lock released and the exchange watched (a Ctrl-C ends it at once),
+// `reader` (may be null) run on the answer before the lock is taken back.
+// `options.watch` is set for the exchange and cleared after it.
+//
+// False with the host's error set when the exchange was interrupted (the
+// exception a signal handler raised, also for a signal that came as it
+// ended) or the client failed in itself (MemoryError for a body that does
+// not fit in memory, RuntimeError naming any other failure). Otherwise true:
+// `answer` holds the answer, or a transport failure (`answer.answered()` false)
+// that the caller raises in its own terms.
+bool exchange(http::HttpSession& session, const std::string& url, http::RequestOptions& options,
+              http::HttpResult& answer, NativeReader* reader);
+
+}  // namespace mspcfit::py
+
+#endif  // MSPCFIT_MODULE_PYEXCHANGE_H
