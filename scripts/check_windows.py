@@ -219,32 +219,40 @@ def outcomes(report):
     return found
 
 
+def compare_suite(linux, windows):
+    """The differences of one suite's outcomes on Linux and under Wine, and
+    how many tests of the LAPACK path skipped on Windows only."""
+    problems, lapack_only = [], 0
+    if sorted(linux) != sorted(windows):
+        problems.append("the suites differ in their tests: %s" % sorted(set(linux) ^ set(windows)))
+    for name in sorted(set(linux) & set(windows)):
+        if windows[name][0] == linux[name][0]:
+            continue
+        if windows[name][0] == "skipped" and LAPACK_SKIP in windows[name][1]:
+            lapack_only += 1
+            continue
+        problems.append("%s: %s on Linux, %s under Wine" % (name, linux[name][0], windows[name][0]))
+    problems += ["%s failed under Wine" % n for n, (o, _) in sorted(windows.items()) if o == "failed"]
+    return problems, lapack_only
+
+
 def check_suites(linux_dir, windows_dir):
     problems, reports = [], sorted(windows_dir.glob("*.json"))
     if not reports:
         problems.append("no reports in %s" % windows_dir)
     for windows_report in reports:
+        suite = windows_report.stem
         linux_report = linux_dir / windows_report.name
         if not linux_report.exists():
-            problems.append("%s: no Linux report" % windows_report.name)
+            problems.append("%s: no Linux report" % suite)
             continue
-        linux, windows = outcomes(linux_report), outcomes(windows_report)
-        if sorted(linux) != sorted(windows):
-            problems.append("%s: the suites differ in their tests: %s" % (
-                windows_report.name, sorted(set(linux) ^ set(windows))))
-        lapack_only = 0
-        for name in sorted(set(linux) & set(windows)):
-            if windows[name][0] == linux[name][0]:
-                continue
-            if windows[name][0] == "skipped" and LAPACK_SKIP in windows[name][1]:
-                lapack_only += 1
-                continue
-            problems.append("%s: %s on Linux, %s under Wine" % (name, linux[name][0],
-                                                                windows[name][0]))
-        failed = sorted(n for n, (o, _) in windows.items() if o == "failed")
-        problems += ["%s failed under Wine" % n for n in failed]
-        print("check_windows: %s: %d tests, same outcomes as on Linux (%d of the LAPACK path "
-              "skipped on Windows)" % (windows_report.stem, len(windows), lapack_only))
+        windows = outcomes(windows_report)
+        found, lapack_only = compare_suite(outcomes(linux_report), windows)
+        if found:
+            problems += ["%s: %s" % (suite, p) for p in found]
+        else:
+            print("check_windows: %s: %d tests, the same outcomes as on Linux (%d of the LAPACK "
+                  "path skipped on Windows only)" % (suite, len(windows), lapack_only))
     return problems
 
 
