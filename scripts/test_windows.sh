@@ -32,11 +32,12 @@ export WINEDEBUG=-all WINEPREFIX=$OUT/wine-prefix WINEDLLOVERRIDES="mscoree,msht
 stop_wine() { "$WINESERVER" -k 2>/dev/null || true; }
 trap stop_wine EXIT
 
-if [ ! -x "$LINUX_BUILD/tests/cpp/model/model_tests" ]; then
+# The Linux suites of the same sources (up to date: CI's test.sh built them).
+if [ ! -f "$LINUX_BUILD/CMakeCache.txt" ]; then
   cmake -S . -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPython3_EXECUTABLE="$REPO/.venv/bin/python" >/dev/null
-  cmake --build "$LINUX_BUILD" -j "${MSPCFIT_JOBS:-4}"
 fi
+cmake --build "$LINUX_BUILD" -j "${MSPCFIT_JOBS:-4}" >/dev/null
 
 reports=$OUT/reports
 rm -rf "$reports"
@@ -55,4 +56,29 @@ for suite in $SUITES; do
       status=1; }
 done
 "$PY" scripts/check_windows.py suites "$reports/linux" "$reports/windows" || status=1
+
+# The Windows client against a server on the Linux side (loopback): a body of
+# about a megabyte with non-ASCII text, three times, and a wait that the
+# time-out ends.
+peer=$reports/peer
+mkdir -p "$peer"
+"$PY" -c 'import json, sys
+rows = [{"ItemName": "T%d \u00b0C" % i, "Value": i / 7.0} for i in range(20000)]
+open(sys.argv[1], "w", encoding="utf-8").write(json.dumps(rows, ensure_ascii=False))' \
+  "$peer/body.json"
+"$PY" tests/cpp/history/peer_server.py "$peer/body.json" "$peer/port" 120 &
+server=$!
+for _ in $(seq 100); do [ -s "$peer/port" ] && break; sleep 0.1; done
+if [ -s "$peer/port" ] &&
+  MSPCFIT_PEER_URL=127.0.0.1:$(cat "$peer/port") MSPCFIT_PEER_BODY="Z:$peer/body.json" \
+    timeout "$SUITE_SECONDS" "$WINE" "$OUT/cp313/tests/cpp/history/history_tests.exe" \
+    --gtest_filter='HttpSessionPeer.*' >"$peer/history.log" 2>&1 &&
+  grep -q '^\[  PASSED  \] 2 tests' "$peer/history.log"; then
+  echo "test_windows: the Windows client against a Linux server: both peer tests passed"
+else
+  echo "test_windows: the Windows client against a Linux server failed ($peer/history.log)" >&2
+  status=1
+fi
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
 exit $status
