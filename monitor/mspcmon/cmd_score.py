@@ -4,8 +4,6 @@ windows and write them (windows.csv), and write the report (control charts,
 contribution charts, one HTML page), all into the output folder."""
 import os
 
-import numpy as np
-
 from mspcmon import history, tables, windows
 from mspcmon.cli import CommandError, one_line
 from mspcmon.progress import ProgressBar
@@ -44,9 +42,30 @@ def register(subparsers):
     parser.add_argument("--merge-gap", type=int, default=windows.DEFAULT_MERGE_GAP,
                         metavar="N", help="quiet rows between two runs that still make one "
                                           "window (default: %d)" % windows.DEFAULT_MERGE_GAP)
+    parser.add_argument("--onset-rows", type=int, default=windows.DEFAULT_ONSET_ROWS,
+                        metavar="N", help="the first alarm rows of a window whose contributions "
+                                          "name its headline variable (default: %d)"
+                        % windows.DEFAULT_ONSET_ROWS)
+    parser.add_argument("--training", metavar="FILE",
+                        help="the training data (CSV) for the report's PRESS curve")
+    parser.add_argument("--score-pair", type=_score_pair, default=(1, 2), metavar="A,B",
+                        help="the components of the report's score plot (default: 1,2)")
     parser.add_argument("--no-report", action="store_true",
                         help="write the statistics and print the windows only")
     parser.set_defaults(handler=run, parser=parser)
+
+
+def _score_pair(text):
+    import argparse
+
+    try:
+        a, b = (int(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected two component numbers A,B, got %r" % text)
+    if a < 1 or b < 1 or a == b:
+        raise argparse.ArgumentTypeError("expected two different components >= 1, got %r"
+                                         % text)
+    return a, b
 
 
 def load_model(path):
@@ -96,6 +115,8 @@ def run(args):
         args.parser.error("--min-rows must be at least 1, got %d" % args.min_rows)
     if args.merge_gap < 0:
         args.parser.error("--merge-gap must be at least 0, got %d" % args.merge_gap)
+    if args.onset_rows < 1:
+        args.parser.error("--onset-rows must be at least 1, got %d" % args.onset_rows)
     model = load_model(args.document)
     names, labels, label_name, matrix = read_data(args)
     if matrix.shape[1] != model.n_variables:
@@ -107,8 +128,8 @@ def run(args):
         statistics = model.score(matrix)
         alarms = model.alarms(matrix, level=args.level)
         found = windows.alarm_windows(alarms[args.index], args.min_rows, args.merge_gap)
-        explained = explain(model, matrix, found, alarms[args.index], names, args.index,
-                            args.level)
+        explained = windows.explain(model, matrix, found, alarms[args.index], names,
+                                    args.index, args.level, args.onset_rows)
     except ValueError as error:  # an infinite sample, say
         raise CommandError("the data cannot be scored: %s" % one_line(error))
 
@@ -132,47 +153,23 @@ def run(args):
             raise CommandError("the report needs matplotlib (pip install 'mspcfit[report]'); "
                                "the statistics are written, --no-report skips the report")
         from mspcmon import report_page
+        training = None
+        if args.training is not None:
+            from mspcmon.cmd_fit import read_matrix
+            training = read_matrix(args.training).values
+            if training.shape[1] != model.n_variables:
+                raise CommandError("%s: %d columns, the model has %d variables"
+                                   % (args.training, training.shape[1], model.n_variables))
+        if model.k >= 2 and max(args.score_pair) > model.k:
+            raise CommandError("--score-pair %d,%d: the model has k = %d components"
+                               % (args.score_pair + (model.k,)))
         try:
-            page = report_page.write(args, model, names, labels, label_name, statistics,
-                                     alarms, explained)
+            page = report_page.write(args, model, names, labels, label_name, matrix,
+                                     statistics, alarms, explained, training)
         except OSError as error:
             raise CommandError("%s: cannot write the report: %s" % (args.out, error))
         print("report           %s" % page)
     return 0
-
-
-class Window(object):
-    """An alarm window: its rows, alarm-row count and the mean contribution
-    of every variable over its rows."""
-
-    def __init__(self, start, stop, alarm_rows, mean_contributions, top):
-        self.start = start
-        self.stop = stop
-        self.alarm_rows = alarm_rows
-        self.mean_contributions = mean_contributions
-        self.top = top
-
-
-def explain(model, matrix, found, flags, names, index, level):
-    """The mean reconstruction-based contributions of `index` over the rows
-    of every window, computed on those rows only; a variable's mean is taken
-    over the rows where it has one (a missing sample has none)."""
-    result = []
-    for start, stop in found:
-        rbc = np.asarray(model.contributions(matrix[start:stop], index=index, method="rbc",
-                                             level=level), dtype=float)
-        mean = _column_means(rbc)
-        result.append(Window(start, stop, int(np.count_nonzero(flags[start:stop])), mean,
-                             windows.top_variables(mean, names, _TOP)))
-    return result
-
-
-def _column_means(values):
-    present = np.isfinite(values)
-    counts = present.sum(axis=0)
-    sums = np.where(present, values, 0.0).sum(axis=0)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where(counts > 0, sums / counts, np.nan)
 
 
 def window_table(explained, labels, args):
@@ -182,13 +179,15 @@ def window_table(explained, labels, args):
     if not explained:
         return lines[0]
     lines.append("  %-3s %-20s %-20s %6s %6s  %s" % ("#", "first row", "last row", "rows",
-                                                   "alarms", "top variables (mean RBC of %s)"
+                                                   "alarms", "top variables (RBC of %s at "
+                                                   "the onset; mean over the window)"
                                                    % args.index))
     for number, window in enumerate(explained, 1):
-        top = ", ".join("%s %.3g" % pair for pair in window.top[:3])
-        lines.append("  %-3d %-20s %-20s %6d %6d  %s"
+        top = ", ".join("%s %.3g" % pair for pair in window.onset_top[:3])
+        mean = ", ".join("%s %.3g" % pair for pair in window.top[:3])
+        lines.append("  %-3d %-20s %-20s %6d %6d  %s; %s"
                      % (number, labels[window.start], labels[window.stop - 1],
-                        window.stop - window.start, window.alarm_rows, top))
+                        window.stop - window.start, window.alarm_rows, top, mean))
     return "\n".join(lines)
 
 

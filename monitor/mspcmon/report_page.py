@@ -1,13 +1,26 @@
-"""The report of a ``score`` run: the three control charts, the table of
-alarm windows and one contribution chart per window, as PNG files and one
-HTML page under the output folder."""
+"""The report of a ``score`` run, as PNG files and one HTML page under the
+output folder: the model (explained variance and PRESS, loadings), the
+control charts with the numbered alarm windows, the score plot, and per
+window the onset and mean contributions against their limits, the heat map
+of its contributions and the trend of its top variables."""
 import datetime
+import json
 
 import numpy as np
 
-from mspcmon import charts, report
+from mspcmon import charts, contribution_limits, model_charts, report, window_charts
 
 _STAMP_FORMATS = ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%dT%H:%M:%S")
+# Windows drawn in full (contributions, heat map, trend); the others are in
+# the table and in windows.csv.
+CHARTED_WINDOWS = 12
+# Top variables of a window's trend chart.
+TREND_VARIABLES = 3
+
+PHI_NOTE = ("\u03c695 and \u03c699 are two statistics: each weighs Q and T\u00b2 by the "
+            "limits of its own level, so the 99 % limit of \u03c699 may lie below the "
+            "95 % limit of \u03c695. The chart shows \u03c6 of the level the alarms use, "
+            "against its own limit.")
 
 
 def axis_positions(labels, label_name):
@@ -34,10 +47,9 @@ def _stamp(text):
     return None
 
 
-def _limits(model, index):
-    """(level, value) of the limits the model has for `index` (a document
-    of main writes -1 where there is none)."""
-    return [(level, model.limits[index][level]) for level in ("95", "99")
+def _limits(model, index, levels=("95", "99")):
+    """(level, value) of the limits the model has for `index`."""
+    return [(level, model.limits[index][level]) for level in levels
             if model.limits[index][level] is not None]
 
 
@@ -50,67 +62,215 @@ def _share(flags):
     return "%.2f %%" % (100.0 * np.count_nonzero(flags) / max(len(flags), 1))
 
 
-def write(args, model, names, labels, label_name, statistics, alarms, explained):
-    """Writes the charts and the page into args.out; returns the page's path."""
-    x, x_name = axis_positions(labels, label_name)
-    spans = [(w.start, w.stop) for w in explained]
-    source = args.csv if args.csv is not None else \
-        "history service: %d points, %s, interval %s" % (len(names), args.time, args.interval)
-    summary = report.table_html(None, [
+def statistics_note(model):
+    """What a model with k = 0 or k = n lacks, or None."""
+    if model.k == 0:
+        return ("k = 0: the model keeps no component, so it has no T\u00b2 (0 on every row, "
+                "no limit) and no \u03c6 (it weighs T\u00b2 by its limit); Q covers the whole "
+                "standardised row and is the statistic to watch (--index Q).")
+    if model.k == model.n_variables:
+        return ("k = n: the model keeps every component, so nothing is left for Q (0 on "
+                "every row, no limit) and it has no \u03c6; T\u00b2 is the statistic to "
+                "watch (--index T2).")
+    return None
+
+
+def _limits_source(model):
+    return "calibrated on normal data" if model.calibrated else "the document's"
+
+
+def model_scores(model, matrix):
+    """The k scores t = P^T (x - mean) / std of every complete row (NaN for
+    a row with a gap: its scores are estimated natively, not shown here)."""
+    z = (np.asarray(matrix, dtype=float) - model.mean) / model.std
+    return z @ model.loadings
+
+
+def training_press(values):
+    """PRESS per k (choose_k's table) of the training matrix `values`, or
+    None without one or when it cannot be cross-validated."""
+    if values is None:
+        return None
+    import mspcmon
+
+    try:
+        return [row["press"] for row in mspcmon.choose_k(values)["table"]]
+    except (ValueError, np.linalg.LinAlgError):  # too few rows, a fold-constant column
+        return None
+
+
+def training_range(document, n):
+    """(min, max) of every variable over the training data, from the
+    document's "Train_X_min" and "Train_X_max"; None when it lacks them."""
+    try:
+        low = np.array(document["Train_X_min"], dtype=float).reshape(n)
+        high = np.array(document["Train_X_max"], dtype=float).reshape(n)
+    except (KeyError, TypeError, ValueError):
+        return None
+    return low, high
+
+
+def _summary(args, model, names, labels, explained, source):
+    rules = ("%d: %s over its %s %% limit, at least %d alarm rows, runs up to %d quiet rows "
+             "apart merged, windows no further apart than their own length joined; "
+             "headline: the top variable of the first %d alarm rows (onset)"
+             % (len(explained), args.index, args.level, args.min_rows, args.merge_gap,
+                _onset_rows(args)))
+    return report.table_html(None, [
         ("model document", args.document),
         ("data", source),
         ("rows", len(labels)),
         ("variables", "%d (%s)" % (len(names), ", ".join(names))),
         ("components k", model.k),
-        ("alarm windows", "%d: %s over its %s %% limit, at least %d alarm rows, runs up to %d "
-                          "quiet rows apart merged" % (len(explained), args.index, args.level,
-                                                        args.min_rows, args.merge_gap)),
+        ("limits", _limits_source(model)),
+        ("alarm windows", rules),
     ])
-    limit_rows = []
+
+
+def _onset_rows(args):
+    from mspcmon import windows
+
+    return getattr(args, "onset_rows", windows.DEFAULT_ONSET_ROWS)
+
+
+def _limit_table(model, alarms, level):
+    rows = []
     for index in ("T2", "Q", "phi"):
-        row = [index]
-        for level in ("95", "99"):
-            row.append(_limit_text(model, index, level))
-        row.append(_share(alarms[index]))
-        limit_rows.append(row)
-    limits = report.table_html(["index", "95 % limit", "99 % limit",
-                                "rows over the %s %% limit" % args.level], limit_rows,
-                               numeric_columns=(1, 2, 3))
-    control = [
+        rows.append([index, _limit_text(model, index, "95"), _limit_text(model, index, "99"),
+                     _share(alarms[index])])
+    return report.table_html(["index", "95 % limit", "99 % limit",
+                              "rows over the %s %% limit" % level], rows,
+                             numeric_columns=(1, 2, 3))
+
+
+def _control_charts(model, x, statistics, spans, level):
+    phi_note = None
+    if model.limits["phi"][level] is None:
+        lacking = [name for index, name in (("Q", "Q"), ("T2", "T\u00b2"))
+                   if model.limits[index][level] is None]
+        phi_note = ("no \u03c6 at %s %%: it weighs Q and T\u00b2 by their limits, and the "
+                    "model has no %s limit" % (level, " or ".join(lacking) or "\u03c6"))
+    t2_note = "no T\u00b2: k = 0" if model.k == 0 else None
+    q_note = "no Q: k = n" if model.k == model.n_variables else None
+    return [
         report.Chart("t2.png", "Hotelling's T2", charts.control_chart(
-            x, [("T2", statistics["T2"])],
-            _limits(model, "T2"), spans,
-            "Hotelling's T\u00b2", "T\u00b2")),
+            x, [("T2", statistics["T2"])], _limits(model, "T2"), spans,
+            "Hotelling's T\u00b2", "T\u00b2", note=t2_note)),
         report.Chart("q.png", "Q (squared prediction error)", charts.control_chart(
-            x, [("Q", statistics["Q"])],
-            _limits(model, "Q"), spans,
-            "Q (squared prediction error)", "Q")),
+            x, [("Q", statistics["Q"])], _limits(model, "Q"), spans,
+            "Q (squared prediction error)", "Q", note=q_note)),
         report.Chart("phi.png", "combined index phi", charts.control_chart(
-            x, [("\u03c6 95", statistics["phi95"]), ("\u03c6 99", statistics["phi99"])],
-            _limits(model, "phi"), spans,
-            "Combined index \u03c6 (each level against its own limit)", "\u03c6")),
+            x, [("\u03c6 %s" % level, statistics["phi" + level])],
+            _limits(model, "phi", (level,)), spans,
+            "Combined index \u03c6 %s against its own %s %% limit" % (level, level),
+            "\u03c6 %s" % level, note=phi_note)),
     ]
-    window_rows = []
-    window_parts = []
-    for number, window in enumerate(explained, 1):
-        first, last = labels[window.start], labels[window.stop - 1]
-        window_rows.append((number, first, last, window.stop - window.start, window.alarm_rows,
-                            ", ".join("%s %.3g" % pair for pair in window.top[:3])))
-        window_parts.append(report.Chart(
-            "window_%d.png" % number, "window %d" % number, charts.contribution_chart(
-                names, window.mean_contributions,
-                "Window %d: %s to %s, mean RBC of %s" % (number, first, last, args.index)),
-            small=True))
-    sections = [
-        ("Summary", [summary, limits]),
-        ("Control charts", control + [report.paragraph(
-            "x axis: %s; shaded: the alarm windows." % ("instant" if x_name == "time"
-                                                        else "row number"), note=True)]),
-    ]
-    if explained:
-        sections.append(("Alarm windows", [report.table_html(
-            ["#", "first row", "last row", "rows", "alarm rows", "top variables (mean RBC)"],
-            window_rows, numeric_columns=(0, 3, 4))] + window_parts))
+
+
+def _model_charts(args, model, names, eigenvalues, press, scores, flags):
+    parts = [report.Chart("scree.png", "explained variance and PRESS", model_charts.scree_chart(
+        eigenvalues, model.k, press,
+        "Explained variance per component, cumulative share%s; chosen k = %d"
+        % (" and cross-validated PRESS" if press is not None else "", model.k)))]
+    if press is None:
+        parts.append(report.paragraph(
+            "PRESS needs the training data (score --training CSV).", note=True))
+    if model.k >= 1:
+        parts.append(report.Chart("loadings.png", "loadings", model_charts.loadings_chart(
+            model.loadings, names, 3, "Loadings of the first components")))
+    if model.k < 2:
+        parts.append(report.paragraph("The score plot needs k >= 2 components.", note=True))
     else:
-        sections.append(("Alarm windows", [report.paragraph("No alarm window.")]))
+        a, b = getattr(args, "score_pair", (1, 2))
+        parts.append(report.Chart("scores.png", "score plot", model_charts.score_plot(
+            scores, flags, model.eigenvalues, a, b,
+            "Scores t%d against t%d (complete rows), ellipses: 95 and 99 %% of normal rows"
+            % (a, b))))
+    return parts
+
+
+def _window_row(number, window, labels):
+    return (number, labels[window.start], labels[window.stop - 1],
+            window.stop - window.start, window.alarm_rows,
+            ", ".join("%s %.3g" % pair for pair in window.onset_top[:3]),
+            ", ".join("%s %.3g" % pair for pair in window.top[:3]))
+
+
+def _window_parts(number, window, names, labels, x, matrix, model, rbc_limits,
+                  training_span, index, level):
+    first, last = labels[window.start], labels[window.stop - 1]
+    span = "Window %d: %s to %s" % (number, first, last)
+    parts = [report.Chart(
+        "window_%d.png" % number, "window %d contributions" % number,
+        charts.contribution_chart(
+            names, window.onset_contributions, window.mean_contributions, rbc_limits,
+            "%s, RBC of %s: onset (first %d alarm rows) and window mean"
+            % (span, index, len(window.onset)),
+            limit_label="%s %% limit of one row's RBC" % level)),
+        report.Chart("window_%d_heat.png" % number, "window %d heat map" % number,
+                     window_charts.heat_map(window, names, rbc_limits, x,
+                                            "%s: RBC of %s per row" % (span, index), level))]
+    top = list(window.onset_indices[:TREND_VARIABLES])
+    low, high = training_span if training_span is not None else (None, None)
+    parts.append(report.Chart(
+        "window_%d_trend.png" % number, "window %d trends" % number,
+        window_charts.trend_chart(x, matrix, window, top, names, model.mean, model.std, low,
+                                  high, "%s: the onset's top variables" % span)))
+    return parts
+
+
+def write(args, model, names, labels, label_name, matrix, statistics, alarms, explained,
+          training_values=None):
+    """Writes the charts and the page into args.out; returns the page's path.
+    training_values: the training matrix, for PRESS (None: without it)."""
+    x, x_name = axis_positions(labels, label_name)
+    spans = [(w.start, w.stop) for w in explained]
+    source = args.csv if args.csv is not None else \
+        "history service: %d points, %s, interval %s" % (len(names), args.time, args.interval)
+    document = json.loads(model.document())
+    summary = [_summary(args, model, names, labels, explained, source),
+               _limit_table(model, alarms, args.level)]
+    note = statistics_note(model)
+    if note:
+        summary.append(report.paragraph(note))
+    scores = model_scores(model, matrix) if model.k >= 2 else None
+    sections = [
+        ("Summary", summary),
+        ("Model", _model_charts(args, model, names, document["featValue"],
+                                training_press(training_values), scores, alarms[args.index])),
+        ("Control charts", _control_charts(model, x, statistics, spans, args.level) + [
+            report.paragraph(PHI_NOTE, note=True),
+            report.paragraph("x axis: %s; shaded and numbered: the alarm windows."
+                             % ("instant" if x_name == "time" else "row number"),
+                             note=True)]),
+    ]
+    if not explained:
+        why = ""
+        if model.limits[args.index][args.level] is None:
+            why = " (the model has no %s limit at %s %%)" % (args.index, args.level)
+        sections.append(("Alarm windows", [report.paragraph("No alarm window%s." % why)]))
+        return report.write_report(args.out, "Monitoring report", sections)
+    cov = np.array(document["COV"], dtype=float)
+    rbc_limits = contribution_limits.model_rbc_limits(model, args.index, args.level, cov)
+    table = report.table_html(
+        ["#", "first row", "last row", "rows", "alarm rows", "top variables at the onset (RBC)",
+         "top variables over the window (mean RBC)"],
+        [_window_row(number, window, labels) for number, window in enumerate(explained, 1)],
+        numeric_columns=(0, 3, 4))
+    parts = [table, report.paragraph(
+        "The onset is a window's first %d alarm rows: a fault shows first in the variables "
+        "it acts on and spreads to others, which then lead the mean over a long window. "
+        "Ticks: each variable's %s %% limit of one row's RBC, (\u03be\u1d62\u1d40MSM\u03be\u1d62 "
+        "/ \u03be\u1d62\u1d40M\u03be\u1d62)\u00b7\u03c7\u00b2\u2081 at %s %%, M the "
+        "index's quadratic form, S the training covariance; the heat map is coloured "
+        "in multiples of it." % (_onset_rows(args), args.level, args.level),
+        note=True)]
+    span = training_range(document, model.n_variables)
+    for number, window in enumerate(explained[:CHARTED_WINDOWS], 1):
+        parts += _window_parts(number, window, names, labels, x, matrix, model, rbc_limits,
+                               span, args.index, args.level)
+    if len(explained) > CHARTED_WINDOWS:
+        parts.append(report.paragraph("Charts of the first %d windows; all are in the table "
+                                      "and in windows.csv." % CHARTED_WINDOWS, note=True))
+    sections.append(("Alarm windows", parts))
     return report.write_report(args.out, "Monitoring report", sections)

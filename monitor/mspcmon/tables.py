@@ -87,17 +87,21 @@ def write_statistics(path, labels, label_name, statistics, alarms, level):
 
 def write_windows(path, labels, found, index):
     """Writes one row per alarm window: its number, first and last row
-    labels, rows, alarm rows and its three largest mean contributions of
-    `index` (variable and value)."""
+    labels, rows, alarm rows, its three largest mean contributions of
+    `index` over the window (variable and value), then the three largest
+    at its onset (mean over the onset rows; the first is its headline)."""
     header = ["window", "first", "last", "rows", "alarm_rows"]
     for rank in (1, 2, 3):
         header += ["top%d" % rank, "rbc%d_%s" % (rank, index)]
+    for rank in (1, 2, 3):
+        header += ["onset_top%d" % rank, "onset_rbc%d_%s" % (rank, index)]
     with open(str(path), "w", encoding="utf-8", newline="") as out:
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(header)
         for number, window in enumerate(found, 1):
             row = [number, labels[window.start], labels[window.stop - 1],
                    window.stop - window.start, window.alarm_rows]
-            for name, value in (list(window.top[:3]) + [("", None)] * 3)[:3]:
-                row += [name, "" if value is None else repr(float(value))]
+            for top in (window.top, window.onset_top):
+                for name, value in (list(top[:3]) + [("", None)] * 3)[:3]:
+                    row += [name, "" if value is None else repr(float(value))]
             writer.writerow(row)

@@ -47,10 +47,122 @@ def test_contribution_chart_grows_with_the_bars_shown():
     charts = pytest.importorskip("mspcmon.charts")
     names = ["v%d" % i for i in range(15)]
     values = np.arange(15, dtype=float)
-    ten = decode_png(charts.contribution_chart(names, values, "window 1"))
-    three = decode_png(charts.contribution_chart(names[:3], values[:3], "window 1"))
+    limits = np.full(15, 2.0)
+    ten = decode_png(charts.contribution_chart(names, values, values / 2, limits, "window 1"))
+    three = decode_png(charts.contribution_chart(names[:3], values[:3], None, None,
+                                                 "window 1"))
     assert ten.shape[0] == int(round(100 * (0.35 * 10 + 1.2)))
     assert three.shape[0] == int(round(100 * (0.35 * 3 + 1.2)))
+
+
+# Names and labels that matplotlib would read as mathtext, or that HTML
+# would read as markup.
+HOSTILE_NAMES = ["$\\foo$", "$x^{$", "a$b$c", "<script>x</script>", "\\$ & $$",
+                 "_hidden", "Reactor cooling water outlet temperature (" + "very " * 20
+                 + "long) XMEAS(21)"]
+
+
+@pytest.mark.parametrize("text", HOSTILE_NAMES + ["Window 7: $\\alpha$ to $x^{$"])
+def test_texts_are_drawn_as_they_stand(text):
+    charts = pytest.importorskip("mspcmon.charts")
+    from mspcmon import figure
+
+    png = charts.control_chart(range(30), [(text, np.arange(30.0))], [("99", 20.0)],
+                               [(3, 9)], text, text, note=text)
+    assert png.startswith(PNG_SIGNATURE)
+    names = [text, "B"]
+    assert charts.contribution_chart(names, [2.0, 1.0], [1.0, 1.0], [1.5, 1.5],
+                                     text).startswith(PNG_SIGNATURE)
+    # What is drawn reads back as the text itself: no mathtext left in it.
+    from matplotlib.text import Text
+    drawn = figure.plain(text)
+    shown, math = Text(text=drawn)._preprocess_math(drawn)
+    assert not math and shown == text
+
+
+@pytest.mark.parametrize("title, width, fontsize", [
+    ("Window 12: 2024-01-01 00:00:00 to 2024-01-02 00:00:00, RBC of phi", 5.6, 10),
+    ("Window 3: " + "x" * 400, 5.6, 10),
+    ("Window 1: " + " ".join("XMEAS(%d)" % i for i in range(60)), 9.5, 11),
+])
+def test_titles_wrap_and_keep_their_start(title, width, fontsize):
+    from mspcmon import figure
+
+    pytest.importorskip("matplotlib")
+    text = figure.wrapped(title, width, fontsize, max_lines=3)
+    lines = text.split("\n")
+    assert 1 <= len(lines) <= 3
+    assert lines[0].startswith(title.split(":")[0] + ":")
+    # Drawn, it fits the width it was wrapped for.
+    canvas = figure.new_figure(width, 2)
+    drawn = canvas.text(0, 0.5, text, fontsize=fontsize)
+    canvas.canvas.draw()
+    assert drawn.get_window_extent().width <= width * canvas.dpi
+
+
+@pytest.mark.parametrize("name, limit, expected", [
+    ("XMEAS(21)", 28, "XMEAS(21)"),
+    ("Reactor cooling water outlet temperature XMEAS(21)", 28,
+     "Reactor c\u2026perature XMEAS(21)"),
+])
+def test_shorten_keeps_the_end(name, limit, expected):
+    from mspcmon import figure
+
+    short = figure.shorten(name, limit)
+    assert short == expected and len(short) <= limit
+
+
+def correlated_model(rows=20000, seed=3):
+    import mspcmon
+
+    rng = np.random.default_rng(seed)
+    latent = rng.normal(size=(rows, 2))
+    mixing = np.array([[1.0, 0.8, -0.5, 0.0, 0.3], [0.0, 0.4, 0.9, 1.0, -0.6]])
+    data = latent @ mixing + rng.normal(0, 0.6, size=(rows, 5))
+    return mspcmon.fit(data, 2), data
+
+
+@pytest.mark.parametrize("index", ["Q", "T2", "phi"])
+@pytest.mark.parametrize("level", ["95", "99"])
+def test_rbc_limits_match_their_formula_and_normal_rows(index, level):
+    from mspcmon import contribution_limits
+
+    scipy_stats = pytest.importorskip("scipy.stats")
+    model, data = correlated_model()
+    cov = contribution_limits.document_covariance(model)
+    limits = contribution_limits.model_rbc_limits(model, index, level)
+    # The formula in numpy: (xi^T M S M xi / xi^T M xi) chi2_1(p).
+    p = model.loadings
+    q_form = np.eye(5) - p @ p.T
+    t2_form = p @ np.diag(1.0 / model.eigenvalues) @ p.T
+    if index == "Q":
+        m = q_form
+    elif index == "T2":
+        m = t2_form
+    else:
+        m = q_form / model.limits["Q"][level] + t2_form / model.limits["T2"][level]
+    chi2 = scipy_stats.chi2.ppf(float(level) / 100.0, 1)
+    expected = np.array([(m @ cov @ m)[i, i] / m[i, i] for i in range(5)]) * chi2
+    np.testing.assert_allclose(limits, expected, rtol=1e-12)
+    # Over fresh normal rows of the same process each variable's RBC exceeds
+    # its limit on about 1 - p of the rows (within a fifth of it: the model
+    # and its covariance are estimates).
+    fresh = np.random.default_rng(11)
+    latent = fresh.normal(size=(80000, 2))
+    mixing = np.array([[1.0, 0.8, -0.5, 0.0, 0.3], [0.0, 0.4, 0.9, 1.0, -0.6]])
+    normal = latent @ mixing + fresh.normal(0, 0.6, size=(80000, 5))
+    rbc = model.contributions(normal, index=index, method="rbc", level=level)
+    over = (rbc > limits).mean(axis=0)
+    np.testing.assert_allclose(over, 1.0 - float(level) / 100.0, rtol=0.2)
+
+
+def test_rbc_limits_of_a_fully_explained_variable_are_nan():
+    from mspcmon import contribution_limits
+
+    loadings = np.eye(3)[:, :2]  # variables 0 and 1 fully in the model
+    limits = contribution_limits.rbc_limits(loadings, [2.0, 1.0], np.eye(3), "Q", "99")
+    assert np.isnan(limits[:2]).all() and limits[2] == pytest.approx(
+        contribution_limits.CHI2_1["99"])
 
 
 def test_page_embeds_every_image_and_escapes_texts(tmp_path):
@@ -75,3 +187,104 @@ def test_page_embeds_every_image_and_escapes_texts(tmp_path):
     # Self-contained: nothing is loaded from elsewhere.
     assert not re.search(r'(src|href)="(?!data:)', text)
     assert text.startswith("<!DOCTYPE html>") and '<meta charset="utf-8">' in text
+
+
+def score_report(tmp_path, names, k, stamps, extra=()):
+    """Runs `score` with a CSV of a two-factor plant under `names` whose
+    second variable is pushed off its relation from row 150; returns the
+    page text and the output folder."""
+    import csv
+    import mspcfit
+    from mspcmon import cli
+
+    pytest.importorskip("matplotlib")
+    rng = np.random.default_rng(5)
+    mixing = rng.normal(size=(2, len(names)))
+
+    def rows(count):
+        return rng.normal(size=(count, 2)) @ mixing + rng.normal(0, 0.2, (count, len(names)))
+
+    train, test = rows(300), rows(240)
+    test[150:190, 1] += 3.0
+    doc = tmp_path / "model.json"
+    doc.write_text(mspcfit.pca(train, k), encoding="utf-8")
+    for path, matrix in ((tmp_path / "data.csv", test), (tmp_path / "train.csv", train)):
+        with open(str(path), "w", newline="", encoding="utf-8") as out:
+            writer = csv.writer(out, lineterminator="\n")
+            writer.writerow(["time"] + list(names))
+            for i, row in enumerate(matrix):
+                writer.writerow([stamps(i)] + [repr(float(v)) for v in row])
+    table = tmp_path / "data.csv"
+    out = tmp_path / "out"
+    status = cli.main(["score", "--document", str(doc), "--csv", str(table), "--out",
+                       str(out)] + list(extra))
+    assert status == 0
+    return (out / "report.html").read_text(encoding="utf-8"), out
+
+
+def test_report_of_hostile_names_is_written_and_escaped(tmp_path, capsys):
+    names = HOSTILE_NAMES[:5] + ["plain"]
+    page, out = score_report(tmp_path, names, 2, lambda i: "row $%d$ ^{" % i,
+                             ["--training", str(tmp_path / "train.csv"), "--onset-rows", "3"])
+    assert "first 3 alarm rows" in page and "PRESS needs" not in page
+    assert "<script>x</script>" not in page and "&lt;script&gt;x&lt;/script&gt;" in page
+    assert "$x^{$" in page and "row $150$ ^{" in page
+    charts = sorted(p.name for p in out.iterdir() if p.suffix == ".png")
+    for name in ("t2.png", "q.png", "phi.png", "scree.png", "loadings.png", "scores.png",
+                 "window_1.png", "window_1_heat.png", "window_1_trend.png"):
+        assert name in charts
+    embedded = re.findall(r'src="data:image/png;base64,([A-Za-z0-9+/=]+)"', page)
+    assert len(embedded) == len(charts)
+
+
+@pytest.mark.parametrize("k, lacks", [(0, "no T\u00b2"), (4, "nothing is left for Q")])
+def test_report_of_a_model_without_t2_or_q_says_so(tmp_path, capsys, k, lacks):
+    start = datetime.datetime(2024, 1, 1)
+    page, out = score_report(
+        tmp_path, ["A", "B", "C", "D"], k,
+        lambda i: (start + datetime.timedelta(minutes=i)).strftime("%Y-%m-%d %H:%M:%S"),
+        ["--index", "Q" if k == 0 else "T2"])
+    assert lacks in page
+    assert "no \u03c6 at 99 %" not in page  # drawn on the chart, not the page
+    phi = decode_png((out / "phi.png").read_bytes())
+    assert phi.shape[:2] == (300, 1000)
+
+
+def test_heat_map_shows_the_onset_leaders_first_then_the_mean():
+    from mspcmon import window_charts
+
+    class Window(object):
+        onset_contributions = np.array([0.1, 5.0, np.nan, 3.0, 0.2, 0.0])
+        mean_contributions = np.array([9.0, 1.0, 8.0, 0.5, np.nan, 7.0])
+
+    assert list(window_charts.heat_variables(Window(), count=4, onset_first=2)) == [1, 3, 0, 2]
+    assert list(window_charts.heat_variables(Window(), count=10, onset_first=1)) == [
+        1, 0, 2, 5, 3, 4]
+
+
+@pytest.mark.parametrize("option, status, message", [
+    (["--onset-rows", "0"], 2, "--onset-rows must be at least 1, got 0"),
+    (["--score-pair", "1,1"], 2, "expected two different components >= 1"),
+    (["--score-pair", "x"], 2, "expected two component numbers A,B"),
+    (["--score-pair", "1,3"], 1, "--score-pair 1,3: the model has k = 2 components"),
+])
+def test_report_options_refused_with_their_reason(tmp_path, capsys, option, status, message):
+    import mspcfit
+    from mspcmon import cli
+
+    rng = np.random.default_rng(4)
+    data = rng.normal(size=(100, 2)) @ rng.normal(size=(2, 4)) + rng.normal(0, 0.2, (100, 4))
+    doc = tmp_path / "model.json"
+    doc.write_text(mspcfit.pca(data, 2), encoding="utf-8")
+    table = tmp_path / "data.csv"
+    table.write_text("A,B,C,D\n" + "\n".join(",".join(repr(float(v)) for v in row)
+                                             for row in data) + "\n", encoding="utf-8")
+    if status == 2:
+        with pytest.raises(SystemExit) as caught:
+            cli.main(["score", "--document", str(doc), "--csv", str(table), "--out",
+                      str(tmp_path / "out")] + option)
+        assert caught.value.code == 2
+    else:
+        assert cli.main(["score", "--document", str(doc), "--csv", str(table), "--out",
+                         str(tmp_path / "out")] + option) == 1
+    assert message in capsys.readouterr().err

@@ -66,3 +66,47 @@ def test_cooling_water_faults_point_to_the_cooling_loop(model, fault):
         mean_rbc = model.contributions(faulty, index=index, method="rbc").mean(axis=0)
         top = NAMES[int(np.argmax(mean_rbc))]
         assert top in ("XMV(10)", "XMEAS(9)", "XMEAS(21)"), (index, top)
+
+
+def phi_windows(model, fault):
+    from mspcmon import windows
+
+    data = load(fault)
+    flags = model.alarms(data, level="99")["phi"]
+    found = windows.alarm_windows(flags)
+    return found, windows.explain(model, data, found, flags, NAMES, "phi", "99")
+
+
+# The faults whose root cause is known, and the variables it acts on first:
+# IDV 6 the A feed (its flow and valve), IDV 4, 11 and 14 the reactor
+# cooling water (valve, reactor temperature, its outlet temperature), IDV 7
+# the C header (stream 4: its flow and valve).
+ONSET_CAUSES = [
+    ("d06_te", ("XMEAS(1)", "XMV(3)")),
+    ("d04_te", ("XMV(10)", "XMEAS(9)", "XMEAS(21)")),
+    ("d11_te", ("XMV(10)", "XMEAS(9)", "XMEAS(21)")),
+    ("d14_te", ("XMV(10)", "XMEAS(9)", "XMEAS(21)")),
+]
+
+
+@pytest.mark.parametrize("k", [9, 11])
+@pytest.mark.parametrize("fault, causes", ONSET_CAUSES)
+def test_the_onset_names_the_root_cause(training, k, fault, causes):
+    found, explained = phi_windows(mspcmon.fit(training, k), fault)
+    first = explained[0]
+    assert FAULT_START - 10 <= first.start <= FAULT_START + 10, found
+    assert first.headline in causes, (first.onset_top[:3], first.top[:3])
+
+
+def test_the_onset_of_the_a_feed_loss_differs_from_the_window_mean(model):
+    # Over the 800 rows of IDV 6 the fault has spread through the plant: the
+    # mean of the window names what it spread to.
+    _, explained = phi_windows(model, "d06_te")
+    first = explained[0]
+    assert first.headline in ("XMEAS(1)", "XMV(3)")
+    assert first.top[0][0] not in ("XMEAS(1)", "XMV(3)")
+
+
+def test_the_intermittent_cooling_fault_is_one_window(model):
+    found, _ = phi_windows(model, "d11_te")
+    assert len(found) == 1 and found[0][0] < FAULT_START + 10

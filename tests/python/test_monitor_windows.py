@@ -33,6 +33,13 @@ def flags(text):
     ("1.1.1", 4, 1, []),
     ("1.1.1", 1, 0, [(0, 1), (2, 3), (4, 5)]),
     ("1" + "." * 20 + "1111111", 5, 5, [(21, 28)]),  # a lone false alarm is dropped
+    # Windows joined across fewer rows than each of them holds:
+    ("1" * 10 + "." * 9 + "1" * 10, 5, 5, [(0, 29)]),
+    ("1" * 10 + "." * 10 + "1" * 10, 5, 5, [(0, 10), (20, 30)]),   # as many rows apart
+    ("1" * 30 + "." * 9 + "1" * 8, 5, 5, [(0, 30), (39, 47)]),     # the next one shorter
+    ("1" * 10 + "." * 9 + "1" * 10 + "." * 15 + "1" * 20, 5, 5, [(0, 64)]),  # built so far
+    ("1" * 10 + "...." + "1" + "...." + "1" * 10, 5, 0, [(0, 29)]),  # false alarm inside
+    ("1" * 10 + "." * 9 + "1" * 10, 5, 0, [(0, 29)]),
 ])
 def test_alarm_windows(series, min_rows, merge_gap, expected):
     assert windows.alarm_windows(flags(series), min_rows, merge_gap) == expected
@@ -228,3 +235,60 @@ def test_fetch_joins_the_columns_in_point_order(monkeypatch):
     names, matrix = history.fetch("B,A", "t0,t1", 60000)
     assert names == ["B", "A"] and matrix.dtype == np.float64
     np.testing.assert_array_equal(matrix, [[3.5, 1], [4.5, 2]])
+
+
+class RowModel(object):
+    """A stand-in model whose RBC of a row is its values squared."""
+
+    def contributions(self, X, index="Q", method="rbc", level="99"):
+        return np.asarray(X, dtype=float) ** 2
+
+
+@pytest.mark.parametrize("onset_rows", [1, 3, 10])
+def test_explain_window_onset_and_mean(onset_rows):
+    # Variable a leads the first alarm rows; b takes over and leads the mean.
+    rows = 40
+    matrix = np.zeros((rows, 3))
+    matrix[5:, 0] = 2.0
+    matrix[12:, 1] = 5.0
+    matrix[20, 2] = np.nan
+    alarm = np.zeros(rows, dtype=bool)
+    alarm[5:] = True
+    alarm[7] = False  # a quiet row inside the window is no onset row
+    window = windows.explain_window(RowModel(), matrix, 5, rows, alarm, ["a", "b", "c"],
+                                    "Q", "99", onset_rows)
+    expected_onset = [r for r in range(5, rows) if alarm[r]][:onset_rows]
+    assert list(window.onset) == expected_onset
+    np.testing.assert_allclose(window.onset_contributions,
+                               (matrix[expected_onset] ** 2).mean(axis=0))
+    assert window.headline == ("a" if onset_rows < 6 else "b")
+    np.testing.assert_allclose(window.mean_contributions[:2],
+                               (matrix[5:, :2] ** 2).mean(axis=0))
+    assert window.mean_contributions[2] == 0.0  # over the rows where it has one
+    assert window.top[0][0] == "b" and window.alarm_rows == rows - 6
+    # The heat map's columns cover the window's rows, each a mean of them.
+    edges = window.heat_edges
+    assert edges[0] == 5 and edges[-1] == rows and window.heat.shape == (3, len(edges) - 1)
+    for c in range(len(edges) - 1):
+        np.testing.assert_allclose(window.heat[:2, c],
+                                   (matrix[edges[c]:edges[c + 1], :2] ** 2).mean(axis=0))
+
+
+def test_explain_window_in_blocks_and_few_heat_columns(monkeypatch):
+    monkeypatch.setattr(windows, "_BLOCK_ROWS", 7)
+    rng = np.random.default_rng(2)
+    matrix = rng.normal(size=(1000, 4))
+    alarm = np.ones(1000, dtype=bool)
+    window = windows.explain_window(RowModel(), matrix, 100, 1000, alarm, list("abcd"),
+                                    "Q", "99")
+    np.testing.assert_allclose(window.mean_contributions,
+                               (matrix[100:] ** 2).mean(axis=0), rtol=1e-12)
+    assert window.heat.shape == (4, windows.HEAT_COLUMNS)
+    weights = np.diff(window.heat_edges)
+    np.testing.assert_allclose(window.heat @ weights / weights.sum(),
+                               window.mean_contributions, rtol=1e-12)
+
+
+def test_onset_rows_refuses_a_bad_count():
+    with pytest.raises(ValueError, match="onset_rows"):
+        windows.onset_rows_of(np.ones(5, dtype=bool), 0, 5, 0)
