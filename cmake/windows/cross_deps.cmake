@@ -11,7 +11,7 @@
 #   MSPCFIT_WINDOWS_PYTAG    that version's tag, cp36 or cp313
 #   CURL_DIR                 the static libcurl (Schannel) built for MinGW
 #   MSPCFIT_GTEST_SOURCE     Debian's googletest sources (/usr/src/googletest)
-foreach(_var MSPCFIT_WINDOWS_HEADERS MSPCFIT_WINDOWS_PYTHON MSPCFIT_WINDOWS_PYTAG)
+foreach(_var MSPCFIT_WINDOWS_HEADERS MSPCFIT_WINDOWS_PYTHON MSPCFIT_WINDOWS_PYTAG CURL_DIR)
   if(NOT DEFINED ${_var})
     message(FATAL_ERROR "mspcfit: a cross build for Windows needs -D${_var}= "
                         "(scripts/build_windows.sh sets it)")
