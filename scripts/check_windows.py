@@ -3,6 +3,7 @@ standard library and binutils only:
 
     python scripts/check_windows.py wheels dist/*win_amd64.whl
     python scripts/check_windows.py suites LINUX_BUILD WINDOWS_BUILD
+    python scripts/check_windows.py stand-in OUT.c
 
 `wheels`: each wheel holds what the Linux wheel holds (the three extensions,
 the sibling modules, the stubs, mspcmon) under its win_amd64 tag, with a
@@ -16,6 +17,9 @@ every name there is imported by some module.
 `suites`: the JSON reports (--gtest_output=json) of the GoogleTest suites
 run on Linux and under Wine give every test the same outcome, except the
 tests of the LAPACK path, which the Windows build (Eigen only) skips.
+
+`stand-in`: writes the C source of a stand-in pythonXY.dll for loading the
+modules under Wine without an interpreter (tests/windows/load_module.c).
 """
 import base64
 import csv
@@ -80,13 +84,31 @@ def parse_pe_tables(text):
     return exports, imports
 
 
-def def_names():
-    names = []
+def def_entries():
+    """(name, is data) of every export listed in cmake/windows/python.def."""
+    entries = []
     for line in (REPO / "cmake" / "windows" / "python.def").read_text().splitlines():
         fields = line.split()
         if fields and line.startswith((" ", "\t")) and not fields[0].startswith(";"):
-            names.append(fields[0])
-    return names
+            entries.append((fields[0], fields[1:] == ["DATA"]))
+    return entries
+
+
+def def_names():
+    return [name for name, _ in def_entries()]
+
+
+def stand_in_source():
+    """C source of a stand-in pythonXY.dll that exports every name of
+    python.def (functions that do nothing, zeroed variables): enough for the
+    Windows loader to resolve a module's imports, never to run its calls."""
+    lines = ["/* Made by scripts/check_windows.py stand-in. */"]
+    for name, data in def_entries():
+        if data:
+            lines.append("__declspec(dllexport) char %s[512];" % name)
+        else:
+            lines.append("__declspec(dllexport) void %s(void) {}" % name)
+    return "\n".join(lines) + "\n"
 
 
 def check_module(path, module, python_dll):
@@ -261,8 +283,12 @@ def main(argv):
         problems = check_wheels([pathlib.Path(p) for p in argv[1:]])
     elif len(argv) == 3 and argv[0] == "suites":
         problems = check_suites(pathlib.Path(argv[1]), pathlib.Path(argv[2]))
+    elif len(argv) == 2 and argv[0] == "stand-in":
+        pathlib.Path(argv[1]).write_text(stand_in_source())
+        problems = []
     else:
-        fail("usage: check_windows.py wheels WHEEL... | suites LINUX_DIR WINDOWS_DIR")
+        fail("usage: check_windows.py wheels WHEEL... | suites LINUX_DIR WINDOWS_DIR | "
+             "stand-in OUT.c")
     for problem in problems:
         print("check_windows: " + problem, file=sys.stderr)
     return 1 if problems else 0

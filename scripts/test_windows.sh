@@ -57,6 +57,29 @@ for suite in $SUITES; do
 done
 "$PY" scripts/check_windows.py suites "$reports/linux" "$reports/windows" || status=1
 
+# Each module of each wheel loaded by the Windows loader (Wine's) beside a
+# stand-in pythonXY.dll: every DLL it needs is found, its start-up code runs,
+# its init function is there. Calling it needs a real interpreter.
+loads=$OUT/loads
+rm -rf "$loads"
+mkdir -p "$loads"
+"$PY" scripts/check_windows.py stand-in "$loads/python.c"
+x86_64-w64-mingw32-gcc-posix -O1 -o "$loads/load_module.exe" tests/windows/load_module.c
+for wheel in "$REPO"/dist/mspcfit-*-win_amd64.whl; do
+  cp=$(basename "$wheel" | sed -E 's/^mspcfit-[^-]+-(cp3[0-9]+)-.*/\1/')
+  mkdir -p "$loads/$cp"
+  "$PY" -m zipfile -e "$wheel" "$loads/$cp"
+  x86_64-w64-mingw32-gcc-posix -shared -o "$loads/$cp/python${cp#cp}.dll" "$loads/python.c"
+  cp "$loads/$cp/python${cp#cp}.dll" "$loads/$cp/mspcmon/"
+  for module in "$loads/$cp"/*.pyd "$loads/$cp"/mspcmon/*.pyd; do
+    name=$(basename "$module")
+    timeout "$SUITE_SECONDS" "$WINE" "$loads/load_module.exe" "Z:$module" "PyInit_${name%%.*}" \
+      >>"$loads/loads.log" 2>&1 ||
+      { echo "test_windows: $cp/$name does not load ($loads/loads.log)" >&2; status=1; }
+  done
+done
+grep -c ' loads, ' "$loads/loads.log" | sed 's/^/test_windows: modules loaded by the Windows loader: /'
+
 # The Windows client against a server on the Linux side (loopback): a body of
 # about a megabyte with non-ASCII text, three times, and a wait that the
 # time-out ends.
