@@ -6,9 +6,9 @@ import os
 
 from mspcmon import history, tables, windows
 from mspcmon.cli import CommandError, one_line
+from mspcmon.indices import INDICES
 from mspcmon.progress import ProgressBar
 
-INDICES = ("T2", "Q", "phi")
 _TOP = 10
 
 

@@ -12,6 +12,10 @@ from mspcmon.indices import INDICES, LEVELS, limit_or_nan
 from mspcmon.jsonvalues import is_number, parse
 from mspcmon.model import Model
 
+# How far a rounded member of a document may be off its value: half of its
+# last decimal (three decimals).
+DOCUMENT_ROUNDING = 0.0005
+
 # The limit members of a document per index and level.
 _LIMIT_MEMBERS = {
     "Q": {"95": "QCUL_95", "99": "QCUL_99"},
@@ -72,6 +76,34 @@ def _limit(doc, member):
     return value
 
 
+def _check_training_range(doc, mean, std, n):
+    """Refuses a mean outside its variable's training range ("Train_X_min"
+    to "Train_X_max", up to their rounding) and a standardisation under
+    which a row inside the training range would score beyond the doubles;
+    a document without the range members is not checked."""
+    if "Train_X_min" not in doc or "Train_X_max" not in doc:
+        return
+    low = _vector(doc, "Train_X_min", n)
+    high = _vector(doc, "Train_X_max", n)
+    _finite(low, "Train_X_min", "variable")
+    _finite(high, "Train_X_max", "variable")
+    slack = 2 * DOCUMENT_ROUNDING + 1e-12 * np.maximum(np.abs(low), np.abs(high))
+    outside = np.flatnonzero((mean < low - slack) | (mean > high + slack))
+    if outside.size:
+        j = outside[0]
+        raise ValueError("document member 'Train_X_mean' is %r for variable %d, outside its "
+                         "training range %r to %r ('Train_X_min', 'Train_X_max')"
+                         % (float(mean[j]), j, float(low[j]), float(high[j])))
+    with np.errstate(over="ignore", invalid="ignore"):
+        reach = np.maximum(np.abs(low - mean), np.abs(high - mean)) / std
+        overflow = not np.isfinite(np.sum(reach ** 2))
+    if overflow:
+        j = int(np.argmax(reach))
+        raise ValueError("document member 'Train_X_std' is %r for variable %d, whose training "
+                         "range then reaches %r standard deviations: the statistics of its "
+                         "rows would not be finite" % (float(std[j]), j, float(reach[j])))
+
+
 def from_document(doc, limits=None, companion=None):
     """A model from a document written by ``mspcfit.pca``, ``main`` or
     ``clearmain``: its JSON text or the parsed mapping.
@@ -119,6 +151,10 @@ def from_document(doc, limits=None, companion=None):
     std = _vector(doc, "Train_X_std", n)
     loadings = _matrix(doc, "selectVec", n)
     k = loadings.shape[1]
+    if k > n:
+        raise ValueError("document member 'selectVec' has %d columns (components), more than "
+                         "its %d rows (variables): k cannot exceed the number of variables"
+                         % (k, n))
     eigenvalues = _vector(doc, "featValue", n)
     cov = _matrix(doc, "COV", n, n)
     if "K" in doc and doc["K"] != k and not (isinstance(doc["K"], int) and doc["K"] < 0):
@@ -142,6 +178,7 @@ def from_document(doc, limits=None, companion=None):
                          "eigenvalue below 0.0005 rounds to 0 in the document, which cannot "
                          "weigh T2; fit the model on the data with mspcmon.fit instead"
                          % (float(eigenvalues[zero[0]]), zero[0]))
+    _check_training_range(doc, mean, std, n)
     model_limits = {index: {level: _limit(doc, _LIMIT_MEMBERS[index][level])
                             for level in LEVELS} for index in INDICES}
     calibration = None
@@ -158,4 +195,5 @@ def from_document(doc, limits=None, companion=None):
         model_limits, calibration = limits_file.read(limits, n, k)
     return Model(mean, std, loadings, eigenvalues[:k].copy(), cov, model_limits, text,
                  training_rows=lent.rows if lent else None, calibration=calibration,
-                 names=lent.names if lent else None, source=lent.source if lent else None)
+                 names=lent.names if lent else None, source=lent.source if lent else None,
+                 loadings_rounding=DOCUMENT_ROUNDING)

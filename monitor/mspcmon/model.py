@@ -24,7 +24,7 @@ import numpy as np
 
 from mspcmon import _core, companion, limits_file, variable_names
 from mspcmon.indices import INDICES, LEVELS, limit_or_nan, limits_mapping
-from mspcmon.warning_types import ColumnOrderWarning
+from mspcmon.warning_types import ColumnOrderWarning, MissingStatisticWarning
 
 
 def _read_only(array):
@@ -50,7 +50,8 @@ class Model(object):
     """
 
     def __init__(self, mean, std, loadings, eigenvalues, cov, limits, document_text,
-                 training_rows=None, calibration=None, names=None, source=None):
+                 training_rows=None, calibration=None, names=None, source=None,
+                 loadings_rounding=0.0):
         self._mean = np.ascontiguousarray(mean, dtype=np.float64)
         self._std = np.ascontiguousarray(std, dtype=np.float64)
         self._loadings = np.ascontiguousarray(loadings, dtype=np.float64)
@@ -64,10 +65,14 @@ class Model(object):
         self._calibration = calibration  # None, or what calibrate() recorded
         self._names = names  # None, or a tuple of n distinct texts
         self._source = source  # None, or the training request / data source
+        # How far each loading may be off (0.0005 when read from a document):
+        # the contributions' tolerance of M_ii comes from it.
+        self._loadings_rounding = float(loadings_rounding)
         self._native = (self.n_variables, self.k, self._mean, self._std, self._loadings,
                         self._eigenvalues, self._cov,
                         self._limits["Q"]["95"], self._limits["Q"]["99"],
-                        self._limits["T2"]["95"], self._limits["T2"]["99"])
+                        self._limits["T2"]["95"], self._limits["T2"]["99"],
+                        self._loadings_rounding)
 
     # -- attributes ---------------------------------------------------------
 
@@ -115,6 +120,16 @@ class Model(object):
         return self._training_rows
 
     @property
+    def has_t2(self):
+        """False for k = 0: no scores, T2 is 0 on every row."""
+        return self.k > 0
+
+    @property
+    def has_q(self):
+        """False for k = n: no residual space, Q is rounding noise."""
+        return self.k < self.n_variables
+
+    @property
     def calibrated(self):
         """True when the limits were set from held-out data by calibrate()."""
         return self._calibration is not None
@@ -152,6 +167,23 @@ class Model(object):
             self.n_variables, self.k, ", calibrated limits" if self.calibrated else "")
 
     # -- applying the model -------------------------------------------------
+
+    def missing_statistics(self):
+        """What the model cannot monitor, as a sentence, or None: k = 0 has
+        no T2 (no scores), k = n no Q (no residual space)."""
+        if not self.has_t2:
+            return ("k = 0: the model has no T2 (no components) and monitors with Q alone; "
+                    "its combined index has no limit")
+        if not self.has_q:
+            return ("k = n = %d: the model has no Q (no residual space) and monitors with T2 "
+                    "alone; its combined index has no limit" % self.n_variables)
+        return None
+
+    def warn_of_missing_statistics(self, stacklevel=2):
+        """Warns (MissingStatisticWarning) when the model lacks T2 or Q."""
+        missing = self.missing_statistics()
+        if missing is not None:
+            warnings.warn(MissingStatisticWarning(missing), stacklevel=stacklevel + 1)
 
     def column_order(self, header):
         """The position in `header` (a table's column names) of each of the
@@ -191,10 +223,14 @@ class Model(object):
 
     def _frame_rows(self, frame):
         order = self.column_order(list(frame.columns))
-        if order != list(range(self.n_variables)):
+        moved = [name for position, name in enumerate(self._names or ())
+                 if order[position] != position]
+        if moved:
             warnings.warn(ColumnOrderWarning(
                 "the DataFrame's columns are in another order than the model's variables; "
-                "they were matched by name"), stacklevel=4)
+                "matched by name, %d moved (%s)"
+                % (len(moved), ", ".join(moved[:5]) + (", ..." if len(moved) > 5 else ""))),
+                stacklevel=4)
         try:
             rows = np.asarray(frame, dtype=np.float64)
         except (TypeError, ValueError) as error:
@@ -211,7 +247,10 @@ class Model(object):
         (the scores regressed on the present variables' trimmed scores with
         the model's covariance; Q then covers the present variables) and is
         flagged in "estimated"; a row with no variable present gives NaN.
-        An infinite value is refused (ValueError naming it).
+        An infinite value is refused (ValueError naming it). A DataFrame's
+        columns are matched to the model's names (column_order), with a
+        ColumnOrderWarning when they come in another order; a model without
+        T2 or Q warns (MissingStatisticWarning).
 
         X is read in place when it is a C-ordered float64 array (anything
         else is converted once); the statistics are computed natively in
@@ -219,6 +258,7 @@ class Model(object):
         interpreter lock, on config._THREADS threads like the fit.
         """
         rows = self._rows(X)
+        self.warn_of_missing_statistics()
         m = rows.shape[0]
         out = {name: np.empty(m, dtype=np.float64) for name in ("T2", "Q", "phi95", "phi99")}
         estimated = np.empty(m, dtype=np.uint8)
@@ -228,9 +268,11 @@ class Model(object):
         return out
 
     def _level(self, level):
-        level = str(level)
-        if level not in LEVELS:
-            raise ValueError("level is %r, expected '95' or '99'" % (level,))
+        """`level` checked: the text "95" or "99" (the int 99 is refused, so
+        that a typed caller and an untyped one meet the same rule)."""
+        if not isinstance(level, str) or level not in LEVELS:
+            raise ValueError("level is %r, expected one of %s (a text)"
+                             % (level, ", ".join(repr(v) for v in LEVELS)))
         return level
 
     def alarms(self, X, level="99"):
@@ -260,25 +302,55 @@ class Model(object):
         direction. method="classical": the squared elements of M^(1/2) z,
         which add up to the index (e_i^2 for Q, the complete decomposition
         for T2). A variable that the model explains fully (M_ii = 0) has a
-        NaN RBC; in rows with gaps the missing variables are NaN.
+        NaN RBC; in rows with gaps the missing variables are NaN. M_ii counts
+        as 0 at or below the most that rounding can move it: w_q (2 delta
+        sum_a |P_ia| + k delta^2 + 16 (k + 1) eps), w_q the weight of the
+        residual part of M (1 for Q, 0 for T2, 1 / Q_limit for phi), delta
+        the rounding of the loadings (0 fitted, 0.0005 from a document) and
+        eps the double precision; an RBC is never negative.
 
         These identities take the loadings as orthonormal, as a fitted
         model's are; a model read from a document has loadings rounded to
         three decimals, and its classical T2 and phi contributions add up
         to the index to about that rounding.
         """
-        if index not in INDICES:
-            raise ValueError("index is %r, expected 'Q', 'T2' or 'phi'" % (index,))
-        if method not in ("rbc", "classical"):
+        if not isinstance(method, str) or method not in ("rbc", "classical"):
             raise ValueError("method is %r, expected 'rbc' or 'classical'" % (method,))
+        index, level = self._index_and_level(index, level)
+        rows = self._rows(X)
+        out = np.empty(rows.shape, dtype=np.float64)
+        _core.contributions(self._native, rows, rows.shape[0], index, method, level, out)
+        return out
+
+    def _index_and_level(self, index, level):
+        """index and level checked; the combined index needs both limits."""
+        if not isinstance(index, str) or index not in INDICES:
+            raise ValueError("index is %r, expected 'Q', 'T2' or 'phi'" % (index,))
         level = self._level(level)
         if index == "phi" and (math.isnan(self._limits["Q"][level])
                                or math.isnan(self._limits["T2"][level])):
             raise ValueError("the model has no Q or T2 limit at %s %%, which the combined "
                              "index needs" % level)
-        rows = self._rows(X)
-        out = np.empty(rows.shape, dtype=np.float64)
-        _core.contributions(self._native, rows, rows.shape[0], index, method, level, out)
+        return index, level
+
+    def contribution_limits(self, index="Q", level="99"):
+        """The RBC's own control limits, n values: the RBC of variable i to
+        `index` exceeds limit i on a share 1 - level of normal rows.
+
+        After Alcala and Qin (2011): for rows whose standardised values
+        follow N(0, S), S the model's covariance, RBC_i is (M S M)_ii / M_ii
+        times a chi-square variable of one degree of freedom, so the limit is
+        (M S M)_ii / M_ii chi2_1(level), M the index's quadratic form (see
+        contributions). A scale for the bars of a contribution chart: an RBC
+        above its limit is larger than normal variation gives that variable.
+        NaN where the RBC is (M_ii counted as 0). Cost O(n^2 (n + k)).
+        """
+        index, level = self._index_and_level(index, level)
+        from scipy.stats import chi2
+
+        out = np.empty(self.n_variables, dtype=np.float64)
+        _core.rbc_limits(self._native, index, level, float(chi2.ppf(float(level) / 100.0, 1)),
+                         out)
         return out
 
     # -- limits ---------------------------------------------------------------
@@ -313,7 +385,9 @@ class Model(object):
         limits assume normal, independent samples, which plant data are not.
         It needs m + 1 >= 1 / (1 - p) rows (99 for the 99 % limit) and
         refuses fewer. The combined index is weighed with the calibrated Q
-        and T2 limits of its level before its own limit is taken.
+        and T2 limits of its level before its own limit is taken. A
+        statistic the model does not have (T2 at k = 0, Q at k = n) keeps
+        "no limit", and so does the combined index then.
         """
         stats = self.score(X_normal)
         scored = ~np.isnan(stats["Q"])
@@ -321,13 +395,19 @@ class Model(object):
         t2 = np.sort(stats["T2"][scored])
         m = q.shape[0]
         limits = {index: {} for index in INDICES}
+        nan = float("nan")
         for level in LEVELS:
             rank = _calibration_rank(float(level) / 100.0, m)
-            limits["Q"][level] = float(q[rank - 1])
-            limits["T2"][level] = float(t2[rank - 1])
-            phi = np.sort(stats["Q"][scored] / limits["Q"][level]
-                          + stats["T2"][scored] / limits["T2"][level])
-            limits["phi"][level] = float(phi[rank - 1])
+            # A statistic the model does not have keeps "no limit": T2 at
+            # k = 0 is 0 on every row, Q at k = n rounding noise.
+            limits["Q"][level] = float(q[rank - 1]) if self.has_q else nan
+            limits["T2"][level] = float(t2[rank - 1]) if self.has_t2 else nan
+            if self.has_q and self.has_t2:
+                phi = np.sort(stats["Q"][scored] / limits["Q"][level]
+                              + stats["T2"][scored] / limits["T2"][level])
+                limits["phi"][level] = float(phi[rank - 1])
+            else:
+                limits["phi"][level] = nan
         calibration = {"rows": m, "estimator": limits_file.LIMITS_ESTIMATOR}
         return self.replaced(limits=limits, calibration=calibration)
 
@@ -337,7 +417,8 @@ class Model(object):
         given = dict(mean=self._mean, std=self._std, loadings=self._loadings,
                      eigenvalues=self._eigenvalues, cov=self._cov, limits=self._limits,
                      document_text=self._document_text, training_rows=self._training_rows,
-                     calibration=self._calibration, names=self._names, source=self._source)
+                     calibration=self._calibration, names=self._names, source=self._source,
+                     loadings_rounding=self._loadings_rounding)
         given.update(parts)
         if given["names"] is not None:
             given["names"] = variable_names.checked_names(given["names"], self.n_variables)
@@ -414,5 +495,7 @@ def fit(X, k, names=None, source=None):
               "phi": {"95": limit_or_nan(phi95), "99": limit_or_nan(phi99)}}
     if names is not None:
         names = variable_names.checked_names(names, n, "fit: names")
-    return Model(mean, std, loadings, all_eigenvalues[:kept].copy(), cov, limits, document,
-                 training_rows=rows, names=names, source=source)
+    model = Model(mean, std, loadings, all_eigenvalues[:kept].copy(), cov, limits, document,
+                  training_rows=rows, names=names, source=source)
+    model.warn_of_missing_statistics()
+    return model

@@ -8,7 +8,7 @@ import json
 
 import numpy as np
 
-from mspcmon import charts, contribution_limits, model_charts, report, window_charts
+from mspcmon import charts, model_charts, report, window_charts
 
 _STAMP_FORMATS = ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%dT%H:%M:%S")
 # Windows drawn in full (contributions, heat map, trend); the others are in
@@ -219,6 +219,15 @@ def _window_parts(number, window, names, labels, x, matrix, model, rbc_limits,
     return parts
 
 
+def _rbc_limits(model, index, level):
+    """The scale of the contribution bars: the RBC's own control limits, NaN
+    where the index has no limit to weigh (phi without a Q or T2 limit)."""
+    try:
+        return model.contribution_limits(index, level)
+    except ValueError:
+        return np.full(model.n_variables, np.nan)
+
+
 def write(args, model, names, labels, label_name, matrix, statistics, alarms, explained,
           training_values=None):
     """Writes the charts and the page into args.out; returns the page's path.
@@ -250,8 +259,7 @@ def write(args, model, names, labels, label_name, matrix, statistics, alarms, ex
             why = " (the model has no %s limit at %s %%)" % (args.index, args.level)
         sections.append(("Alarm windows", [report.paragraph("No alarm window%s." % why)]))
         return report.write_report(args.out, "Monitoring report", sections)
-    cov = np.array(document["COV"], dtype=float)
-    rbc_limits = contribution_limits.model_rbc_limits(model, args.index, args.level, cov)
+    rbc_limits = _rbc_limits(model, args.index, args.level)
     table = report.table_html(
         ["#", "first row", "last row", "rows", "alarm rows", "top variables at the onset (RBC)",
          "top variables over the window (mean RBC)"],

@@ -105,16 +105,18 @@ PyObject* fit(PyObject* module, PyObject* args) {
 }
 
 // The model as the Python half passes it: (n, k, mean, std, loadings,
-// eigenvalues, cov, q95, q99, t2_95, t2_99), every array row-major float64.
+// eigenvalues, cov, q95, q99, t2_95, t2_99, loadings_rounding), every array
+// row-major float64.
 struct ModelArgs {
     Py_ssize_t n = 0, k = 0;
     Buffer mean, std_dev, loadings, eigenvalues, cov;
     double limits[4] = {0, 0, 0, 0};
+    double loadings_rounding = 0;
 
     bool parse(PyObject* tuple) {
-        if (!PyArg_ParseTuple(tuple, "nny*y*y*y*y*dddd:model", &n, &k, &mean.view, &std_dev.view,
+        if (!PyArg_ParseTuple(tuple, "nny*y*y*y*y*ddddd:model", &n, &k, &mean.view, &std_dev.view,
                               &loadings.view, &eigenvalues.view, &cov.view, &limits[0], &limits[1],
-                              &limits[2], &limits[3]))
+                              &limits[2], &limits[3], &loadings_rounding))
             return false;
         const Py_ssize_t d = sizeof(double);
         return check_size(mean, n, d, "mean") && check_size(std_dev, n, d, "std") &&
@@ -134,12 +136,13 @@ struct ModelArgs {
         model.q_limit[mspcmon::level_99] = limits[1];
         model.t2_limit[mspcmon::level_95] = limits[2];
         model.t2_limit[mspcmon::level_99] = limits[3];
+        model.loadings_rounding = loadings_rounding;
         return model;
     }
 };
 
 // The rows to apply the model to: (X, m) with X row-major float64 of m x n.
-bool rows_view(const Buffer& x, Py_ssize_t m, const ModelArgs& model, mspcmon::RowsView& view) {
+bool rows_view(const Buffer& x, Py_ssize_t m, const ModelArgs& model, mspcmon::MatrixView& view) {
     if (!check_size(x, m * model.n, sizeof(double), "X")) return false;
     view.data = x.doubles();
     view.rows = static_cast<std::size_t>(m);
@@ -171,7 +174,7 @@ PyObject* score(PyObject* module, PyObject* args) {
         return nullptr;
     ModelArgs model_args;
     if (!model_args.parse(model_tuple)) return nullptr;
-    mspcmon::RowsView rows;
+    mspcmon::MatrixView rows;
     if (!rows_view(x, m, model_args, rows)) return nullptr;
     const Py_ssize_t d = sizeof(double);
     if (!check_size(t2, m, d, "t2") || !check_size(q, m, d, "q") ||
@@ -195,6 +198,34 @@ PyObject* score(PyObject* module, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// The index named "Q", "T2" or "phi"; ValueError otherwise.
+bool index_of(const char* name, mspcmon::Index& index) {
+    if (std::strcmp(name, "Q") == 0) {
+        index = mspcmon::Index::q;
+    } else if (std::strcmp(name, "T2") == 0) {
+        index = mspcmon::Index::t2;
+    } else if (std::strcmp(name, "phi") == 0) {
+        index = mspcmon::Index::phi;
+    } else {
+        PyErr_Format(PyExc_ValueError, "index is %s, expected 'Q', 'T2' or 'phi'", name);
+        return false;
+    }
+    return true;
+}
+
+// The level named "95" or "99"; ValueError otherwise.
+bool level_of(const char* name, mspcmon::Level& level) {
+    if (std::strcmp(name, "95") == 0) {
+        level = mspcmon::level_95;
+    } else if (std::strcmp(name, "99") == 0) {
+        level = mspcmon::level_99;
+    } else {
+        PyErr_Format(PyExc_ValueError, "level is %s, expected '95' or '99'", name);
+        return false;
+    }
+    return true;
+}
+
 // contributions(model, X, m, index, method, level, out): index "Q", "T2" or
 // "phi"; method "rbc" or "classical"; level "95" or "99"; out m x n float64.
 PyObject* contributions(PyObject* module, PyObject* args) {
@@ -209,18 +240,11 @@ PyObject* contributions(PyObject* module, PyObject* args) {
         return nullptr;
     ModelArgs model_args;
     if (!model_args.parse(model_tuple)) return nullptr;
-    mspcmon::RowsView rows;
+    mspcmon::MatrixView rows;
     if (!rows_view(x, m, model_args, rows)) return nullptr;
     if (!check_size(out, m * model_args.n, sizeof(double), "out")) return nullptr;
     mspcmon::Index index = mspcmon::Index::q;
-    if (std::strcmp(index_name, "T2") == 0) {
-        index = mspcmon::Index::t2;
-    } else if (std::strcmp(index_name, "phi") == 0) {
-        index = mspcmon::Index::phi;
-    } else if (std::strcmp(index_name, "Q") != 0) {
-        PyErr_Format(PyExc_ValueError, "index is %s, expected 'Q', 'T2' or 'phi'", index_name);
-        return nullptr;
-    }
+    if (!index_of(index_name, index)) return nullptr;
     mspcmon::Method method = mspcmon::Method::rbc;
     if (std::strcmp(method_name, "classical") == 0) {
         method = mspcmon::Method::classical;
@@ -229,12 +253,7 @@ PyObject* contributions(PyObject* module, PyObject* args) {
         return nullptr;
     }
     mspcmon::Level level = mspcmon::level_99;
-    if (std::strcmp(level_name, "95") == 0) {
-        level = mspcmon::level_95;
-    } else if (std::strcmp(level_name, "99") != 0) {
-        PyErr_Format(PyExc_ValueError, "level is %s, expected '95' or '99'", level_name);
-        return nullptr;
-    }
+    if (!level_of(level_name, level)) return nullptr;
     unsigned threads = 0;
     if (!mspcfit::bindings::fit_threads(module, threads)) return nullptr;
     const mspcmon::ScoringModel model = model_args.build();
@@ -248,11 +267,37 @@ PyObject* contributions(PyObject* module, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// rbc_limits(model, index, level, chi2_quantile, out): the n limits of the
+// RBC of `index` at `level` (out: n float64).
+PyObject* rbc_limits(PyObject*, PyObject* args) {
+    PyObject* model_tuple = nullptr;
+    Buffer out;
+    const char* index_name = nullptr;
+    const char* level_name = nullptr;
+    double chi2_quantile = 0;
+    if (!PyArg_ParseTuple(args, "Ossdw*:rbc_limits", &model_tuple, &index_name, &level_name,
+                          &chi2_quantile, &out.view))
+        return nullptr;
+    ModelArgs model_args;
+    if (!model_args.parse(model_tuple)) return nullptr;
+    if (!check_size(out, model_args.n, sizeof(double), "out")) return nullptr;
+    mspcmon::Index index = mspcmon::Index::q;
+    mspcmon::Level level = mspcmon::level_99;
+    if (!index_of(index_name, index) || !level_of(level_name, level)) return nullptr;
+    if (!mspcmon::rbc_limits(model_args.build(), index, level, chi2_quantile, out.writable())) {
+        PyErr_SetString(PyExc_ValueError, "the model's parts disagree in shape");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef core_methods[] = {
     {"fit", fit, METH_VARARGS, "fit(X, k): the document text and the unrounded model."},
     {"score", score, METH_VARARGS, "score(model, X, m, t2, q, phi95, phi99, estimated)."},
     {"contributions", contributions, METH_VARARGS,
      "contributions(model, X, m, index, method, level, out)."},
+    {"rbc_limits", rbc_limits, METH_VARARGS,
+     "rbc_limits(model, index, level, chi2_quantile, out): the RBC's control limits."},
     {nullptr, nullptr, 0, nullptr},
 };
 

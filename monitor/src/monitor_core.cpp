@@ -22,12 +22,13 @@ using OutRows = Eigen::Map<RowMatrix>;
 constexpr std::size_t kBlockRows = 256;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
 // The row slices of a pass and the threads that take them.
 struct Split {
     detail::Slices slices;
     std::size_t threads;
-    Split(const RowsView& x, unsigned requested)
+    Split(const MatrixView& x, unsigned requested)
         : slices(x.rows, detail::min_slice_rows(x.cols)),
           threads(detail::worker_count(requested, slices.count())) {}
 };
@@ -79,6 +80,13 @@ bool estimate_scores(const ScoringModel& model, Eigen::VectorXd& z, Eigen::Vecto
     for (Eigen::Index j = 0; j < n; ++j)
         if (!std::isnan(z[j])) observed.push_back(j);
     if (observed.empty()) return false;
+    if (k == 0) {
+        // No scores to estimate; the model rebuilds every variable as 0.
+        t.resize(0);
+        for (Eigen::Index j = 0; j < n; ++j)
+            if (std::isnan(z[j])) z[j] = 0.0;
+        return true;
+    }
     const Eigen::Index no = static_cast<Eigen::Index>(observed.size());
     Eigen::MatrixXd p_o(no, k), s_oo(no, no);
     Eigen::VectorXd z_o(no);
@@ -93,9 +101,8 @@ bool estimate_scores(const ScoringModel& model, Eigen::VectorXd& z, Eigen::Vecto
     const Eigen::MatrixXd a_matrix = p_o.transpose() * s_oo * p_o;
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(a_matrix);
     const Eigen::VectorXd& values = solver.eigenvalues();
-    const double largest = values.size() > 0 ? values.cwiseAbs().maxCoeff() : 0.0;
-    const double cut = largest * static_cast<double>(std::max<Eigen::Index>(k, 1)) *
-                       std::numeric_limits<double>::epsilon() * 16;
+    const double largest = values.cwiseAbs().maxCoeff();
+    const double cut = largest * static_cast<double>(k) * kEpsilon * 16;
     Eigen::VectorXd inverse = Eigen::VectorXd::Zero(values.size());
     for (Eigen::Index a = 0; a < values.size(); ++a)
         if (values[a] > cut) inverse[a] = 1.0 / values[a];
@@ -111,8 +118,8 @@ bool estimate_scores(const ScoringModel& model, Eigen::VectorXd& z, Eigen::Vecto
 }
 
 // The standardised rows [first, first + count) of x into z.
-void standardise(const ScoringModel& model, const RowsView& x, std::size_t first, std::size_t count,
-                 RowMatrix& z) {
+void standardise(const ScoringModel& model, const MatrixView& x, std::size_t first,
+                 std::size_t count, RowMatrix& z) {
     const ConstRows rows(x.data + first * x.cols, static_cast<Eigen::Index>(count),
                          static_cast<Eigen::Index>(x.cols));
     z.noalias() = ((rows.rowwise() - model.mean.transpose()).array().rowwise() /
@@ -120,28 +127,9 @@ void standardise(const ScoringModel& model, const RowsView& x, std::size_t first
                       .matrix();
 }
 
-// Calls block(first, count) for blocks of at most kBlockRows rows of every
-// slice, on the threads of `split`; a block that meets an infinity reports
-// it through `failure` and the slice stops there.
-template <typename Block>
-ApplyResult run_blocks(const RowsView& x, unsigned threads, const Block& block) {
-    const Split split(x, threads);
-    std::vector<SliceFailure> failures(split.slices.count());
-    detail::run_units(split.slices.count(), split.threads, [&](std::size_t s) {
-        const detail::RowRange range = split.slices[s];
-        for (std::size_t done = 0; done < range.count; done += kBlockRows) {
-            const std::size_t count = std::min(kBlockRows, range.count - done);
-            if (!block(range.first + done, count, failures[s])) return;
-        }
-    });
-    return first_failure(failures);
-}
-
 // Scans rows [first, first + count) for gaps and infinities: the gap rows
-// are listed, an infinity is recorded in `failure` (false then). Only a
-// block whose standardised values are not all finite is scanned: the
-// vectorised test of the whole block is far cheaper than a test per value.
-bool scan_block(const RowsView& x, std::size_t first, std::size_t count,
+// are listed, an infinity is recorded in `failure` (false then).
+bool scan_block(const MatrixView& x, std::size_t first, std::size_t count,
                 std::vector<std::size_t>& gaps, SliceFailure& failure) {
     gaps.clear();
     for (std::size_t i = first; i < first + count; ++i) {
@@ -162,8 +150,65 @@ bool scan_block(const RowsView& x, std::size_t first, std::size_t count,
     return true;
 }
 
+// One block of rows standardised, with their scores t = z P (meaningful
+// for the complete rows only) and the rows that have gaps.
+struct Block {
+    std::size_t first = 0, count = 0;
+    RowMatrix z, t;
+    std::vector<std::size_t> gaps;
+
+    // The row of block row r in x.
+    std::size_t row(Eigen::Index r) const { return first + static_cast<std::size_t>(r); }
+};
+
+// Calls on_block(block) for blocks of at most kBlockRows rows of every
+// slice, on the threads of `requested`, each block standardised, scored
+// and scanned. Only a block whose standardised values are not all finite
+// is scanned value by value: the vectorised test of the whole block is far
+// cheaper than a test per value. A block that meets an infinity stops its
+// slice; the first in row order is the result.
+template <typename OnBlock>
+ApplyResult for_each_block(const ScoringModel& model, const MatrixView& x, unsigned requested,
+                           const OnBlock& on_block) {
+    const Split split(x, requested);
+    std::vector<SliceFailure> failures(split.slices.count());
+    detail::run_units(split.slices.count(), split.threads, [&](std::size_t s) {
+        const detail::RowRange range = split.slices[s];
+        Block block;
+        for (std::size_t done = 0; done < range.count; done += kBlockRows) {
+            block.first = range.first + done;
+            block.count = std::min(kBlockRows, range.count - done);
+            standardise(model, x, block.first, block.count, block.z);
+            block.gaps.clear();
+            if (!block.z.allFinite() &&
+                !scan_block(x, block.first, block.count, block.gaps, failures[s]))
+                return;
+            block.t.noalias() = block.z * model.loadings;
+            on_block(block);
+        }
+    });
+    return first_failure(failures);
+}
+
+// For every row of the block with gaps: on_estimated(r, z, t) with the row
+// completed and its scores estimated (trimmed score regression), or
+// on_empty(r) when no variable of the row is present.
+template <typename OnEstimated, typename OnEmpty>
+void for_each_gap_row(const ScoringModel& model, const Block& block,
+                      const OnEstimated& on_estimated, const OnEmpty& on_empty) {
+    Eigen::VectorXd z, t;
+    for (std::size_t i : block.gaps) {
+        const Eigen::Index r = static_cast<Eigen::Index>(i - block.first);
+        z = block.z.row(r).transpose();
+        if (estimate_scores(model, z, t))
+            on_estimated(r, z, t);
+        else
+            on_empty(r);
+    }
+}
+
 // Whether the model's parts and the rows agree in width.
-bool shapes_agree(const ScoringModel& model, const RowsView& x) {
+bool shapes_agree(const ScoringModel& model, const MatrixView& x) {
     const Eigen::Index n = model.loadings.rows(), k = model.loadings.cols();
     return static_cast<Eigen::Index>(x.cols) == n && model.mean.size() == n &&
            model.std.size() == n && model.eigenvalues.size() == k && model.cov.rows() == n &&
@@ -180,12 +225,52 @@ double combined(double q, double t2, double q_limit, double t2_limit) {
     return q / q_limit + t2 / t2_limit;
 }
 
+// The weights of the residual part and of the score part of the quadratic
+// form of an index: M = w_q (I - P P^T) + w_t P Lambda^-1 P^T.
+struct Weights {
+    double w_q = 0, w_t = 0;
+};
+
+Weights index_weights(const ScoringModel& model, Index index, Level level) {
+    Weights weights;
+    switch (index) {
+        case Index::q:
+            weights.w_q = 1;
+            break;
+        case Index::t2:
+            weights.w_t = 1;
+            break;
+        case Index::phi:
+            weights.w_q = 1 / model.q_limit[level];
+            weights.w_t = 1 / model.t2_limit[level];
+            break;
+    }
+    return weights;
+}
+
+// M_jj, and NaN where it counts as 0 (diagonal_tolerance): an RBC is
+// undefined there. A weight of zero leaves its part out, so that a NaN or
+// infinite factor of an unused part cannot spoil the other.
+Eigen::VectorXd rbc_diagonal(const ScoringModel& model, const Weights& weights) {
+    const Eigen::Index n = model.loadings.rows();
+    Eigen::VectorXd diagonal(n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const double leverage = model.loadings.row(j).squaredNorm();
+        const double weighted = (model.loadings.row(j).array().square() *
+                                 model.eigenvalues.transpose().array().inverse())
+                                    .sum();
+        const double value = (weights.w_q != 0 ? weights.w_q * (1 - leverage) : 0.0) +
+                             (weights.w_t != 0 ? weights.w_t * weighted : 0.0);
+        diagonal[j] = value > diagonal_tolerance(model, j, weights.w_q) ? value : kNaN;
+    }
+    return diagonal;
+}
+
 }  // namespace
 
-ApplyResult score(const ScoringModel& model, const RowsView& x, const ScoreOutput& out,
+ApplyResult score(const ScoringModel& model, const MatrixView& x, const ScoreOutput& out,
                   unsigned threads) {
     if (!shapes_agree(model, x)) return shape_mismatch();
-    const Eigen::Index k = model.loadings.cols();
     const Eigen::RowVectorXd inv_lambda = model.eigenvalues.cwiseInverse().transpose();
     auto write = [&](std::size_t i, double t2, double q, bool estimated) {
         out.t2[i] = t2;
@@ -194,54 +279,31 @@ ApplyResult score(const ScoringModel& model, const RowsView& x, const ScoreOutpu
         out.phi99[i] = combined(q, t2, model.q_limit[level_99], model.t2_limit[level_99]);
         out.estimated[i] = estimated ? 1 : 0;
     };
-    return run_blocks(x, threads, [&](std::size_t first, std::size_t count, SliceFailure& failure) {
-        RowMatrix z, t, e;
-        standardise(model, x, first, count, z);
-        std::vector<std::size_t> gaps;
-        if (!z.allFinite() && !scan_block(x, first, count, gaps, failure)) return false;
-        t.noalias() = z * model.loadings;
-        e = z;
-        e.noalias() -= t * model.loadings.transpose();
-        for (Eigen::Index r = 0; r < static_cast<Eigen::Index>(count); ++r) {
-            const double t2 = t.row(r).array().square().matrix().dot(inv_lambda);
-            write(first + static_cast<std::size_t>(r), t2, e.row(r).squaredNorm(), false);
+    return for_each_block(model, x, threads, [&](const Block& block) {
+        RowMatrix e = block.z;
+        e.noalias() -= block.t * model.loadings.transpose();
+        for (Eigen::Index r = 0; r < static_cast<Eigen::Index>(block.count); ++r) {
+            const double t2 = block.t.row(r).array().square().matrix().dot(inv_lambda);
+            write(block.row(r), t2, e.row(r).squaredNorm(), false);
         }
-        for (std::size_t i : gaps) {
-            Eigen::VectorXd zi = z.row(static_cast<Eigen::Index>(i - first)).transpose();
-            Eigen::VectorXd ti(k);
-            if (!estimate_scores(model, zi, ti)) {
-                write(i, kNaN, kNaN, true);
-                continue;
-            }
-            // The completed variables rebuild exactly: the residual is the
-            // observed variables' alone.
-            const Eigen::VectorXd ei = zi - model.loadings * ti;
-            write(i, ti.array().square().matrix().dot(inv_lambda.transpose()), ei.squaredNorm(),
-                  true);
-        }
-        return true;
+        // The completed variables rebuild exactly: the residual of a row
+        // with gaps is the observed variables' alone.
+        for_each_gap_row(
+            model, block,
+            [&](Eigen::Index r, const Eigen::VectorXd& z, const Eigen::VectorXd& t) {
+                write(block.row(r), t.array().square().matrix().dot(inv_lambda.transpose()),
+                      (z - model.loadings * t).squaredNorm(), true);
+            },
+            [&](Eigen::Index r) { write(block.row(r), kNaN, kNaN, true); });
     });
 }
 
-ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index index, Method method,
-                          Level level, double* out, unsigned threads) {
+ApplyResult contributions(const ScoringModel& model, const MatrixView& x, Index index,
+                          Method method, Level level, double* out, unsigned threads) {
     if (!shapes_agree(model, x)) return shape_mismatch();
     const Eigen::Index n = model.loadings.rows(), k = model.loadings.cols();
-    // The weights of the residual part and of the score part of M:
-    // M = w_q (I - P P^T) + w_t P Lambda^-1 P^T.
-    double w_q = 0, w_t = 0;
-    switch (index) {
-        case Index::q:
-            w_q = 1;
-            break;
-        case Index::t2:
-            w_t = 1;
-            break;
-        case Index::phi:
-            w_q = 1 / model.q_limit[level];
-            w_t = 1 / model.t2_limit[level];
-            break;
-    }
+    const Weights weights = index_weights(model, index, level);
+    const double w_q = weights.w_q, w_t = weights.w_t;
     // rbc: M z = w_q e + w_t P Lambda^-1 t, over M_ii.
     // classical: M^(1/2) z = sqrt(w_q) e + sqrt(w_t) P Lambda^-1/2 t (the two
     // parts are orthogonal projections, so the root splits).
@@ -258,15 +320,7 @@ ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index in
                           : Eigen::VectorXd((w_t * model.eigenvalues.cwiseInverse()).cwiseSqrt());
     const Eigen::MatrixXd combined_loadings =
         model.loadings * (score_scale - Eigen::VectorXd::Constant(k, residual_scale)).asDiagonal();
-    Eigen::RowVectorXd diagonal(n);
-    for (Eigen::Index j = 0; j < n; ++j) {
-        const double leverage = model.loadings.row(j).squaredNorm();
-        const double weighted = (model.loadings.row(j).array().square() *
-                                 model.eigenvalues.transpose().array().inverse())
-                                    .sum();
-        diagonal[j] =
-            (use_residual ? w_q * (1 - leverage) : 0.0) + (use_scores ? w_t * weighted : 0.0);
-    }
+    const Eigen::RowVectorXd diagonal = rbc_diagonal(model, weights).transpose();
     auto finish = [&](RowMatrix& mz, std::size_t first, std::size_t count) {
         OutRows target(out + first * static_cast<std::size_t>(n), static_cast<Eigen::Index>(count),
                        n);
@@ -275,31 +329,51 @@ ApplyResult contributions(const ScoringModel& model, const RowsView& x, Index in
         else
             target = mz.array().square().matrix();
     };
-    return run_blocks(x, threads, [&](std::size_t first, std::size_t count, SliceFailure& failure) {
-        RowMatrix z, t, mz;
-        standardise(model, x, first, count, z);
-        std::vector<std::size_t> gaps;
-        if (!z.allFinite() && !scan_block(x, first, count, gaps, failure)) return false;
-        t.noalias() = z * model.loadings;
-        mz.noalias() = t * combined_loadings.transpose();
-        if (use_residual) mz += residual_scale * z;
-        for (std::size_t i : gaps) {
-            const Eigen::Index r = static_cast<Eigen::Index>(i - first);
-            Eigen::VectorXd zi = z.row(r).transpose();
-            Eigen::VectorXd ti(k);
-            if (!estimate_scores(model, zi, ti)) {
-                mz.row(r).setConstant(kNaN);
-                continue;
-            }
-            Eigen::VectorXd mzi = combined_loadings * ti;
-            if (use_residual) mzi += residual_scale * zi;
-            for (Eigen::Index j = 0; j < n; ++j)
-                if (std::isnan(z(r, j))) mzi[j] = kNaN;
-            mz.row(r) = mzi.transpose();
-        }
-        finish(mz, first, count);
-        return true;
+    return for_each_block(model, x, threads, [&](const Block& block) {
+        RowMatrix mz;
+        mz.noalias() = block.t * combined_loadings.transpose();
+        if (use_residual) mz += residual_scale * block.z;
+        for_each_gap_row(
+            model, block,
+            [&](Eigen::Index r, const Eigen::VectorXd& z, const Eigen::VectorXd& t) {
+                Eigen::VectorXd mzi = combined_loadings * t;
+                if (use_residual) mzi += residual_scale * z;
+                for (Eigen::Index j = 0; j < n; ++j)
+                    if (std::isnan(block.z(r, j))) mzi[j] = kNaN;
+                mz.row(r) = mzi.transpose();
+            },
+            [&](Eigen::Index r) { mz.row(r).setConstant(kNaN); });
+        finish(mz, block.first, block.count);
     });
+}
+
+double diagonal_tolerance(const ScoringModel& model, Eigen::Index j, double w_q) {
+    if (w_q == 0) return 0.0;
+    const double k = static_cast<double>(model.loadings.cols());
+    const double delta = model.loadings_rounding;
+    return w_q * (2 * delta * model.loadings.row(j).cwiseAbs().sum() + k * delta * delta +
+                  16 * (k + 1) * kEpsilon);
+}
+
+bool rbc_limits(const ScoringModel& model, Index index, Level level, double chi2_quantile,
+                double* out) {
+    const Eigen::Index n = model.loadings.rows(), k = model.loadings.cols();
+    if (model.cov.rows() != n || model.cov.cols() != n || model.eigenvalues.size() != k)
+        return false;
+    const Weights weights = index_weights(model, index, level);
+    const Eigen::VectorXd diagonal = rbc_diagonal(model, weights);
+    // M = w_q I + P diag(c) P^T, c = w_t / lambda - w_q (each part left out
+    // when its weight is 0), and (M S M)_jj = sum_i (M S)_ji M_ij.
+    Eigen::VectorXd c = Eigen::VectorXd::Zero(k);
+    if (weights.w_t != 0) c += weights.w_t * model.eigenvalues.cwiseInverse();
+    if (weights.w_q != 0) c -= Eigen::VectorXd::Constant(k, weights.w_q);
+    Eigen::MatrixXd m = model.loadings * c.asDiagonal() * model.loadings.transpose();
+    if (weights.w_q != 0) m.diagonal().array() += weights.w_q;
+    const Eigen::MatrixXd ms = m * model.cov;
+    Eigen::Map<Eigen::VectorXd> target(out, n);
+    target =
+        (ms.array() * m.array()).rowwise().sum().matrix().cwiseQuotient(diagonal) * chi2_quantile;
+    return true;
 }
 
 }  // namespace mspcmon

@@ -39,9 +39,28 @@ std::string write_rows(const std::vector<std::int64_t>& times_ms, const std::vec
 // The rows array of a grid, a piece at a time.
 class RowsSource : public BodySource {
   public:
-    RowsSource(Grid grid, char quote) : grid_(std::move(grid)), quote_(quote) {}
+    RowsSource(Grid grid, char quote, const Deadline& deadline)
+        : grid_(std::move(grid)), quote_(quote), budget_(deadline), deadline_(deadline) {}
 
     bool next_piece(std::string* piece, std::size_t piece_bytes) override {
+        grid_.set_deadline(budget_.start());
+        const bool done = write_piece(piece, piece_bytes);
+        budget_.stop();
+        return done || grid_.failed();
+    }
+
+    bool failed(int* status, std::string* reason) const override {
+        std::string why;
+        const SampleStatus read = grid_.failure(&why);
+        if (read == SampleStatus::ok) return false;
+        const bool late = read == SampleStatus::past_deadline;
+        *status = late ? 503 : 500;
+        *reason = late ? past_deadline_reason(deadline_) : why;
+        return true;
+    }
+
+  private:
+    bool write_piece(std::string* piece, std::size_t piece_bytes) {
         const std::size_t rows = std::max<std::size_t>(1, piece_bytes / kMaxRowChars);
         const std::size_t end = std::min(grid_.size(), next_ + rows);
         piece->resize((end - next_) * kMaxRowChars + 4);
@@ -69,9 +88,10 @@ class RowsSource : public BodySource {
         return done;
     }
 
-  private:
     Grid grid_;
     char quote_;
+    WorkBudget budget_;
+    Deadline deadline_;  // for its stop flag
     std::size_t next_ = 0;
     TimeStampWriter stamps_;
 };
@@ -100,10 +120,10 @@ void send_error(Response& res, int status, const std::string& reason) {
     res.set_content(line + "\n", "text/plain; charset=utf-8");
 }
 
-void send_grid(Response& res, Grid grid, const ServiceOptions& options) {
+void send_grid(Response& res, Grid grid, const ServiceOptions& options, const Deadline& deadline) {
     res.status = 200;
     res.content_type = "application/json; charset=utf-8";
-    res.source = std::make_shared<RowsSource>(std::move(grid), options.wrapped ? '"' : 0);
+    res.source = std::make_shared<RowsSource>(std::move(grid), options.wrapped ? '"' : 0, deadline);
 }
 
 bool require_param(const Request& req, Response& res, const char* name, std::string* value) {

@@ -170,10 +170,7 @@ CleaningResult refusal(int status, std::string reason) {
 }
 
 CleaningResult past_deadline(const Deadline& deadline) {
-    return refusal(503, deadline.stopping()
-                            ? "the service is stopping; ask again"
-                            : "the request ran past its deadline (--request-deadline); ask for "
-                              "fewer points or instants");
+    return refusal(503, past_deadline_reason(deadline));
 }
 
 // a * b, or SIZE_MAX when it does not fit.
@@ -245,7 +242,11 @@ CleaningResult clean(const Store& store, const CleaningRequest& request, std::si
                 result.reason = reason;
                 return result;
             }
+            grid.set_deadline(deadline);
             for (std::size_t i = 0; i < grid.size(); ++i) columns[j].push_back(grid.value_at(i));
+            const SampleStatus read = grid.failure(&reason);
+            if (read == SampleStatus::past_deadline) return past_deadline(deadline);
+            if (read != SampleStatus::ok) return refusal(500, reason);
         }
         if (columns[j].size() != rows) {  // the grid of every point is the same
             result.status = 500;

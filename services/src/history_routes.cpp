@@ -46,7 +46,7 @@ void serve_history(const Request& req, Response& res, const Store& store,
     // a look of its own, since an unknown point is answered 404 before that.
     switch (store.grid(item, start_ms, end_ms, *period_ms, options.max_samples, &grid, &reason)) {
         case SampleStatus::ok:
-            send_grid(res, std::move(grid), options);
+            send_grid(res, std::move(grid), options, req.deadline);
             return;
         case SampleStatus::unknown_point:
             send_error(res, 404, reason);
@@ -60,6 +60,9 @@ void serve_history(const Request& req, Response& res, const Store& store,
             return;
         case SampleStatus::bad_span:
             send_error(res, 400, reason);
+            return;
+        case SampleStatus::past_deadline:
+            send_error(res, 503, past_deadline_reason(req.deadline));
             return;
         case SampleStatus::store_error:
             send_error(res, 500, reason);

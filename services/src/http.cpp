@@ -70,7 +70,25 @@ std::multimap<std::string, std::string> parse_query(std::string_view query) {
     return params;
 }
 
+std::string origin_form(std::string_view target) {
+    const std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return std::string(target);
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = target[i];
+        const bool scheme =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+            (i != 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!scheme) return std::string(target);
+    }
+    const std::string_view rest = target.substr(colon + 3);
+    const std::size_t path = rest.find_first_of("/?");
+    if (path == std::string_view::npos) return "/";
+    return (rest[path] == '/' ? "" : "/") + std::string(rest.substr(path));
+}
+
 Request make_request(std::string method, std::string_view target) {
+    const std::string origin = origin_form(target);
+    target = origin;
     Request req;
     req.method = std::move(method);
     const std::size_t question = target.find('?');

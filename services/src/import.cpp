@@ -1,11 +1,14 @@
 // The import command: a CSV of stored instants into the sample store.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <istream>
-#include <set>
+#include <string_view>
+#include <vector>
 
 #include "mspcfit/service/cleaning_text.h"
 #include "mspcfit/service/store.h"
@@ -17,6 +20,26 @@ bool create_schema(sqlite3* db, std::string* reason);
 }  // namespace detail
 
 namespace {
+
+// One record of a CSV file: its fields one after another in one text, and
+// where each ends, so that a header of a million names takes its own bytes
+// and four more a name, not a string object each.
+struct Record {
+    std::string text;
+    std::vector<std::uint32_t> ends;  // field i is text[ends[i-1], ends[i])
+
+    std::size_t size() const { return ends.size(); }
+    bool empty() const { return ends.empty(); }
+    std::string_view operator[](std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(text).substr(begin, ends[i] - begin);
+    }
+    void clear() {
+        text.clear();
+        ends.clear();
+    }
+    void end_field() { ends.push_back(static_cast<std::uint32_t>(text.size())); }
+};
 
 // Splits a CSV file into records of fields (RFC 4180: fields may be quoted,
 // a doubled quote inside stands for one; CR LF and LF end a record), reading
@@ -31,13 +54,14 @@ class CsvReader {
     // Next record into *fields; false at the end of the file, on a broken
     // quote or a read error (then *error is set). *line is the record's
     // first line.
-    bool next(std::vector<std::string>* fields, long* line, std::string* error) {
+    bool next(Record* fields, long* line, std::string* error) {
         fields->clear();
         int c = get();
         if (c < 0) return false;
         *line = line_;
-        std::string field;
+        std::string& field = fields->text;
         bool quoted = false;
+        std::size_t field_start = 0;
         std::size_t bytes = 0;
         for (;; c = get()) {
             if (++bytes > kMaxRecordBytes) {
@@ -53,7 +77,7 @@ class CsvReader {
                     *error = "a quoted field is not closed";
                     return false;
                 }
-                fields->push_back(std::move(field));
+                fields->end_field();
                 return true;
             }
             if (quoted) {
@@ -68,15 +92,15 @@ class CsvReader {
                     if (c == '\n') ++line_;
                     field += static_cast<char>(c);
                 }
-            } else if (c == '"' && field.empty()) {
+            } else if (c == '"' && field.size() == field_start) {
                 quoted = true;
             } else if (c == ',') {
-                fields->push_back(std::move(field));
-                field.clear();
+                fields->end_field();
+                field_start = field.size();
             } else if (c == '\n' || c == '\r') {
                 if (c == '\r' && peek() == '\n') get();
                 ++line_;
-                fields->push_back(std::move(field));
+                fields->end_field();
                 return true;
             } else {
                 field += static_cast<char>(c);
@@ -118,11 +142,48 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
+// `text` without the underscores that the host's float() takes between two
+// digits ("1_000", "1_0.2_5", "1e1_0"); nothing when one stands elsewhere.
+std::optional<std::string> without_digit_underscores(std::string_view text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '_') {
+            out += text[i];
+            continue;
+        }
+        if (i == 0 || i + 1 == text.size() || !digit(text[i - 1]) || !digit(text[i + 1]))
+            return std::nullopt;
+    }
+    return out;
+}
+
 // A finite number as the host's float() reads it (an underflow is 0.0).
 std::optional<double> parse_value(std::string_view text) {
-    const auto value = parse_decimal(text);
+    const auto plain = without_digit_underscores(text);
+    if (!plain) return std::nullopt;
+    const auto value = parse_decimal(*plain);
     if (!value || !std::isfinite(*value)) return std::nullopt;
     return value;
+}
+
+// The first column (from 1) whose point name an earlier column has too, or
+// header.size() when none: the names sorted by index, not copied.
+std::size_t first_repeated_name(const Record& header) {
+    std::vector<std::uint32_t> order;
+    order.reserve(header.size());
+    for (std::size_t c = 1; c < header.size(); ++c) order.push_back(static_cast<std::uint32_t>(c));
+    std::stable_sort(order.begin(), order.end(),
+                     [&header](std::uint32_t a, std::uint32_t b) { return header[a] < header[b]; });
+    std::size_t first = header.size();
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        // The first of equal names in column order is not repeated; the next one is.
+        if (header[order[i]] == header[order[i - 1]] &&
+            (i < 2 || header[order[i - 2]] != header[order[i]]))
+            first = std::min<std::size_t>(first, order[i]);
+    }
+    return first;
 }
 
 std::string at(long line, std::size_t column) {
@@ -155,7 +216,7 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
     }
     CsvReader csv(in);
 
-    std::vector<std::string> header;
+    Record header;
     long line = 0;
     std::string error;
     if (!csv.next(&header, &line, &error) || header.empty() || header[0] != "time") {
@@ -163,18 +224,19 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
                   (error.empty() ? "" : " (" + error + ")");
         return -1;
     }
-    std::set<std::string> seen;
+    const std::size_t repeated = first_repeated_name(header);
     for (std::size_t c = 1; c < header.size(); ++c) {
+        const std::string name(header[c]);
         // Requests name points in UTF-8; a name in another encoding could
         // never be asked for.
-        if (first_invalid_utf8(header[c]) != header[c].size()) {
-            *reason = csv_path + ": " + at(line, c) + "point name " + quote_for_message(header[c]) +
+        if (first_invalid_utf8(name) != name.size()) {
+            *reason = csv_path + ": " + at(line, c) + "point name " + quote_for_message(name) +
                       " is not valid UTF-8";
             return -1;
         }
-        if (header[c].empty() || !seen.insert(header[c]).second) {
-            *reason = csv_path + ": " + at(line, c) + "point name '" + header[c] +
-                      "' is empty or repeated";
+        if (name.empty() || c == repeated) {
+            *reason =
+                csv_path + ": " + at(line, c) + "point name '" + name + "' is empty or repeated";
             return -1;
         }
     }
@@ -198,7 +260,7 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
     if (!exec(d.db, "BEGIN IMMEDIATE", reason)) return -1;
 
     long long written = 0;
-    std::vector<std::string> fields;
+    Record fields;
     while (csv.next(&fields, &line, &error)) {
         if (fields.size() == 1 && trim_blanks(fields[0]).empty()) continue;  // a blank line
         if (fields.size() != header.size()) {
@@ -210,7 +272,7 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
         }
         const auto time = parse_time_stamp(fields[0]);
         if (!time) {
-            *reason = csv_path + ": " + at(line, 0) + "time stamp '" + fields[0] +
+            *reason = csv_path + ": " + at(line, 0) + "time stamp '" + std::string(fields[0]) +
                       "' is not of the form YYYY-MM-DD HH:MM:SS";
             exec(d.db, "ROLLBACK", &error);
             return -1;
@@ -220,12 +282,13 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
             if (cell.empty()) continue;  // no sample at this instant
             const auto value = parse_value(cell);
             if (!value) {
-                *reason = csv_path + ": " + at(line, c) + "value '" + fields[c] +
+                *reason = csv_path + ": " + at(line, c) + "value '" + std::string(fields[c]) +
                           "' is not a finite number";
                 exec(d.db, "ROLLBACK", &error);
                 return -1;
             }
-            sqlite3_bind_text(d.insert, 1, header[c].data(), static_cast<int>(header[c].size()),
+            const std::string_view name = header[c];
+            sqlite3_bind_text(d.insert, 1, name.data(), static_cast<int>(name.size()),
                               SQLITE_STATIC);
             sqlite3_bind_int64(d.insert, 2, *time);
             sqlite3_bind_double(d.insert, 3, *value);

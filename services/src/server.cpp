@@ -71,6 +71,10 @@ constexpr auto kDrainTimeout = std::chrono::seconds(5);
 constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
 // A connection refused for its address drains for a moment only.
 constexpr auto kRefusedDrainTimeout = std::chrono::seconds(1);
+// Bytes that the requests not yet read whole may hold together in all
+// connections; beyond it the largest are dropped. Room for sixteen requests
+// at the default bound on the request target, each in a buffer twice its size.
+constexpr std::size_t kUnfinishedBudget = 64u << 20;
 // Open connections at most; more wait in the listen queue.
 constexpr std::size_t kMaxConnections = 512;
 constexpr std::size_t kFirstRead = 16 * 1024;
@@ -96,6 +100,13 @@ void log_request(const std::string& method, const std::string& path, int status,
     std::fflush(stderr);
 }
 
+// One line of the service's own on stderr, between the request lines.
+void log_note(const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::fprintf(stderr, "mspcfit-service: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 sigset_t shutdown_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -113,6 +124,8 @@ class RequestReader : public http::basic_parser<true> {
     const std::string& method() const { return method_; }
     http::verb verb() const { return verb_; }
     const std::string& target() const { return target_; }
+    // Whether the client waits for "100 Continue" before it sends the body.
+    bool expects_continue() const { return expects_continue_; }
 
   private:
     void on_request_impl(http::verb verb, beast::string_view method, beast::string_view target, int,
@@ -126,6 +139,9 @@ class RequestReader : public http::basic_parser<true> {
                        beast::error_code& ec) override {
         field_bytes_ += name.size() + value.size() + 4;  // ": " and CRLF
         if (field_bytes_ > kHeaderAllowance) ec = http::error::header_limit;
+        if (beast::iequals(value, "100-continue") &&
+            beast::iequals(name, http::to_string(http::field::expect)))
+            expects_continue_ = true;
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -143,6 +159,7 @@ class RequestReader : public http::basic_parser<true> {
     std::string method_;
     std::string target_;
     std::size_t field_bytes_ = 0;
+    bool expects_continue_ = false;
 };
 
 class Session;
@@ -194,6 +211,11 @@ class Transport {
     void job_done(const std::string& address);
     void session_ended(Session* session, const std::string& admitted_address);
 
+    // I/O thread: `session`'s unfinished request now holds `bytes`; when all
+    // of them together hold more than kUnfinishedBudget, the largest ones are
+    // dropped until they fit (the caller's own among them, perhaps).
+    void hold(Session* session, std::size_t bytes);
+
   private:
     void accept();
     void stop();
@@ -218,6 +240,7 @@ class Transport {
     std::mutex jobs_mutex_;
     std::map<std::string, AddressJobs> jobs_;  // under jobs_mutex_
     std::size_t worker_share_ = 1;
+    std::size_t unfinished_bytes_ = 0;  // under sessions_mutex_
     asio::thread_pool workers_;
 };
 
@@ -254,6 +277,19 @@ class Session : public std::enable_shared_from_this<Session> {
     // When the shutdown grace has passed (I/O thread).
     void close() { stream_.close(); }
 
+    // Bytes its unfinished request holds (I/O thread, Transport::hold).
+    std::size_t held() const { return held_; }
+    void set_held(std::size_t bytes) { held_ = bytes; }
+    const std::string& address() const { return address_; }
+
+    // The unfinished requests held too much together, and this one the most
+    // (I/O thread): closed without an answer, as a stalled client would be.
+    void drop() {
+        dropped_ = true;
+        held_ = 0;
+        stream_.close();
+    }
+
   private:
     using Answer = http::response<http::string_body>;
     using StreamHeader = http::response<http::empty_body>;
@@ -277,6 +313,45 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_->header_limit(static_cast<std::uint32_t>(header_limit));
         parser_->body_limit(kBodyLimit);
         stream_.expires_after(kRequestTimeout);
+        parse_header();
+    }
+
+    // The header as it comes, a read at a time, what the buffer holds counted
+    // against the bytes that all unfinished requests may hold together.
+    void parse_header() {
+        beast::error_code ec;
+        if (buffer_.size() != 0) {
+            buffer_.consume(parser_->put(buffer_.data(), ec));
+            if (ec == http::error::need_more) ec = {};
+        }
+        if (ec || parser_->is_header_done()) return on_header(ec);
+        transport_.hold(this, buffer_.capacity());
+        if (dropped_) return;
+        stream_.async_read_some(
+            buffer_.prepare(kFirstRead),
+            [self = shared_from_this()](beast::error_code read_ec, std::size_t n) {
+                if (self->dropped_) return;
+                if (read_ec) return self->on_header(read_ec);
+                self->buffer_.commit(n);
+                self->parse_header();
+            });
+    }
+
+    // A client that sent "Expect: 100-continue" sends its body only after
+    // "100 Continue" (RFC 9110 10.1.1); our routes read none, but the body is
+    // taken and dropped as any other.
+    void on_header(beast::error_code ec) {
+        if (ec || parser_->is_done()) return on_request(ec);
+        if (!parser_->expects_continue()) return read_body();
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+                              if (write_ec) return self->stream_.close();
+                              self->read_body();
+                          });
+    }
+
+    void read_body() {
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
                              self->on_request(read_ec);
@@ -284,6 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void on_request(beast::error_code ec) {
+        transport_.hold(this, 0);
         if (ec) return refuse_unread(ec);
         state_ = State::kAnswering;
         method_ = parser_->method();
@@ -299,8 +375,14 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec == http::error::body_limit)
             return refuse(413, "request body longer than " + std::to_string(kBodyLimit) +
                                    " bytes; our routes take none");
-        // Errors of the socket (reset, the deadline) and an end before the
-        // message did: the client left or stalled, and no one is there to answer.
+        if (ec == beast::error::timeout) {
+            log_note("closed a connection from " + escape_for_log(address_) +
+                     ": its request did not come whole within " +
+                     std::to_string(std::chrono::seconds(kRequestTimeout).count()) + " s");
+            return stream_.close();
+        }
+        // Errors of the socket (reset) and an end before the message did: the
+        // client left, and no one is there to answer.
         if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
             ec == http::error::end_of_stream || ec == http::error::partial_message)
             return stream_.close();
@@ -346,12 +428,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // Runs the route on a worker; the answer comes back to the I/O thread.
     void route(Request request) {
         path_ = request.path;
-        request.deadline =
-            Deadline(Clock::now() + transport_.options().request_deadline, transport_.stop_flag());
         // Keeps the I/O loop running while no operation of ours is pending.
         auto work = asio::make_work_guard(transport_.io());
         transport_.run_job(address_, [self = shared_from_this(), request = std::move(request),
                                       work = std::move(work)]() mutable {
+            // The deadline bounds the work, so it starts when the work does: a
+            // wait behind the other requests of the address is not counted.
+            request.deadline = Deadline(Clock::now() + self->transport_.options().request_deadline,
+                                        self->transport_.stop_flag());
             Response response;
             std::string piece;
             bool more = false;
@@ -383,6 +467,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!response.source) return false;
         std::shared_ptr<BodySource> source = std::move(response.source);
         bool done = source->next_piece(piece, kPieceBytes);
+        if (refused(*source, response, piece)) return false;
         if (done) {
             response.body = std::move(*piece);
             return false;
@@ -394,11 +479,23 @@ class Session : public std::enable_shared_from_this<Session> {
         std::size_t length = piece->size();
         while (!done) {
             done = source->next_piece(piece, kPieceBytes);
+            if (refused(*source, response, piece)) return false;
             length += piece->size();
         }
         piece->clear();
         head_length_ = length;
         return false;
+    }
+
+    // Whether `source` could not make its piece; then *response is its refusal.
+    static bool refused(const BodySource& source, Response& response, std::string* piece) {
+        int status = 500;
+        std::string reason;
+        if (!source.failed(&status, &reason)) return false;
+        piece->clear();
+        response = Response();
+        send_error(response, status, reason);
+        return true;
     }
 
     void refuse(int status, const std::string& reason, bool drain = true) {
@@ -495,6 +592,15 @@ class Session : public std::enable_shared_from_this<Session> {
             bool done = true;
             try {
                 done = self->source_->next_piece(&self->piece_, kPieceBytes);
+                int status = 0;
+                std::string reason;
+                if (self->source_->failed(&status, &reason)) {
+                    // The status line has gone out: the answer can only be cut off.
+                    log_note("the answer to " + escape_for_log(self->path_) +
+                             " was cut off: " + reason);
+                    self->piece_.clear();
+                    self->broken_ = true;
+                }
             } catch (const std::exception&) {
                 // Out of memory, say: the body cannot go on, and the answer is
                 // cut off without its last chunk, which the client sees.
@@ -565,6 +671,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Clock::time_point start_ = Clock::now();
     std::vector<char> scratch_;
     std::size_t drained_ = 0;
+    std::size_t held_ = 0;  // counted in Transport's unfinished bytes
+    bool dropped_ = false;
 };
 
 bool Transport::bind(const std::string& host, int port) {
@@ -601,8 +709,7 @@ void Transport::run() {
             io_.run();
             break;
         } catch (const std::exception& error) {
-            std::lock_guard<std::mutex> lock(log_mutex);
-            std::fprintf(stderr, "mspcfit-service: a connection failed: %s\n", error.what());
+            log_note(std::string("a connection failed: ") + error.what());
         }
     }
     workers_.join();
@@ -725,8 +832,33 @@ void Transport::session_started(Session* session) {
     sessions_.insert(session);
 }
 
+void Transport::hold(Session* session, std::size_t bytes) {
+    std::vector<std::shared_ptr<Session>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        unfinished_bytes_ += bytes;
+        unfinished_bytes_ -= session->held();
+        session->set_held(bytes);
+        while (unfinished_bytes_ > kUnfinishedBudget) {
+            Session* largest = nullptr;
+            for (Session* s : sessions_)
+                if (!largest || s->held() > largest->held()) largest = s;
+            if (!largest || largest->held() == 0) break;
+            unfinished_bytes_ -= largest->held();
+            if (auto owner = largest->weak_from_this().lock()) dropped.push_back(std::move(owner));
+            largest->drop();
+        }
+    }
+    for (const auto& s : dropped) {
+        log_note("dropped an unfinished request from " + escape_for_log(s->address()) +
+                 ": unfinished requests held more than " + std::to_string(kUnfinishedBudget >> 20) +
+                 " MiB together");
+    }
+}
+
 void Transport::session_ended(Session* session, const std::string& admitted_address) {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
+    unfinished_bytes_ -= session->held();
     sessions_.erase(session);
     if (!admitted_address.empty()) {
         const auto counted = per_address_.find(admitted_address);
@@ -761,6 +893,7 @@ int serve(const ServiceOptions& options) {
         return kExitStore;
     }
     if (!note.empty()) std::fprintf(stderr, "mspcfit-service: %s\n", note.c_str());
+    store->set_log(log_note);
 
     Router router;
     register_history_routes(router, *store, options);

@@ -25,6 +25,7 @@ import subprocess
 import sys
 import time
 
+import numpy as np
 import pytest
 import requests
 
@@ -69,6 +70,20 @@ def csv_text(points, rows):
         assert len(values) == len(points), "a row needs one value per point"
         lines.append(",".join([stamp] + ["" if v is None else repr(float(v)) for v in values]))
     return "\n".join(lines) + "\n"
+
+
+def with_value(x, row, column, value):
+    """A copy of the matrix x with x[row, column] = value."""
+    x = np.array(x, dtype=float)
+    x[row, column] = value
+    return x
+
+
+def with_constant_column(x, column, value=4.25):
+    """A copy of the matrix x whose column `column` holds `value` alone."""
+    x = np.array(x, dtype=float)
+    x[:, column] = value
+    return x
 
 
 def import_csv(store, csv_path):

@@ -63,3 +63,37 @@ def test_suggests_the_number_of_sources(latent):
 def test_fold_counts_are_checked(folds):
     with pytest.raises(ValueError, match="folds"):
         mspcmon.choose_k(latent_rows(4, 20, 3, 1, 0.1), folds=folds)
+
+
+def test_a_column_constant_outside_one_fold_names_the_fold():
+    x = latent_rows(5, 70, 4, 2, 0.2)
+    x[10:, 0] = 3.0  # varies in X, constant once rows 0 to 9 are held out
+    with pytest.raises(np.linalg.LinAlgError) as info:
+        mspcmon.choose_k(x, folds=7)
+    message = str(info.value)
+    assert message.startswith("choose_k: with fold 1 of 7 (rows 0 to 9) held out")
+    assert "column 0 is constant" in message
+
+
+@pytest.mark.parametrize("share", [0.3, 0.5, 0.9, 0.99, 1.0, 1])
+def test_explained_share_gives_the_fewest_components_reaching_it(share):
+    x = latent_rows(6, 300, 8, 3, 0.4)
+    eigenvalues = np.linalg.eigvalsh(np.corrcoef(x.T))[::-1]
+    cumulative = np.cumsum(eigenvalues) / eigenvalues.sum()
+    expected = min(k for k in range(1, 9) if cumulative[k - 1] >= share - 1e-12)
+    result = mspcmon.choose_k(x, explained=share)
+    assert result["suggested_k"] == expected
+    assert "%g %%" % (share * 100) in result["rule"]
+    assert result["table"] == mspcmon.choose_k(x)["table"]  # PRESS beside it
+
+
+@pytest.mark.parametrize("share", [0, -0.5, 1.5, 90, float("nan"), "0.9", True, None],
+                         ids=["0", "negative", "above 1", "percent", "nan", "text", "bool",
+                              "None means PRESS"])
+def test_explained_share_is_checked(share):
+    x = latent_rows(6, 100, 4, 2, 0.3)
+    if share is None:
+        assert "PRESS" in mspcmon.choose_k(x, explained=share)["rule"]
+        return
+    with pytest.raises(ValueError, match="choose_k: explained is"):
+        mspcmon.choose_k(x, explained=share)

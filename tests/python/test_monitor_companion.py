@@ -2,6 +2,7 @@
 matching of columns to them, and the companion file beside the document."""
 import hashlib
 import json
+import pathlib
 import warnings
 
 import numpy as np
@@ -10,6 +11,7 @@ import pytest
 
 import mspcfit
 import mspcmon
+from conftest import csv_text
 from mspcmon import companion
 
 NAMES = ["feed", "temp", "press", "level"]
@@ -234,3 +236,56 @@ def test_train_refuses_the_failure_result_and_writes_nothing(tmp_path, monkeypat
     with pytest.raises(ValueError, match="failure result"):
         mspcmon.train(REQUEST, tmp_path / "plant.json", cleaned=True)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_train_against_the_history_service_names_the_columns_as_main_orders_them(
+        tmp_path, history_service, monkeypatch):
+    stamps = ["2024-03-01 12:%02d:00" % minute for minute in range(40)]
+    rows = [(stamp,) + tuple(X[i]) for i, stamp in enumerate(stamps)]
+    history_service(csv_text(NAMES, rows)).configure(monkeypatch)
+    points = ["level", "feed", "press", "temp"]  # another order than the CSV's
+    info = {"Train_Data": {"points": ",".join(points),
+                           "time": "%s,%s" % (stamps[0], stamps[-1]), "interval": 60000},
+            "Hyper_para": {"percent": 2}}
+    model = mspcmon.train(info, tmp_path / "plant.json")
+    columns = [NAMES.index(name) for name in points]
+    assert (tmp_path / "plant.json").read_text() == mspcfit.main(info)
+    assert model.names == tuple(points)
+    np.testing.assert_allclose(model.mean, np.round(X[:40][:, columns].mean(axis=0), 3))
+    frame = pd.DataFrame(X[:40], columns=NAMES)  # the CSV's order, matched by name
+    got, caught = recorded_warnings(lambda: mspcmon.load(tmp_path / "plant.json").score(frame))
+    assert [w.category for w in caught] == [mspcmon.ColumnOrderWarning]
+    np.testing.assert_array_equal(got["Q"], model.score(X[:40][:, columns])["Q"])
+
+
+# ---------------------------------------------------------------------------
+# On the Tennessee Eastman benchmark: XMEAS(1) and XMV(10) swapped in the
+# normal test run, as a user's export might give them.
+
+TEP = pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / "tep"
+TEP_NAMES = ["XMEAS(%d)" % i for i in range(1, 42)] + ["XMV(%d)" % i for i in range(1, 12)]
+
+
+def tep(name):
+    data = np.loadtxt(str(TEP / (name + ".dat")))
+    return data.T if data.shape[0] == len(TEP_NAMES) else data
+
+
+@pytest.mark.skipif(not (TEP / "d00.dat").is_file(), reason="no TEP data in %s" % TEP)
+def test_tep_columns_swapped_by_name_score_as_in_order(tmp_path):
+    model = mspcmon.fit(pd.DataFrame(tep("d00"), columns=TEP_NAMES), 11)
+    model.save(tmp_path / "tep.json")
+    read = mspcmon.load(tmp_path / "tep.json")
+    normal = pd.DataFrame(tep("d00_te"), columns=TEP_NAMES)
+    swapped = list(TEP_NAMES)
+    swapped[0], swapped[50] = swapped[50], swapped[0]
+    assert swapped[0] == "XMV(10)"
+    order = read.column_order(swapped)
+    assert order[0] == 50 and order[50] == 0
+    got, caught = recorded_warnings(lambda: read.alarms(normal[swapped]))
+    assert [w.category for w in caught] == [mspcmon.ColumnOrderWarning]
+    expected = read.alarms(normal.values)
+    for index in ("T2", "Q", "phi"):
+        np.testing.assert_array_equal(got[index], expected[index])
+    with pytest.raises(ValueError, match=r"missing: 'XMEAS\(1\)'"):
+        read.score(normal.drop(columns=["XMEAS(1)"]))

@@ -8,6 +8,7 @@ import pytest
 
 import mspcfit
 import mspcmon
+from conftest import with_constant_column, with_value
 
 
 def plant_like(seed, m, n, latent=2):
@@ -92,21 +93,9 @@ def mspcmon_message(message):
 SMALL = plant_like(8, 12, 3)
 
 
-def with_value(row, column, value):
-    x = SMALL.copy()
-    x[row, column] = value
-    return x
-
-
-def with_constant_column(column):
-    x = SMALL.copy()
-    x[:, column] = 4.25
-    return x
-
-
 @pytest.mark.parametrize("xmat,k", [
-    (with_constant_column(2), 1), ([[1.0, 2.0, 3.0]], 1), (np.zeros((0, 3)), 1),
-    (with_value(5, 1, np.nan), 1), (with_value(3, 0, np.inf), 2), (with_value(8, 2, -np.inf), 1),
+    (with_constant_column(SMALL, 2), 1), ([[1.0, 2.0, 3.0]], 1), (np.zeros((0, 3)), 1),
+    (with_value(SMALL, 5, 1, np.nan), 1), (with_value(SMALL, 3, 0, np.inf), 2), (with_value(SMALL, 8, 2, -np.inf), 1),
     ([], 1), ([1.0, 2.0], 1), (np.zeros((3, 2, 2)), 1), ([[1, 2], [3, None], [5, 6]], 1),
     ([[1, 2], [3, 4], [5, 1j]], 1), ([["1", "2"], ["3", "4"]], 1),
     (np.array([[1, "x"], [2, 3]], dtype=object), 1), (SMALL, 1.5), (SMALL, "2"), (SMALL, None),
@@ -204,9 +193,18 @@ def set_at(index, value):
     (modified("K", 3), "'K' is 3 but 'selectVec' has 2 columns"),
     ([{"CleanOrNot": False}], "must be a JSON object"),
     ("{not json", "not JSON text"),
+    (modified("selectVec", lambda v: [row + [0.1, 0.2, 0.3] for row in v]),
+     "'selectVec' has 5 columns (components), more than its 4 rows"),
+    (modified("Train_X_mean", set_at(0, 1e308)),
+     "'Train_X_mean' is 1e+308 for variable 0, outside its training range"),
+    (modified("Train_X_mean", set_at(3, -1e4)), "'Train_X_mean' is -10000.0 for variable 3"),
+    (modified("Train_X_min", set_at(1, -1e200)), "'Train_X_std' is"),
+    (modified("Train_X_max", set_at(2, float("inf"))), "'Train_X_max' is not finite for "
+                                                        "variable 2"),
 ], ids=["no std", "no loadings", "no limit", "short std", "long eigenvalues", "short loadings",
         "ragged loadings", "ragged cov", "text mean", "zero std", "zero eigenvalue", "nan mean",
-        "text limit", "K mismatch", "failure result", "bad text"])
+        "text limit", "K mismatch", "failure result", "bad text", "k above n", "mean 1e308",
+        "mean outside range", "range beyond the doubles", "infinite max"])
 def test_refused_documents_name_member_and_variable(doc, fragment):
     with pytest.raises(ValueError) as info:
         mspcmon.from_document(doc)

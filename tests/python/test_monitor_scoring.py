@@ -2,6 +2,7 @@
 calibrated limits, against numpy formulas and the properties that define them."""
 import json
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -184,7 +185,7 @@ def test_contribution_arguments_are_checked(kwargs, fragment):
 
 def test_phi_contributions_need_both_limits():
     x = plant_like(4, 50, 3)
-    model = mspcmon.fit(x, 3)  # no Q limit
+    model = quiet_fit(x, 3)  # no Q limit
     with pytest.raises(ValueError, match="no Q or T2 limit"):
         model.contributions(x, "phi")
     assert model.contributions(x, "T2").shape == (50, 3)
@@ -328,3 +329,159 @@ def test_refused_limits_files(change, fragment):
     change(limits)
     with pytest.raises(ValueError, match=fragment):
         mspcmon.from_document(MODEL.document(), limits=limits)
+
+
+# ---------------------------------------------------------------------------
+# Models at the edges: k = 0 (no T2) and k = n (no Q).
+
+def quiet_fit(x, k):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", mspcmon.MissingStatisticWarning)
+        return mspcmon.fit(x, k)
+
+
+def quietly(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", mspcmon.MissingStatisticWarning)
+        warnings.simplefilter("error", RuntimeWarning)
+        return call()
+
+
+def zero_component_models():
+    fitted = quiet_fit(TRAIN, 0)
+    return [fitted, quietly(lambda: mspcmon.from_document(fitted.document()))]
+
+
+@pytest.mark.parametrize("missing", [[1], [0, 2, 3, 4, 5], [0, 1, 2, 3, 4, 5]],
+                         ids=["one gap", "one present", "none present"])
+@pytest.mark.parametrize("which", [0, 1], ids=["fitted", "from document"])
+def test_zero_components_score_gap_rows_from_the_present_variables(missing, which):
+    model = zero_component_models()[which]
+    rows = FRESH[:3].copy()
+    rows[0, missing] = np.nan
+    stats = quietly(lambda: model.score(rows))
+    z = standardised(model, rows)
+    expected_q = np.nansum(z ** 2, axis=1)
+    if len(missing) == rows.shape[1]:
+        assert math.isnan(stats["Q"][0]) and math.isnan(stats["T2"][0])
+    else:
+        assert stats["T2"][0] == 0.0
+        assert stats["Q"][0] == pytest.approx(expected_q[0], rel=1e-12)
+    np.testing.assert_allclose(stats["Q"][1:], expected_q[1:], rtol=1e-12)
+    assert stats["estimated"].tolist() == [True, False, False]
+    # With M = I the Q RBC of a present variable is its z_j^2.
+    rbc = quietly(lambda: model.contributions(rows, "Q"))
+    np.testing.assert_allclose(rbc, np.where(np.isnan(z), np.nan, z ** 2), rtol=1e-12)
+
+
+# Eight variables whose document at k = 7 has a variable with 1 - |P_j|^2
+# below 0 from the three decimals of the loadings.
+EDGE_TRAIN = plant_like(0, 300, 8)
+EDGE_FRESH = plant_like(50, 200, 8)
+
+
+def rounded_document_model(k):
+    """A model read back from its document: loadings with three decimals."""
+    return quietly(lambda: mspcmon.from_document(quiet_fit(EDGE_TRAIN, k).document()))
+
+
+def test_rounding_of_a_document_turns_a_diagonal_negative():
+    """The case the tolerance is for."""
+    p = rounded_document_model(7).loadings
+    assert (1 - (p ** 2).sum(axis=1)).min() < -0.0004
+
+
+@pytest.mark.parametrize("model,rounding", [
+    (quiet_fit(EDGE_TRAIN, 8), 0.0), (quiet_fit(EDGE_TRAIN, 7), 0.0),
+    (rounded_document_model(8), 0.0005), (rounded_document_model(7), 0.0005),
+    (rounded_document_model(2), 0.0005),
+], ids=["fitted k=n", "fitted k=n-1", "document k=n", "document k=n-1", "document k=2"])
+@pytest.mark.parametrize("index", ["Q", "phi"])
+def test_an_rbc_is_never_negative_nor_made_of_rounding(model, rounding, index):
+    if index == "phi" and not model.has_q:
+        pytest.skip("the combined index needs a Q limit")
+    rbc = quietly(lambda: model.contributions(EDGE_FRESH, index))
+    assert not np.isinf(rbc).any()
+    assert (rbc[~np.isnan(rbc)] >= 0).all()
+    p = model.loadings
+    form = np.eye(8) - p @ p.T if index == "Q" else quadratic_forms(model)[index]
+    if not model.has_q:  # 1 - |P_j|^2 is rounding alone: no Q RBC at all
+        assert np.isnan(rbc).all()
+        return
+    # A residual diagonal within what rounding can move it is left out.
+    residual_diagonal = 1 - (p ** 2).sum(axis=1)
+    doubtful = residual_diagonal <= (2 * rounding * np.abs(p).sum(axis=1)
+                                     + p.shape[1] * rounding ** 2 + 1e-12)
+    if index == "Q":
+        assert np.isnan(rbc[:, doubtful]).all()
+    # Elsewhere the RBC is the formula's.
+    z = standardised(model, EDGE_FRESH)
+    clear = ~np.isnan(rbc[0])
+    assert clear.sum() >= 2
+    np.testing.assert_allclose(rbc[:, clear], ((z @ form) ** 2 / np.diag(form))[:, clear],
+                               rtol=1e-9)
+
+
+@pytest.mark.parametrize("k,missing", [(0, "T2"), (6, "Q")], ids=["k=0", "k=n"])
+def test_calibrate_keeps_no_limit_for_a_statistic_the_model_lacks(k, missing, tmp_path):
+    model = quiet_fit(TRAIN, k)
+    calibrated = quietly(lambda: model.calibrate(FRESH))
+    present = "Q" if missing == "T2" else "T2"
+    assert calibrated.limits[missing] == {"95": None, "99": None}
+    assert calibrated.limits["phi"] == {"95": None, "99": None}
+    stats = quietly(lambda: model.score(FRESH))
+    expected = np.sort(stats[present])[int(math.ceil(0.99 * (len(FRESH) + 1))) - 1]
+    assert calibrated.limits[present]["99"] == expected
+    for text in (calibrated.limits_json(), calibrated.companion_json()):
+        read = quietly(lambda: mspcmon.from_document(model.document(), limits=text))
+        assert read.limits == calibrated.limits
+    rates = quietly(lambda: calibrated.false_alarm_rate(FRESH))
+    assert all(math.isnan(rates[index][level]) for index in (missing, "phi")
+               for level in ("95", "99"))
+    assert not quietly(lambda: calibrated.alarms(FRESH))[missing].any()
+
+
+@pytest.mark.parametrize("k,warned", [(0, "no T2"), (6, "no Q"), (2, None)])
+def test_fit_and_score_warn_of_a_missing_statistic(k, warned):
+    for call in (lambda: mspcmon.fit(TRAIN, k), lambda: MODELS_BY_K[k].score(FRESH[:5])):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            call()
+        messages = [str(w.message) for w in caught
+                    if issubclass(w.category, mspcmon.MissingStatisticWarning)]
+        if warned is None:
+            assert messages == []
+        else:
+            assert len(messages) == 1 and warned in messages[0]
+
+
+MODELS_BY_K = {k: quiet_fit(TRAIN, k) for k in (0, 2, 6)}
+
+
+# ---------------------------------------------------------------------------
+# The RBC's own control limits.
+
+@pytest.mark.parametrize("level", ["95", "99"])
+@pytest.mark.parametrize("index", ["Q", "T2", "phi"])
+def test_an_rbc_exceeds_its_limit_on_the_share_of_normal_rows(index, level):
+    """Rows drawn from the model's own covariance: each variable's RBC is
+    over its limit on 1 - level of them (200,000 rows: the binomial spread
+    of the share is 0.0005 at most)."""
+    z_train = standardised(MODEL, TRAIN)
+    cov = np.cov(z_train.T)
+    z = np.random.RandomState(21).multivariate_normal(np.zeros(6), cov, size=200000)
+    rows = MODEL.mean + z * MODEL.std
+    rbc = MODEL.contributions(rows, index, level=level)
+    limits = MODEL.contribution_limits(index, level)
+    over = (rbc > limits).mean(axis=0)
+    np.testing.assert_allclose(over, 1 - int(level) / 100, atol=0.002)
+
+
+def test_rbc_limits_where_the_rbc_is_undefined_are_nan():
+    model = quiet_fit(EDGE_TRAIN, 8)  # k = n: no residual space
+    assert np.isnan(model.contribution_limits("Q")).all()
+    assert np.isfinite(model.contribution_limits("T2")).all()
+    with pytest.raises(ValueError, match="no Q or T2 limit"):
+        model.contribution_limits("phi")
+    with pytest.raises(ValueError, match="level is 99"):
+        MODEL.contribution_limits("Q", 99)

@@ -14,6 +14,7 @@ import pytest
 from scipy.stats import chi2, f, norm
 
 import mspcfit
+from conftest import with_constant_column, with_value
 
 WORKED = [[1, 1], [2, 3], [3, 2]]
 SIGNED_COLUMNS = ("featVec", "selectVec")
@@ -439,18 +440,6 @@ def test_k_that_is_no_slice_bound_is_a_type_error(capfd, k, message):
 # ---------------------------------------------------------------------------
 # Matrices that cannot be fitted.
 
-def with_value(row, column, value):
-    x = SMALL.copy()
-    x[row, column] = value
-    return x
-
-
-def with_constant_column(column):
-    x = SMALL.copy()
-    x[:, column] = 4.25
-    return x
-
-
 def stuck_sensor():
     """10,000 x 4 correlated samples, column 2 stuck at 23.7: its mean is not
     23.7 in binary, so its standard deviation is rounding noise, not zero."""
@@ -470,15 +459,15 @@ TOO_LARGE = ("pca: column {} has values too large in magnitude: their squared de
              "double precision; a fit needs values below about 1e154 in magnitude")
 
 LINALG_CASES = [
-    ("constant column", with_constant_column(2), CONSTANT_2),
+    ("constant column", with_constant_column(SMALL, 2), CONSTANT_2),
     ("stuck at 23.7", stuck_sensor(), CONSTANT_2),
     ("values of 1e200", with_huge_column(1, 1e200), TOO_LARGE.format(1)),
     ("values of -1e160", with_huge_column(2, -1e160), TOO_LARGE.format(2)),
     ("single row", [[1.0, 2.0, 3.0]], "pca: one row is too few; a fit needs at least two rows"),
     ("no rows", np.zeros((0, 3)), "pca: XMat has no rows; a fit needs at least two rows"),
-    ("nan", with_value(5, 1, np.nan), "pca: XMat[5][1] is NaN; a fit needs finite values"),
-    ("infinity", with_value(3, 0, np.inf), "pca: XMat[3][0] is infinity; a fit needs finite values"),
-    ("-infinity", with_value(8, 2, -np.inf), "pca: XMat[8][2] is -infinity; a fit needs finite values"),
+    ("nan", with_value(SMALL, 5, 1, np.nan), "pca: XMat[5][1] is NaN; a fit needs finite values"),
+    ("infinity", with_value(SMALL, 3, 0, np.inf), "pca: XMat[3][0] is infinity; a fit needs finite values"),
+    ("-infinity", with_value(SMALL, 8, 2, -np.inf), "pca: XMat[8][2] is -infinity; a fit needs finite values"),
     ("None read as NaN", np.array([[1.0, None], [2.0, 3.0]], dtype=np.float64), "pca: XMat[0][1] is NaN; a fit needs finite values"),
 ]
 
@@ -618,7 +607,7 @@ def test_frames_carry_the_line_of_the_failing_step():
 # Nothing is kept or leaked.
 
 @pytest.mark.parametrize("xmat,k", [
-    (SMALL, 2), (SMALL.tolist(), 2), (SMALL, 9), (SMALL, 1.5), (with_constant_column(0), 1),
+    (SMALL, 2), (SMALL.tolist(), 2), (SMALL, 9), (SMALL, 1.5), (with_constant_column(SMALL, 0), 1),
     ([[1, None], [2, 3]], 1), (SMALL, None), (SMALL, np.int64(12345678)),
 ], ids=["document", "list", "k>n", "fractional k", "linalg", "type", "None k", "numpy k"])
 def test_calls_leave_no_reference_behind(capfd, xmat, k):

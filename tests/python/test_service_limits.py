@@ -75,6 +75,16 @@ def read_all(sock):
         chunks.append(data)
 
 
+def attacker_status_line(service, target, timeout):
+    """The status line of the answer to a GET from ATTACKER's address."""
+    sock = connect(service.host, timeout=timeout)
+    try:
+        send_get(sock, target)
+        return read_all(sock).split(b"\r\n")[0]
+    finally:
+        sock.close()
+
+
 def bystander_get(service, target):
     """A GET from BYSTANDER's address; returns (status, body text)."""
     connection = http.client.HTTPConnection(service.host, PORT, timeout=REQUEST_TIMEOUT_S,
@@ -232,6 +242,27 @@ def test_a_request_past_its_deadline_is_refused(history_service):
     assert small.status_code == 200
 
 
+def test_the_deadline_counts_the_work_not_the_wait_for_a_worker(history_service):
+    """Twenty cleaning requests of some 0.1 s each from one address on one worker share
+    (two threads): the last ones wait seconds for their turn. They were refused as past
+    a 1 s deadline (7 of 20 on review); the deadline starts when the work does."""
+    service = history_service(two_samples(), threads=2, extra_args=[
+        "--max-constraint-work", "1000000000000000", "--request-deadline", "1"])
+    target = cleaning_target([{"ItemName": "A"}], day_span("2024-01-01 00:01:39.999"),
+                             constraint=long_constraint(2048), period="1")
+    statuses = []
+
+    def ask():
+        statuses.append(attacker_status_line(service, target, 6 * REQUEST_TIMEOUT_S))
+
+    clients = [threading.Thread(target=ask) for _ in range(20)]
+    for thread in clients:
+        thread.start()
+    for thread in clients:
+        thread.join(6 * REQUEST_TIMEOUT_S)
+    assert statuses == [b"HTTP/1.1 200 OK"] * 20
+
+
 @pytest.mark.parametrize("opening", [b"", b"GET /vorwebapi/vortime/GetSamplingValueArrayFloat?"])
 def test_idle_or_trickling_connections_do_not_hold_up_another_address(history_service, opening):
     """300 connections from one address that send nothing or half a request line: that
@@ -355,18 +386,14 @@ def test_one_address_never_holds_every_worker(history_service):
     """Four long requests from one address on two workers: they run one at a time (half
     the workers), and another address's small request is answered while they run."""
     service = history_service(two_samples(), threads=2, extra_args=[
-        "--max-constraint-work", "1000000000000000", "--request-deadline", "3"])
+        "--max-constraint-work", "1000000000000000", "--request-deadline", "2"])
     heavy = cleaning_target([{"ItemName": "A"}], day_span("2024-01-01 00:16:39.999"),
                             constraint=long_constraint(64 * 1024 - 64), period="1")
     finished = []
 
     def ask():
-        sock = connect(service.host)
-        try:
-            send_get(sock, heavy)
-            finished.append(read_all(sock).split(b"\r\n")[0])
-        finally:
-            sock.close()
+        # Each runs to its deadline in turn: the last one answers after some 8 s.
+        finished.append(attacker_status_line(service, heavy, 4 * REQUEST_TIMEOUT_S))
 
     threads = [threading.Thread(target=ask) for _ in range(4)]
     for thread in threads:
@@ -379,3 +406,75 @@ def test_one_address_never_holds_every_worker(history_service):
     assert (status, body) == (200, '[["2024-01-01 00:00:00",0.0]]')
     assert done_before == []  # served while every long request still ran or waited
     assert finished == [b"HTTP/1.1 503 Service Unavailable"] * 4
+
+
+def test_unfinished_requests_share_one_budget_across_addresses(history_service):
+    """128 connections from 8 addresses (16 each, under the per-address cap) each send a
+    4 MB request line without its end, under a 4 MiB bound: together they held 512 MB
+    and more (2 GB for 512 of them); now the largest unfinished ones are dropped beyond
+    64 MiB held in all, and another address is served meanwhile."""
+    service = history_service(two_samples(), extra_args=["--max-request-bytes", "4194304"])
+    line = b"GET /" + b"a" * (4 * 1000 * 1000)
+    pid = service.process.pid
+    reset_peak(pid)
+    before = kib_status(pid, "VmHWM")
+    sockets = []
+
+    def attack(source):
+        for _ in range(16):
+            try:
+                sock = connect(service.host, source=source)
+                sockets.append(sock)
+                sock.sendall(line)
+            except OSError:  # dropped while sending
+                pass
+
+    attackers = [threading.Thread(target=attack, args=("127.0.1.%d" % i,)) for i in range(8)]
+    try:
+        for thread in attackers:
+            thread.start()
+        for thread in attackers:
+            thread.join(6 * REQUEST_TIMEOUT_S)
+        grown_mib = (kib_status(pid, "VmHWM") - before) / 1024
+        status, body = bystander_get(service, history_target("A", DAY[0], DAY[0], "1000"))
+    finally:
+        for sock in sockets:
+            sock.close()
+    assert (status, body) == (200, '[["2024-01-01 00:00:00",0.0]]')
+    assert "unfinished requests held more than 64 MiB together" in service.log()
+    if not SANITIZED:
+        assert grown_mib < 200, grown_mib
+
+
+def test_coarse_requests_over_many_samples_hold_little(history_service, tmp_path):
+    """Eight concurrent requests of two instants each over a span of 2 M stored samples,
+    with no series cache: each read every sample of its span into memory (8 x 32 MB and
+    more); the cursor reads two at a time."""
+    samples = 2000000
+    csv_path = tmp_path / "dense.csv"
+    with open(str(csv_path), "w") as out:
+        out.write("time,P\n")
+        for i in range(samples):  # one sample a second from 2024-01-01 00:00:00
+            day, rest = divmod(i, 86400)
+            out.write("2024-%02d-%02d %02d:%02d:%02d,%d\n" % (
+                1 + day // 31, 1 + day % 31, rest // 3600, rest // 60 % 60, rest % 60, i % 7))
+    service = history_service(csv_path, extra_args=["--cache-bytes", "0"])
+    target = history_target("P", DAY[0], "2024-01-23 00:00:00", "1900800000")
+    pid = service.process.pid
+    reset_peak(pid)
+    before = kib_status(pid, "VmHWM")
+    answers = []
+
+    def ask():
+        answers.append(requests.get(service.base_url + target, timeout=6 * REQUEST_TIMEOUT_S))
+
+    clients = [threading.Thread(target=ask) for _ in range(8)]
+    for thread in clients:
+        thread.start()
+    for thread in clients:
+        thread.join(6 * REQUEST_TIMEOUT_S)
+    grown_mib = (kib_status(pid, "VmHWM") - before) / 1024
+    assert [a.text for a in answers] == [
+        '[["2024-01-01 00:00:00",0.0],["2024-01-23 00:00:00",%r]]' % float(1900800 % 7)] * 8
+    if not SANITIZED:
+        assert grown_mib < 32, grown_mib

@@ -245,17 +245,20 @@ def test_import_refuses_point_names_that_are_not_utf8(tmp_path):
     assert (b"line 1, column 3: point name 'caf\xe9' is not valid UTF-8" in done.stderr)
 
 
-@pytest.mark.parametrize("text", ["1e-999", "2e-324", "3e-324", "-1e-999", "+2.5", "1e308"])
+@pytest.mark.parametrize("text", ["1e-999", "2e-324", "3e-324", "-1e-999", "+2.5", "1e308",
+                                  "1_000", "-1_0.2_5", "1e1_0", "0_0.5"])
 def test_import_reads_numbers_as_the_host_does(history_service, text):
     """Numbers below the range of a double are what float() makes of them (they were
-    refused as "not a finite number")."""
+    refused as "not a finite number"), and so are underscores between digits (they
+    were refused, though float() reads them)."""
     csv = "time,A\n%s,%s\n" % (START, text)
     service = history_service(csv)
     (value,) = values(history(service, "A", START, START))
     assert value == float(text)  # -0.0 == 0.0: the store keeps no sign of a zero
 
 
-@pytest.mark.parametrize("text", ["1e999", "nan", "inf", "-inf"])
+@pytest.mark.parametrize("text", ["1e999", "nan", "inf", "-inf", "1__0", "_1", "1_", "1_.5",
+                                  "1._5", "1e_5", "-_1"])
 def test_import_refuses_numbers_that_are_not_finite(tmp_path, text):
     csv_path = tmp_path / "bad.csv"
     csv_path.write_text("time,A\n%s,%s\n" % (START, text), encoding="utf-8")
@@ -335,3 +338,51 @@ def test_import_reads_a_quoted_name_across_pieces(history_service):
         "ItemName": name, "StartingTime": START, "TerminalTime": START,
         "SamplingPeriod": "1000"})
     assert values(answer) == [1.0]
+
+
+@pytest.mark.parametrize("cache", [[], ["--cache-bytes", "0"]])
+def test_deleted_log_files_are_noticed_and_the_store_reopened(history_service, tmp_path,
+                                                              cache):
+    """An operator deletes the -wal and -shm files of the served store, and an import
+    then makes new ones: the service saw that import never again (its connections held
+    the deleted files) and said nothing; now it reopens the store and logs it."""
+    service = history_service(csv_text(["A"], [(START, 1.5)]), extra_args=cache)
+    assert values(history(service, "A", START, START)) == [1.5]
+    for suffix in ("-wal", "-shm"):
+        os.remove(str(service.store) + suffix)
+    newer = tmp_path / "newer.csv"
+    newer.write_text(csv_text(["A", "N"], [(START, 2.5, 7.0)]), encoding="utf-8")
+    import_csv(service.store, newer)
+    assert values(history(service, "A", START, START)) == [2.5]
+    assert values(history(service, "N", START, START)) == [7.0]
+    line = ("mspcfit-service: the files {0}-wal and {0}-shm were deleted or replaced while "
+            "serving; reopened the store\n".format(service.store))
+    assert service.log().count(line) == 1
+
+
+def test_import_of_a_million_point_header_takes_about_the_records_bytes(tmp_path):
+    """A header of 10^6 point names (a 10 MB file): each name was a string object of
+    its own, twice (some 160 MB); now the record is one text with its field ends."""
+    tiny = tmp_path / "tiny.csv"
+    tiny.write_text("time,B\n%s,1.0\n" % START, encoding="utf-8")
+    wide = tmp_path / "wide.csv"
+    points = 1000000
+    with open(str(wide), "w") as out:
+        out.write("time," + ",".join("P%07d" % i for i in range(points)) + "\n")
+        out.write(START + ",1.5" + "," * (points - 1) + "\n")
+    size_kib = wide.stat().st_size // 1024
+    code, err, baseline = import_peak_kib(tmp_path / "tiny.sqlite", tiny)
+    assert code == 0, err
+    code, err, peak = import_peak_kib(tmp_path / "wide.sqlite", wide)
+    assert code == 0, err
+    assert err.startswith("imported 1 samples")
+    if not SANITIZED:
+        assert peak - baseline < 4 * size_kib, (peak, baseline, size_kib)
+
+
+def test_import_names_the_first_repeated_point(tmp_path):
+    csv_path = tmp_path / "repeated.csv"
+    csv_path.write_text("time,B,A,C,A,B\n%s,1,2,3,4,5\n" % START, encoding="utf-8")
+    with pytest.raises(RuntimeError, match="line 1, column 5: point name 'A' is empty or "
+                                           "repeated"):
+        import_csv(tmp_path / "repeated.sqlite", csv_path)

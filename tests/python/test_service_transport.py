@@ -17,7 +17,7 @@ TIMEOUT_S = 60
 POINTS = ["Plant unit %03d flow" % i for i in range(300)]
 SECONDS = list(range(0, 600, 10))   # 60 instants, 10 s apart
 PERIOD_MS = 10000
-DEFAULT_BOUND = 4 * 1024 * 1024
+DEFAULT_BOUND = 2 * 1024 * 1024
 
 
 def stamp(seconds):
@@ -120,12 +120,12 @@ def test_request_targets_beyond_the_bound_get_414(history_service, length, refus
 
 
 @pytest.mark.parametrize("length,status", [
-    (1024 * 1024, 404),            # a mebibyte is read
+    (1024 * 1024, 404),            # a mebibyte is read (10 000 points' request: 1.2 MB)
     (DEFAULT_BOUND, 404),          # the default bound itself
     (DEFAULT_BOUND + 1, 414),
-    (5 * 1024 * 1024, 414),
+    (4 * 1024 * 1024, 414),        # the default before: 512 such lines held 2 GB
 ])
-def test_default_bound_is_four_mebibytes(history_service, length, status):
+def test_default_bound_is_two_mebibytes(history_service, length, status):
     service = history_service(csv_text(["A"], [(stamp(0), 1.0)]))
     answer = requests.get(service.base_url + padded_target(length), timeout=TIMEOUT_S)
     assert answer.status_code == status
@@ -149,14 +149,7 @@ def test_header_fields_beyond_their_room_get_431(history_service, headers):
                                  b"GET /a b HTTP/1.1\r\n\r\n"])
 def test_a_malformed_request_gets_400(history_service, raw):
     service = history_service(csv_text(["A"], [(stamp(0), 1.0)]))
-    with socket.create_connection((service.host, service.port), timeout=TIMEOUT_S) as sock:
-        sock.sendall(raw)
-        answer = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+    answer = raw_exchange(service, raw)
     assert answer.startswith(b"HTTP/1.1 400 ")
     assert b"malformed request: " in answer
 
@@ -181,3 +174,50 @@ def test_a_connection_that_sent_nothing_does_not_hold_the_shutdown(history_servi
         except ConnectionResetError:
             pass
     assert service.log().splitlines()[-1] == "mspcfit-service: stopped"
+
+
+def raw_exchange(service, data, pause_after=None, timeout=TIMEOUT_S):
+    """Sends `data` (then, after the first answer bytes, `pause_after`); returns all read."""
+    with socket.create_connection((service.host, service.port), timeout=timeout) as sock:
+        sock.sendall(data)
+        answer = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return answer
+            answer += chunk
+            if pause_after is not None:
+                sock.sendall(pause_after)
+                pause_after = None
+
+
+def test_an_absolute_form_target_is_served(history_service):
+    """RFC 9112 asks a server to accept "GET http://host:port/path" (it got 404)."""
+    service = history_service(csv_text(["A"], [(stamp(0), 1.5)]))
+    target = "%s/vorwebapi/vortime/GetSamplingValueArrayFloat?ItemName=A&StartingTime=%s" \
+             "&TerminalTime=%s&SamplingPeriod=1000" % (service.base_url, quote(stamp(0)),
+                                                     quote(stamp(0)))
+    answer = raw_exchange(service, ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target).encode())
+    assert answer.startswith(b"HTTP/1.1 200 ")
+    assert answer.endswith(b'[["2024-01-01 00:00:00",1.5]]')
+
+
+def test_expect_100_continue_is_answered_before_the_body(history_service):
+    """A client that sends "Expect: 100-continue" waits for 100 before its body: it was
+    closed silently after 10 s."""
+    service = history_service(csv_text(["A"], [(stamp(0), 1.5)]))
+    head = (b"GET /nowhere HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+            b"Content-Length: 5\r\n\r\n")
+    answer = raw_exchange(service, head, pause_after=b"hello", timeout=5)
+    assert answer.startswith(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 ")
+    assert answer.endswith(b"no route for GET /nowhere\n")
+
+
+def test_a_request_that_does_not_come_whole_is_closed_with_a_log_line(history_service):
+    service = history_service(csv_text(["A"], [(stamp(0), 1.5)]))
+    with socket.create_connection((service.host, service.port), timeout=TIMEOUT_S) as sock:
+        sock.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n")
+        assert sock.recv(65536) == b""  # closed at the request time-out (10 s)
+    line = ("mspcfit-service: closed a connection from 127.0.0.1: its request did not come "
+            "whole within 10 s\n")
+    assert line in service.log_with(line)

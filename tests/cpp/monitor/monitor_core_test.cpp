@@ -48,8 +48,8 @@ RowMajor rows(Eigen::Index m, unsigned seed) {
     return x;
 }
 
-RowsView view(const RowMajor& x) {
-    return RowsView{x.data(), std::size_t(x.rows()), std::size_t(x.cols())};
+MatrixView view(const RowMajor& x) {
+    return MatrixView{x.data(), std::size_t(x.rows()), std::size_t(x.cols())};
 }
 
 struct Scores {
@@ -140,6 +140,81 @@ TEST(MonitorCore, RowsOfAnotherWidthAreRefused) {
     std::vector<double> c(std::size_t(x.size()));
     EXPECT_EQ(contributions(model(), view(x), Index::q, Method::rbc, level_99, c.data()).status,
               ApplyStatus::shape_mismatch);
+}
+
+}  // namespace
+}  // namespace mspcmon
+
+namespace mspcmon {
+namespace {
+
+// The model of model() with its first `k` components (0 to kVariables).
+ScoringModel model_with(Eigen::Index k) {
+    ScoringModel m = model();
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    Eigen::MatrixXd raw(kVariables, kVariables);
+    for (Eigen::Index i = 0; i < raw.size(); ++i) raw(i) = normal(rng);
+    const Eigen::MatrixXd q = Eigen::HouseholderQR<Eigen::MatrixXd>(raw).householderQ();
+    m.loadings = q.leftCols(k);
+    m.eigenvalues = Eigen::VectorXd::LinSpaced(k, 3.0, 1.0);
+    return m;
+}
+
+// Rows with gaps for every count of present variables, and none present.
+RowMajor rows_with_gaps() {
+    RowMajor x = rows(kVariables + 1, 11);
+    for (Eigen::Index i = 0; i <= kVariables; ++i)
+        for (Eigen::Index j = 0; j < i; ++j) x(i, j) = std::nan("");
+    return x;
+}
+
+TEST(MonitorCore, NoComponentsScoreGapRowsFromThePresentVariables) {
+    const ScoringModel m = model_with(0);
+    const RowMajor x = rows_with_gaps();
+    Scores s(std::size_t(x.rows()));
+    ASSERT_EQ(score(m, view(x), s.out()).status, ApplyStatus::ok);
+    std::vector<double> c(std::size_t(x.size()));
+    ASSERT_EQ(contributions(m, view(x), Index::q, Method::rbc, level_99, c.data()).status,
+              ApplyStatus::ok);
+    for (Eigen::Index i = 0; i < x.rows(); ++i) {
+        double present = 0;
+        for (Eigen::Index j = i; j < kVariables; ++j) {
+            const double z = (x(i, j) - m.mean[j]) / m.std[j];
+            present += z * z;
+            EXPECT_NEAR(c[std::size_t(i * kVariables + j)], z * z, 1e-12 * (1 + z * z));
+        }
+        if (i == kVariables) {
+            EXPECT_TRUE(std::isnan(s.q[std::size_t(i)]) && std::isnan(s.t2[std::size_t(i)]));
+        } else {
+            EXPECT_EQ(s.t2[std::size_t(i)], 0.0);
+            EXPECT_NEAR(s.q[std::size_t(i)], present, 1e-12 * present);
+        }
+        EXPECT_EQ(s.estimated[std::size_t(i)], i > 0 ? 1 : 0);
+    }
+}
+
+TEST(MonitorCore, RbcOfADiagonalWithinRoundingIsNaN) {
+    // k = n: 1 - |P_j|^2 is rounding alone. With loadings rounding of
+    // 0.0005, a residual diagonal below the bound counts as 0 too.
+    const RowMajor x = rows(5, 12);
+    std::vector<double> c(std::size_t(x.size()));
+    ASSERT_EQ(
+        contributions(model_with(kVariables), view(x), Index::q, Method::rbc, level_99, c.data())
+            .status,
+        ApplyStatus::ok);
+    for (double value : c) EXPECT_TRUE(std::isnan(value));
+    ScoringModel m = model_with(kVariables - 1);
+    const Eigen::VectorXd diagonal =
+        Eigen::VectorXd::Ones(kVariables) - m.loadings.rowwise().squaredNorm();
+    m.loadings_rounding = 0.0005;
+    ASSERT_EQ(contributions(m, view(x), Index::q, Method::rbc, level_99, c.data()).status,
+              ApplyStatus::ok);
+    for (Eigen::Index j = 0; j < kVariables; ++j) {
+        const bool doubtful = diagonal[j] <= diagonal_tolerance(m, j, 1.0);
+        EXPECT_EQ(doubtful, std::isnan(c[std::size_t(j)])) << "variable " << j;
+        EXPECT_GE(diagonal_tolerance(m, j, 1.0), 2 * 0.0005 * m.loadings.row(j).cwiseAbs().sum());
+    }
 }
 
 }  // namespace

@@ -77,6 +77,36 @@ TEST(Request, PathIsDecodedWithoutTheQuery) {
     EXPECT_EQ(req.params.size(), 1u);
 }
 
+struct TargetCase {
+    const char* target;
+    const char* origin;
+};
+
+class OriginForm : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(OriginForm, TakesTheAbsoluteFormAsItsPathAndQuery) {
+    EXPECT_EQ(origin_form(GetParam().target), GetParam().origin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OriginForm,
+    ::testing::Values(TargetCase{"/a?b=1", "/a?b=1"},
+                      TargetCase{"http://127.0.0.1:9000/a?b=1", "/a?b=1"},
+                      TargetCase{"HTTP://host/a/b", "/a/b"}, TargetCase{"http://host", "/"},
+                      TargetCase{"http://host?x=1", "/?x=1"},
+                      TargetCase{"https://user@host:1/p?u=http://x/y", "/p?u=http://x/y"},
+                      TargetCase{"/p?u=http://x/y", "/p?u=http://x/y"},  // a query with "://"
+                      TargetCase{"*", "*"}, TargetCase{"1http://h/p", "1http://h/p"}),
+    [](const ::testing::TestParamInfo<TargetCase>& info) {
+        return "Case" + std::to_string(info.index);
+    });
+
+TEST(Request, AbsoluteFormTargetsAreRoutedByTheirPath) {
+    const Request req = make_request("GET", "http://127.0.0.1:9000/p%20q?ItemName=A");
+    EXPECT_EQ(req.path, "/p q");
+    EXPECT_EQ(req.get_param_value("ItemName"), "A");
+}
+
 TEST(Router, RoutesGetAndHeadByExactPathAndRefusesTheRest) {
     Router router;
     router.Get("/here", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });

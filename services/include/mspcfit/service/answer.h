@@ -22,8 +22,11 @@ void send_rows(Response& res, const std::vector<std::int64_t>& times_ms,
                const std::vector<double>& values, const ServiceOptions& options);
 
 // Sends the rows of `grid` as send_rows does, written a piece at a time as the
-// client reads them (the transport sends a body of one piece whole).
-void send_grid(Response& res, Grid grid, const ServiceOptions& options);
+// client reads them (the transport sends a body of one piece whole). Making
+// the pieces spends from what is left of `deadline` (see WorkBudget); one
+// that passes it is refused with 503, or cut off once pieces went out.
+void send_grid(Response& res, Grid grid, const ServiceOptions& options,
+               const Deadline& deadline = {});
 
 // Sends a one-line reason as text/plain with a 4xx or 5xx status.
 void send_error(Response& res, int status, const std::string& reason);

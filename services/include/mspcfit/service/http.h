@@ -40,6 +40,11 @@ class BodySource {
     // long (a little more to end a row); returns true when the body ends with
     // it. Called from one thread at a time.
     virtual bool next_piece(std::string* piece, std::size_t piece_bytes) = 0;
+    // Whether the last piece could not be made (the request's deadline, a
+    // store failure): then it is not sent, and *status and *reason say why.
+    // Before any piece went out the client gets that refusal; after, the
+    // answer is cut off.
+    virtual bool failed(int* /*status*/, std::string* /*reason*/) const { return false; }
 };
 
 struct Response {
@@ -65,7 +70,14 @@ std::string decode_url(std::string_view text, bool plus_is_blank);
 // both sides; empty parts and parts with an empty key are dropped.
 std::multimap<std::string, std::string> parse_query(std::string_view query);
 
-// Fills method, path and params from a request target "/path?query".
+// The origin form "/path?query" of a request target: an absolute form
+// "http://host:port/path?query" (RFC 9112 3.2.2, which a server must accept)
+// without its scheme and authority ("http://h?q" is "/?q"); any other target
+// as it stands.
+std::string origin_form(std::string_view target);
+
+// Fills method, path and params from a request target "/path?query" (or its
+// absolute form).
 Request make_request(std::string method, std::string_view target);
 
 using Handler = std::function<void(const Request&, Response&)>;

@@ -21,8 +21,10 @@ struct ServiceOptions {
     int threads = 8;
     // Longest request target (path and query) that is read; a longer one is
     // refused (414). A cleaning request carries the descriptors of all its
-    // points in the query, some 100 bytes a point once percent-encoded.
-    std::size_t max_request_bytes = 4 * 1024 * 1024;
+    // points in the query, some 100 bytes a point once percent-encoded: one
+    // for 10 000 points, twelve spans and a 64 KiB constraint of limits is
+    // 1.2 MB.
+    std::size_t max_request_bytes = 2 * 1024 * 1024;
     // Most values one cleaning request may make: instants over all spans
     // times the entries of ItemsInfo (a name listed twice counts twice).
     std::size_t max_values = 10000000;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "mspcfit/json/float_text.h"
+#include "mspcfit/service/deadline.h"
 
 namespace mspcfit::service {
 
@@ -80,6 +82,7 @@ enum class SampleStatus {
     bad_span,          // end before start, or a period that is not positive
     too_many_samples,  // the grid holds more instants than the cap
     store_error,       // SQLite failed; the reason says how
+    past_deadline,     // the request's deadline passed (or the service stops) while reading
 };
 
 // Number of grid instants start, start + period, ... up to end (end included
@@ -93,22 +96,23 @@ std::size_t grid_size(std::int64_t start_ms, std::int64_t end_ms, double period_
 // not count: the text of a count in a message.
 std::string grid_size_text(std::size_t count);
 
-// The grid of one point over one span, interpolated as it is read: it holds
-// the samples it reads from (shared with the store's cache when the series is
-// kept there), not the grid, so that an answer of a million instants costs
-// what it writes at a time.
+// The grid of one point over one span, interpolated as it is read. It holds
+// what it reads from, not the grid: the kept series of the store's cache
+// (shared with it), or a cursor over the span in the store file that reads
+// the samples in time order as the instants rise, and seeks past those a
+// coarse grid steps over. An answer of a million instants thus costs what
+// it writes at a time, whatever the store holds.
 class Grid {
   public:
-    Grid() = default;
-    Grid(std::shared_ptr<const void> keep, const std::int64_t* xs, const double* ys,
-         std::size_t samples, std::int64_t start_ms, double period_ms, std::size_t count)
-        : keep_(std::move(keep)),
-          xs_(xs),
-          ys_(ys),
-          samples_(samples),
-          start_ms_(start_ms),
-          period_ms_(period_ms),
-          count_(count) {}
+    // What the values are read from (defined in store.cpp).
+    class Reader;
+
+    Grid();
+    Grid(std::unique_ptr<Reader> reader, std::int64_t start_ms, double period_ms,
+         std::size_t count);
+    Grid(Grid&&) noexcept;
+    Grid& operator=(Grid&&) noexcept;
+    ~Grid();
 
     // Instants on the grid.
     std::size_t size() const { return count_; }
@@ -116,19 +120,22 @@ class Grid {
     std::int64_t time_at(std::size_t i) const;
     // The value at instant i (linear interpolation, the end values held
     // outside the samples). Calls with rising i cost O(1) amortised; a call
-    // with a smaller i than the last starts over from the first sample.
+    // with a smaller i than the last starts over. NaN once failed().
     double value_at(std::size_t i);
 
+    // Reading from the file stops when `deadline` passes; failed() then says so.
+    void set_deadline(const Deadline& deadline);
+    // Whether reading stopped (a store error, the deadline); the values read
+    // since are NaN and the answer is not to be sent.
+    bool failed() const;
+    // Why it failed: store_error or past_deadline; `reason` gets one line.
+    SampleStatus failure(std::string* reason) const;
+
   private:
-    std::shared_ptr<const void> keep_;  // owns what xs_ and ys_ point into
-    const std::int64_t* xs_ = nullptr;
-    const double* ys_ = nullptr;
-    std::size_t samples_ = 0;  // at least 1 when count_ > 0
+    std::unique_ptr<Reader> reader_;
     std::int64_t start_ms_ = 0;
     double period_ms_ = 1.0;
     std::size_t count_ = 0;
-    std::size_t cursor_ = 0;      // the last sample at or before the last instant read
-    std::int64_t last_time_ = 0;  // of the last instant read
 };
 
 // A read-only view of a sample store file. Thread-safe: every call takes a
@@ -154,6 +161,11 @@ class Store {
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
+    // Where a line about the store's files goes while it serves (the -wal and
+    // -shm files replaced or deleted, and the store reopened). Set it before
+    // the first request; by default such a line goes nowhere.
+    void set_log(std::function<void(const std::string&)> log);
+
     // Whether the store holds at least one sample of `point` (exact bytes).
     bool has_point(const std::string& point) const;
 
@@ -165,8 +177,10 @@ class Store {
     // between the stored samples just before and just after its instant; the
     // first stored value before the first sample, the last one after the last.
     // The first request for a point reads its whole series and keeps it when
-    // it fits the cache; one that does not fit is read span by span: only the
-    // samples in [start, end] and the neighbour on either side.
+    // it fits the room the cache has left (a load in flight holds its room
+    // while it reads, so the cache never holds more than its bound); any
+    // other request reads its span through a cursor in the file, only the
+    // samples its instants lie between.
     // At most `max_samples` instants (0: no cap). On failure the vectors are
     // left empty and *reason holds one line naming the bad value.
     SampleStatus sample(const std::string& point, std::int64_t start_ms, std::int64_t end_ms,
@@ -185,12 +199,16 @@ class Store {
                      std::vector<std::int64_t>* times_ms, std::vector<double>* values,
                      std::string* reason) const;
 
-  private:
+    // The connection pool and the series cache (store.cpp).
     struct Pool;
     struct Cache;
+
+  private:
     Store(std::unique_ptr<Pool> pool, std::unique_ptr<Cache> cache);
+    void follow_replaced_files() const;
     std::unique_ptr<Pool> pool_;
     std::unique_ptr<Cache> cache_;
+    std::function<void(const std::string&)> log_;
 };
 
 // Creates the schema in `path` when missing and writes the samples of a CSV

@@ -1,0 +1,9 @@
+from typing import Optional, Union
+
+from mspcfit import ClearmainRequest, MainRequest
+from mspcmon.model import Model, PathLike
+
+def load(document_path: PathLike, companion_path: Optional[PathLike] = ...,
+         limits_path: Optional[PathLike] = ...) -> Model: ...
+def train(info: Union[MainRequest, ClearmainRequest], document_path: PathLike,
+          cleaned: bool = ..., companion_path: Optional[PathLike] = ...) -> Model: ...
