@@ -1,13 +1,14 @@
 """Checks of the Windows build made on Linux (scripts/build_windows.sh),
 standard library and binutils only:
 
-    python scripts/check_windows.py wheels dist/*win_amd64.whl
+    python scripts/check_windows.py wheels LINUX_INSTALL dist/*win_amd64.whl
     python scripts/check_windows.py suites LINUX_BUILD WINDOWS_BUILD
     python scripts/check_windows.py stand-in OUT.c
 
-`wheels`: each wheel holds what the Linux wheel holds (the three extensions,
-the sibling modules, the stubs, mspcmon) under its win_amd64 tag, with a
-RECORD line (hash and size) for every file; each .pyd exports its PyInit_
+`wheels`: each wheel holds what the Linux wheel holds (the files that
+`cmake --install` of the Linux build put in LINUX_INSTALL: the three
+extensions, the sibling modules, the stubs, mspcmon) under its win_amd64 tag,
+with a RECORD line (hash and size) for every file; each .pyd exports its PyInit_
 function and nothing else, and imports only from pythonXY.dll of its own
 version, the system's C runtime, KERNEL32.dll and, for mspcfit, the system
 DLLs of the HTTP client (`x86_64-w64-mingw32-objdump -p`); no MinGW runtime
@@ -129,14 +130,16 @@ def check_module(path, module, python_dll):
     return problems, imports.get(python_dll, [])
 
 
-def expected_layout(tag):
+def expected_layout(tag, linux_install):
     """The files of the wheel of tag cpXY-...-win_amd64, dist-info aside:
-    what `cmake --install` puts in the Linux wheel, extensions as .pyd."""
+    what `cmake --install` of the Linux build put in `linux_install` (the
+    Linux wheel's files), each extension .cpython-...so as .cpXY-win_amd64.pyd."""
     suffix = ".%s-win_amd64.pyd" % tag.split("-")[0]
-    files = {"mspcfit" + suffix, "_smote" + suffix, "mspcmon/_core" + suffix,
-             "config.py", "smote.py", "mspcmon/py.typed"}
-    files |= {"%s-stubs/__init__.pyi" % name for name in ("mspcfit", "smote", "config")}
-    files |= {"mspcmon/" + p.name for p in (REPO / "monitor" / "mspcmon").glob("*.py")}
+    files = set()
+    for path in linux_install.rglob("*"):
+        if path.is_file():
+            name = path.relative_to(linux_install).as_posix()
+            files.add(re.sub(r"\.cpython-[^/]*\.so$", suffix, name))
     return files
 
 
@@ -157,7 +160,7 @@ def check_record(archive, dist_info):
     return problems
 
 
-def check_wheel(wheel):
+def check_wheel(wheel, linux_install):
     match = re.match(r"mspcfit-([^-]+)-((cp3\d+)-cp3\d+m?-win_amd64)\.whl$", wheel.name)
     if match is None:
         return ["the name is not mspcfit-<version>-cpXY-cpXY[m]-win_amd64.whl"], set()
@@ -168,7 +171,7 @@ def check_wheel(wheel):
     with zipfile.ZipFile(str(wheel)) as archive:
         names = set(archive.namelist())
         payload = {n for n in names if not n.startswith(dist_info + "/")}
-        expected = expected_layout(tag)
+        expected = expected_layout(tag, linux_install)
         if payload != expected:
             problems.append("files %s missing, %s unexpected"
                             % (sorted(expected - payload), sorted(payload - expected)))
@@ -189,10 +192,12 @@ def check_wheel(wheel):
     return problems, python_imports
 
 
-def check_wheels(paths):
+def check_wheels(linux_install, paths):
     problems, used = [], set()
+    if not any(linux_install.rglob("mspcfit.*")):
+        return ["%s holds no install of the Linux build" % linux_install]
     for path in paths:
-        found, names = check_wheel(path)
+        found, names = check_wheel(path, linux_install)
         problems += ["%s: %s" % (path.name, p) for p in found]
         used |= names
         if not found:
@@ -279,16 +284,16 @@ def check_suites(linux_dir, windows_dir):
 
 
 def main(argv):
-    if len(argv) >= 2 and argv[0] == "wheels":
-        problems = check_wheels([pathlib.Path(p) for p in argv[1:]])
+    if len(argv) >= 3 and argv[0] == "wheels":
+        problems = check_wheels(pathlib.Path(argv[1]), [pathlib.Path(p) for p in argv[2:]])
     elif len(argv) == 3 and argv[0] == "suites":
         problems = check_suites(pathlib.Path(argv[1]), pathlib.Path(argv[2]))
     elif len(argv) == 2 and argv[0] == "stand-in":
         pathlib.Path(argv[1]).write_text(stand_in_source())
         problems = []
     else:
-        fail("usage: check_windows.py wheels WHEEL... | suites LINUX_DIR WINDOWS_DIR | "
-             "stand-in OUT.c")
+        fail("usage: check_windows.py wheels LINUX_INSTALL WHEEL... | "
+             "suites LINUX_DIR WINDOWS_DIR | stand-in OUT.c")
     for problem in problems:
         print("check_windows: " + problem, file=sys.stderr)
     return 1 if problems else 0

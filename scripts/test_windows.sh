@@ -22,9 +22,6 @@ SUITES="json model history cleaning monitor"
 SUITE_SECONDS=${MSPCFIT_WINE_SECONDS:-600}
 PY=${MSPCFIT_PYTHON:-python3}
 
-bash scripts/build_windows.sh --tests 3.6 3.13
-"$PY" scripts/check_windows.py wheels "$REPO"/dist/mspcfit-*-win_amd64.whl
-
 WINE=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 [ -x "$WINE" ] || { echo "test_windows: no Wine (bash scripts/bootstrap.sh installs wine64)" >&2; exit 1; }
 WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
@@ -32,16 +29,21 @@ export WINEDEBUG=-all WINEPREFIX=$OUT/wine-prefix WINEDLLOVERRIDES="mscoree,msht
 stop_wine() { "$WINESERVER" -k 2>/dev/null || true; }
 trap stop_wine EXIT
 
-# The Linux suites of the same sources (up to date: CI's test.sh built them).
+# The Linux build of the same sources (up to date: CI's test.sh built it),
+# whose install is what the Linux wheel holds.
 if [ ! -f "$LINUX_BUILD/CMakeCache.txt" ]; then
   cmake -S . -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPython3_EXECUTABLE="$REPO/.venv/bin/python" >/dev/null
 fi
 cmake --build "$LINUX_BUILD" -j "${MSPCFIT_JOBS:-4}" >/dev/null
-
 reports=$OUT/reports
 rm -rf "$reports"
 mkdir -p "$reports/linux" "$reports/windows"
+cmake --install "$LINUX_BUILD" --prefix "$reports/linux-install" >/dev/null
+
+bash scripts/build_windows.sh --tests 3.6 3.13
+"$PY" scripts/check_windows.py wheels "$reports/linux-install" "$REPO"/dist/mspcfit-*-win_amd64.whl
+
 status=0
 for suite in $SUITES; do
   timeout "$SUITE_SECONDS" "$LINUX_BUILD/tests/cpp/$suite/${suite}_tests" --gtest_brief=1 \

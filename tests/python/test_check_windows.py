@@ -74,11 +74,34 @@ def test_a_module_exports_its_init_and_imports_from_the_allowed_dlls(monkeypatch
     assert problems == expected
 
 
-def staged_wheel(tmp_path, tag, drop=(), extra=()):
+# What `cmake --install` of a Linux build puts in its folder, in short.
+LINUX_INSTALL = ["mspcfit.cpython-311-x86_64-linux-gnu.so", "_smote.cpython-311-x86_64-linux-gnu.so",
+                 "config.py", "smote.py", "mspcfit-stubs/__init__.pyi", "mspcmon/__init__.py",
+                 "mspcmon/__init__.pyi", "mspcmon/py.typed",
+                 "mspcmon/_core.cpython-311-x86_64-linux-gnu.so"]
+
+
+@pytest.fixture
+def linux_install(tmp_path):
+    folder = tmp_path / "linux-install"
+    for name in LINUX_INSTALL:
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(b"\x7fELF" + name.encode("ascii"))
+    return folder
+
+
+def test_the_layout_is_the_linux_install_with_windows_module_names(linux_install):
+    assert check_windows.expected_layout("cp36-cp36m-win_amd64", linux_install) == {
+        "mspcfit.cp36-win_amd64.pyd", "_smote.cp36-win_amd64.pyd", "config.py", "smote.py",
+        "mspcfit-stubs/__init__.pyi", "mspcmon/__init__.py", "mspcmon/__init__.pyi",
+        "mspcmon/py.typed", "mspcmon/_core.cp36-win_amd64.pyd"}
+
+
+def staged_wheel(tmp_path, linux_install, tag, drop=(), extra=()):
     """A wheel packed by build_wheel.py from a staging folder that holds the
     expected layout of `tag`, less `drop`, plus `extra`."""
     staging = tmp_path / "staging"
-    for name in (check_windows.expected_layout(tag) - set(drop)) | set(extra):
+    for name in (check_windows.expected_layout(tag, linux_install) - set(drop)) | set(extra):
         (staging / name).parent.mkdir(parents=True, exist_ok=True)
         (staging / name).write_bytes(b"MZ" + name.encode("ascii"))
     table = build_wheel.project_table((SCRIPTS.parent / "pyproject.toml").read_text())
@@ -86,14 +109,15 @@ def staged_wheel(tmp_path, tag, drop=(), extra=()):
 
 
 @pytest.fixture
-def layout_problems(monkeypatch):
+def layout_problems(monkeypatch, linux_install):
     """The problems of check_wheel, module checks aside (the files are no PE)."""
     monkeypatch.setattr(check_windows, "check_module", lambda path, module, dll: ([], []))
-    return lambda wheel: check_windows.check_wheel(wheel)[0]
+    return lambda wheel: check_windows.check_wheel(wheel, linux_install)[0]
 
 
-def test_a_complete_wheel_has_the_layout_and_record_expected(tmp_path, layout_problems):
-    wheel = staged_wheel(tmp_path, "cp36-cp36m-win_amd64")
+def test_a_complete_wheel_has_the_layout_and_record_expected(tmp_path, linux_install,
+                                                             layout_problems):
+    wheel = staged_wheel(tmp_path, linux_install, "cp36-cp36m-win_amd64")
     assert wheel.name.endswith("-cp36-cp36m-win_amd64.whl")
     assert layout_problems(wheel) == []
     names = set(zipfile.ZipFile(str(wheel)).namelist())
@@ -101,15 +125,17 @@ def test_a_complete_wheel_has_the_layout_and_record_expected(tmp_path, layout_pr
             "config.py", "mspcfit-stubs/__init__.pyi", "mspcmon/__init__.py"} <= names
 
 
-def test_a_wheel_without_a_module_or_with_a_stray_file_is_refused(tmp_path, layout_problems):
-    wheel = staged_wheel(tmp_path, "cp313-cp313-win_amd64",
+def test_a_wheel_without_a_module_or_with_a_stray_file_is_refused(tmp_path, linux_install,
+                                                                  layout_problems):
+    wheel = staged_wheel(tmp_path, linux_install, "cp313-cp313-win_amd64",
                          drop=["_smote.cp313-win_amd64.pyd"], extra=["libstdc++-6.dll"])
     assert layout_problems(wheel) == [
         "files ['_smote.cp313-win_amd64.pyd'] missing, ['libstdc++-6.dll'] unexpected"]
 
 
-def test_a_wheel_whose_record_does_not_match_its_files_is_refused(tmp_path, layout_problems):
-    wheel = staged_wheel(tmp_path, "cp313-cp313-win_amd64")
+def test_a_wheel_whose_record_does_not_match_its_files_is_refused(tmp_path, linux_install,
+                                                                  layout_problems):
+    wheel = staged_wheel(tmp_path, linux_install, "cp313-cp313-win_amd64")
     changed = tmp_path / "changed.whl"
     with zipfile.ZipFile(str(wheel)) as source, zipfile.ZipFile(str(changed), "w") as target:
         for info in source.infolist():
