@@ -380,10 +380,11 @@ class CleaningReader final : public py::NativeReader {
 
 // The cleaned data and the two counts as the host values of the answer.
 struct CleanedData {
-    Ref data;     // N x P sample matrix
-    Ref before;   // "BeforeCleanSamNum", or NULL when `content` must be asked
-    Ref after;    // "AfterCleanSamNum"
-    Ref content;  // the parsed answer on the host path
+    Ref data;               // N x P sample matrix
+    Ref before;             // "BeforeCleanSamNum", or NULL when `content` must be asked
+    Ref after;              // "AfterCleanSamNum"
+    Ref content;            // the parsed answer on the host path
+    Py_ssize_t series = 0;  // the number of series in "ClearData"
     // An answer with an error status: "HTTP 404 from the cleaning service:
     // <the first line of its body>", for the warning of a failure.
     std::string refusal;
@@ -454,6 +455,7 @@ bool read_on_host(PyObject* module, const http::HttpResult& answer, CleanedData&
     if (!series) return false;
     Ref elements(PySequence_List(series.get()));
     if (!elements) return false;
+    out.series = PyList_GET_SIZE(elements.get());
     Ref np(py::lookup_global(module, "np"));
     if (!np) return false;
     Ref array(PyObject_CallMethod(np.get(), "array", "O", elements.get()));
@@ -471,14 +473,31 @@ bool read_natively(PyObject* module, const cleaning::CleanedAnswer& cleaned, Cle
     out.after.reset(count_of(module, cleaned.after_count));
     if (!out.after) return false;
     out.data.reset(matrix_of(module, cleaned));
+    out.series = static_cast<Py_ssize_t>(cleaned.points);
     return static_cast<bool>(out.data);
+}
+
+// One series per point of the request: with more or fewer, no column can
+// be said to belong to a point. A ValueError naming both counts otherwise.
+bool one_series_per_point(const CleanedData& cleaned, PyObject* points) {
+    const Py_ssize_t count = PyObject_Length(points);
+    if (count < 0) return false;
+    if (cleaned.series == count) return true;
+    Ref comma(PyUnicode_FromString(","));
+    if (!comma) return false;
+    Ref names(PyUnicode_Join(comma.get(), points));
+    if (!names) return false;
+    PyErr_Format(PyExc_ValueError,
+                 "\"ClearData\" holds %zd series for the %zd points %U of the request",
+                 cleaned.series, count, names.get());
+    return false;
 }
 
 // The GET, the answer, the matrix.
 bool fetch_cleaned_data(PyObject* module, const CleaningRequest& request, CleanedData& out,
                         py::FailedStep& step) {
     http::RequestOptions options;
-    if (!py::request_options(request.config.get(), request.url, options))
+    if (!py::request_options(module, request.config.get(), request.url, options))
         return CLEARMAIN_FAIL(step);
     std::unique_ptr<http::HttpSession> session = py::open_session();
     if (!session) return CLEARMAIN_FAIL(step);
@@ -499,7 +518,7 @@ bool fetch_cleaned_data(PyObject* module, const CleaningRequest& request, Cleane
     const bool read = reader.reading == cleaning::AnswerReading::needs_host
                           ? read_on_host(module, answer, out)
                           : read_natively(module, reader.cleaned, out);
-    if (!read) return CLEARMAIN_FAIL(step);
+    if (!read || !one_series_per_point(out, request.points.get())) return CLEARMAIN_FAIL(step);
     return true;
 }
 
@@ -589,6 +608,12 @@ bool fit(PyObject* module, PyObject* data, PyObject* percent, Ref& pca, Ref& doc
     if (!pca) return CLEARMAIN_FAIL(step);
     document.reset(py::call(pca.get(), data, percent));
     if (!document) return CLEARMAIN_FAIL(step);
+    if (document.get() == Py_None) {
+        if (components_fit(data, percent)) {
+            PyErr_SetString(PyExc_ValueError, "pca gave no document (None)");
+        }
+        return CLEARMAIN_FAIL(step);
+    }
     document.reset(replace(document.get(), "NaN", "-1"));
     if (!document) return CLEARMAIN_FAIL(step);
     return true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "mspcfit/history/address.h"
 #include "mspcfit/history/answer.h"
 #include "mspcfit/history/http_client.h"
 #include "pyanswer.h"
@@ -33,7 +34,8 @@ using py::FailedStep;
 using py::Ref;
 
 constexpr const char* kSourceFile = "history_binding.cpp";
-constexpr const char* kServicePath = ":9000/vorwebapi/vortime/GetSamplingValueArrayFloat";
+constexpr const char* kServicePort = "9000";
+constexpr const char* kServicePath = "/vorwebapi/vortime/GetSamplingValueArrayFloat";
 constexpr const char* kContentType = "Content-Type: application/json;charset=utf-8";
 
 // The repr of a host value as UTF-8, for messages; "?" when it has none.
@@ -44,11 +46,12 @@ std::string repr_text(PyObject* value) {
     return out;
 }
 
-// The address of the service: the host's format(config._VOR_IP, "").
+// The address of the service: the host's format(config._VOR_IP, ""), with
+// port 9000 unless it names a port of its own ("host:8080").
 bool service_url(PyObject* config, std::string& url) {
     std::string host;
     if (!py::config_address(config, "_VOR_IP", host)) return false;
-    url = "http://" + host + kServicePath;
+    url = "http://" + history::with_default_port(host, kServicePort) + kServicePath;
     return true;
 }
 
@@ -206,7 +209,10 @@ void raise_transport_error(PyObject* module, const http::HttpResult& result, dou
     }
     message.reset(PyUnicode_FromFormat("get_history_value: the request to %s failed: %s",
                                        url.c_str(), result.error_message.c_str()));
-    if (message) raise_requests_error(module, "ConnectionError", message.get());
+    // The classes the host's HTTP stack raises for the same failures.
+    const char* name =
+        result.error == http::ErrorKind::bad_header ? "InvalidHeader" : "ConnectionError";
+    if (message) raise_requests_error(module, name, message.get());
 }
 
 // A ValueError naming every point with the number of values it delivered.
@@ -345,7 +351,7 @@ PyObject* get_history_value_body(PyObject* module, PyObject* args, PyObject* kwa
     std::string url;
     if (!service_url(config.get(), url)) return MSPCFIT_FAIL(step);
     http::RequestOptions options;  // every request of the call goes to the same host
-    if (!py::request_options(config.get(), url, options)) return MSPCFIT_FAIL(step);
+    if (!py::request_options(module, config.get(), url, options)) return MSPCFIT_FAIL(step);
     options.headers = {kContentType};
     const double timeout = options.timeout_seconds;
 

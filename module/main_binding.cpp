@@ -25,23 +25,6 @@ PyObject* column_count(PyObject* matrix) {
     return count;
 }
 
-// A fit asked for more components than there are points prints its empty
-// line and gives no document; say so instead of failing on the missing text.
-// Returns false with the error set when that is the case.
-bool components_fit(PyObject* matrix, PyObject* percent) {
-    Ref columns(column_count(matrix));
-    if (!columns) return true;
-    const int exceeds = PyObject_RichCompareBool(percent, columns.get(), Py_GT);
-    if (exceeds < 0) {
-        PyErr_Clear();
-        return true;
-    }
-    if (exceeds == 0) return true;
-    PyErr_Format(PyExc_ValueError, "percent (%S) exceeds the number of points (%S)", percent,
-                 columns.get());
-    return false;
-}
-
 PyObject* main_body(PyObject* module, PyObject* info, FailedStep& step) {
     Ref train_data(py::get_item(info, "Train_Data"));
     if (!train_data) return MSPCFIT_FAIL(step);
@@ -75,6 +58,20 @@ PyObject* main_body(PyObject* module, PyObject* info, FailedStep& step) {
 }
 
 }  // namespace
+
+bool components_fit(PyObject* matrix, PyObject* percent) {
+    Ref columns(column_count(matrix));
+    if (!columns) return true;
+    const int exceeds = PyObject_RichCompareBool(percent, columns.get(), Py_GT);
+    if (exceeds < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    if (exceeds == 0) return true;
+    PyErr_Format(PyExc_ValueError, "percent (%S) exceeds the number of points (%S)", percent,
+                 columns.get());
+    return false;
+}
 
 PyObject* main(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* info = nullptr;  // borrowed

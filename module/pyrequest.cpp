@@ -4,31 +4,34 @@ namespace mspcfit::py {
 
 namespace {
 
-// The scheme and the host name of `url`; false when it has no "://".
-bool scheme_and_host(const std::string& url, std::string& scheme, std::string& host) {
+// The scheme of `url` in lower case; false when it has no "://".
+bool scheme_of(const std::string& url, std::string& scheme) {
     const auto colon = url.find("://");
     if (colon == std::string::npos) return false;
     scheme = url.substr(0, colon);
     for (char& c : scheme) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    const auto start = colon + 3;
-    const auto end = url.find_first_of("/?#", start);
-    host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const auto at = host.rfind('@');  // credentials are no part of the host
-    if (at != std::string::npos) host.erase(0, at + 1);
-    // The name without the port (an IPv6 literal without its brackets), in
-    // lower case, as the host's URL parser gives it.
-    if (!host.empty() && host.front() == '[') {
-        const auto close = host.find(']');
-        host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    } else {
-        const auto port = host.rfind(':');
-        if (port != std::string::npos) host.resize(port);
-    }
-    for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    return true;
+}
+
+// requests.utils.should_bypass_proxies(url, None) through the module's
+// `requests` global: the no_proxy setting read as requests reads it
+// (names, domain suffixes, "*", IPv4 addresses and networks, "host:port"),
+// then the host's proxy_bypass.
+bool requests_bypass(PyObject* module, const std::string& url, bool& straight) {
+    Ref requests(lookup_global(module, "requests"));
+    if (!requests) return false;
+    Ref utils(PyObject_GetAttrString(requests.get(), "utils"));
+    if (!utils) return false;
+    Ref text(PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), "replace"));
+    if (!text) return false;
+    Ref bypass(
+        PyObject_CallMethod(utils.get(), "should_bypass_proxies", "OO", text.get(), Py_None));
+    if (!bypass) return false;
+    const int yes = PyObject_IsTrue(bypass.get());
+    if (yes < 0) return false;
+    straight = yes != 0;
     return true;
 }
 
@@ -45,12 +48,13 @@ bool proxy_entry(PyObject* proxies, const char* key, std::string& out, bool& fou
     return true;
 }
 
-// The host's own proxy decision for `url`, through urllib.request.
-bool host_proxy(const std::string& url, http::Proxy& proxy) {
+// The proxy requests takes for `url`: getproxies() of the host's
+// urllib.request for the URL's scheme (else "all"), unless requests says to
+// go straight (requests_bypass).
+bool host_proxy(PyObject* module, const std::string& url, http::Proxy& proxy) {
     proxy = http::Proxy{};
     std::string scheme;
-    std::string host;
-    if (!scheme_and_host(url, scheme, host)) return true;  // curl refuses the URL itself
+    if (!scheme_of(url, scheme)) return true;  // curl refuses the URL itself
     Ref urllib(PyImport_ImportModule("urllib.request"));
     if (!urllib) return false;
     Ref proxies(PyObject_CallMethod(urllib.get(), "getproxies", nullptr));
@@ -60,11 +64,9 @@ bool host_proxy(const std::string& url, http::Proxy& proxy) {
     if (!proxy_entry(proxies.get(), scheme.c_str(), chosen, found)) return false;
     if (!found && !proxy_entry(proxies.get(), "all", chosen, found)) return false;
     if (!found) return true;
-    Ref bypass(PyObject_CallMethod(urllib.get(), "proxy_bypass", "s", host.c_str()));
-    if (!bypass) return false;
-    const int straight = PyObject_IsTrue(bypass.get());
-    if (straight < 0) return false;
-    if (straight == 0) {
+    bool straight = false;
+    if (!requests_bypass(module, url, straight)) return false;
+    if (!straight) {
         proxy.use = true;
         proxy.url = chosen;
     }
@@ -73,10 +75,11 @@ bool host_proxy(const std::string& url, http::Proxy& proxy) {
 
 }  // namespace
 
-bool request_options(PyObject* config, const std::string& url, http::RequestOptions& options) {
+bool request_options(PyObject* module, PyObject* config, const std::string& url,
+                     http::RequestOptions& options) {
     return config_http_timeout(config, options.timeout_seconds) &&
            config_max_answer_bytes(config, options.max_body_bytes) &&
-           host_proxy(url, options.proxy);
+           host_proxy(module, url, options.proxy);
 }
 
 }  // namespace mspcfit::py

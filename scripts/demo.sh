@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo on a fresh machine: installs what is missing, builds, installs the
 # module into .venv, simulates four days of a reactor's history (cached under
-# build/demo), serves it with our history data service on 127.0.0.1:9000,
+# build/demo), serves it with our history data service on 127.0.0.1:9000
+# (another port with MSPCFIT_DEMO_PORT=9100, say),
 # trains a model on the normal-operation days and writes out/demo_model.json,
 # then monitors all four days with it: the alarm windows on stdout, the
 # statistics and the report in out/demo_report/.
@@ -12,6 +13,13 @@ PY=.venv/bin/python
 BUILD=${MSPCFIT_BUILD_DIR:-build/dev}
 DEMO=build/demo
 SERVICE="$BUILD/services/mspcfit-service"
+PORT=${MSPCFIT_DEMO_PORT:-9000}
+case "$PORT" in
+  '' | *[!0-9]*)
+    echo "demo: MSPCFIT_DEMO_PORT must be a port number, got '$PORT'" >&2
+    exit 2
+    ;;
+esac
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$PWD/$PY"
 cmake --build "$BUILD" -j "$(nproc)"
@@ -25,7 +33,7 @@ if [ ! -s "$DEMO/plant.sqlite" ] || [ services/demo/simulate.py -nt "$DEMO/plant
   "$SERVICE" import --store "$DEMO/plant.sqlite" --csv "$DEMO/plant.csv"
 fi
 
-"$SERVICE" serve --store "$DEMO/plant.sqlite" --listen 127.0.0.1:9000 2>"$DEMO/service.log" &
+"$SERVICE" serve --store "$DEMO/plant.sqlite" --listen "127.0.0.1:$PORT" 2>"$DEMO/service.log" &
 SERVICE_PID=$!
 trap 'kill -TERM "$SERVICE_PID" 2>/dev/null || true; wait "$SERVICE_PID" 2>/dev/null || true' EXIT
 
@@ -41,6 +49,6 @@ for _ in $(seq 100); do
 done
 
 mkdir -p out
-MSPCFIT_VOR_IP=127.0.0.1 $PY scripts/demo_train.py --out out/demo_model.json
-MSPCFIT_VOR_IP=127.0.0.1 $PY scripts/demo_monitor.py --document out/demo_model.json \
+MSPCFIT_VOR_IP="127.0.0.1:$PORT" $PY scripts/demo_train.py --out out/demo_model.json
+MSPCFIT_VOR_IP="127.0.0.1:$PORT" $PY scripts/demo_monitor.py --document out/demo_model.json \
   --out out/demo_report

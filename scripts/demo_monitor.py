@@ -3,8 +3,8 @@ all four days through `python -m mspcmon score` (the statistics, the alarm
 windows and the report go to --out), then tells for each fault period which
 alarm windows cover it and which variable tops their contributions.
 
-Needs our history data service with the demo store at config._VOR_IP, port
-9000 (scripts/demo.sh starts it).
+Needs our history data service with the demo store at config._VOR_IP (port
+9000 unless the setting names one; scripts/demo.sh starts it).
 """
 import argparse
 import csv

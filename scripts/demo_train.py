@@ -1,8 +1,8 @@
 """Trains a monitoring model on the demo reactor's normal operation through
 mspcfit.main and prints a short summary; writes the whole document to --out.
 
-Needs our history data service with the demo store at config._VOR_IP, port
-9000 (scripts/demo.sh starts it).
+Needs our history data service with the demo store at config._VOR_IP (port
+9000 unless the setting names one; scripts/demo.sh starts it).
 """
 import argparse
 import json
@@ -35,7 +35,7 @@ def request():
 def summary(document, samples):
     widest = sorted(zip(POINTS, document["QCUL_99_line"]), key=lambda p: -p[1])[:3]
     lines = [
-        "history service  %s:9000" % config._VOR_IP,
+        "history service  %s (config._VOR_IP)" % config._VOR_IP,
         "points           %d (%s ... %s)" % (len(POINTS), POINTS[0], POINTS[-1]),
         "spans            " + "; ".join("%s to %s" % s for s in SPANS),
         "samples          %d at %d s" % (samples, INTERVAL_MS // 1000),

@@ -12,6 +12,12 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSPCFIT_BUILD_FUZZ=
   -DPython3_EXECUTABLE="$PWD/$PY"
 cmake --build "$BUILD" -j "$(nproc)"
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+# A parameterised case without a name generator is listed by its raw bytes,
+# which change from build to build (tests/cpp/case_names.h names them).
+if ctest --test-dir "$BUILD" -N | grep 'object <' >&2; then
+  echo "test: the GoogleTest cases above are named by raw bytes" >&2
+  exit 1
+fi
 
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
 MSPCFIT_SERVICE_BIN="$PWD/$BUILD/services/mspcfit-service" \

@@ -1,7 +1,9 @@
 """Installation settings of mspcfit, read by the module at each use.
 
 _VOR_IP     host of the history data service (the module adds ":9000" and the
-            path); environment setting MSPCFIT_VOR_IP, default "127.0.0.1".
+            path; a setting that names its own port, "host:8080" or
+            "[::1]:8080", keeps it); environment setting MSPCFIT_VOR_IP,
+            default "127.0.0.1".
 _CLEAN_IP   host and port of the cleaning service; environment setting
             MSPCFIT_CLEAN_IP, default "127.0.0.1:9000".
 _HTTP_TIMEOUT

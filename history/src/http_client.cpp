@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace mspcfit::http {
@@ -27,6 +28,10 @@ struct BodySink {
     Clock::time_point last_bytes;  // when bytes last arrived (head or body)
     bool out_of_memory = false;
     bool too_large = false;
+    // The Content-Length of the answer being read (digits, no leading
+    // zeros), empty until one is seen, and the value that disagreed with it.
+    std::string length;
+    std::string conflicting_length;
 };
 
 // Room reserved up front for a declared Content-Length, at most this much;
@@ -62,9 +67,58 @@ size_t append_body(char* data, size_t size, size_t count, void* target) noexcept
     return bytes;
 }
 
-// Head lines count as arrivals for the inactivity clock; they are not kept.
-size_t note_head(char*, size_t size, size_t count, void* target) noexcept {
-    static_cast<BodySink*>(target)->last_bytes = Clock::now();
+bool starts_with_lower(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Compares the values of one Content-Length line ("17" or "17, 17") with
+// the length seen so far in this answer; false when one of them differs.
+// What is not a decimal number is left to curl.
+bool lengths_agree(std::string_view values, BodySink& sink) {
+    std::size_t at = 0;
+    while (at <= values.size()) {
+        std::size_t end = values.find(',', at);
+        if (end == std::string_view::npos) end = values.size();
+        std::string_view value = values.substr(at, end - at);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())) != 0)
+            value.remove_suffix(1);
+        const bool number = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        if (number) {
+            while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+            if (sink.length.empty()) {
+                sink.length = std::string(value);
+            } else if (value != sink.length) {
+                sink.conflicting_length = std::string(value);
+                return false;
+            }
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+// Head lines count as arrivals for the inactivity clock. Of their content
+// only the Content-Length is looked at: an answer that declares two
+// different lengths has no length one could trust (RFC 9112, 6.3), and is
+// ended here. Every status line starts a new answer (a redirect, a 1xx).
+size_t note_head(char* data, size_t size, size_t count, void* target) noexcept {
+    auto* sink = static_cast<BodySink*>(target);
+    sink->last_bytes = Clock::now();
+    const std::string_view line(data, size * count);
+    if (starts_with_lower(line, "http/")) {
+        sink->length.clear();
+    } else if (starts_with_lower(line, "content-length:") &&
+               !lengths_agree(line.substr(15), *sink)) {
+        return 0;  // curl ends the exchange with a write error
+    }
     return size * count;
 }
 
@@ -332,6 +386,11 @@ void HttpSession::get(const std::string& url, const RequestOptions& options, Htt
     if (end.kind != ErrorKind::none) {
         result.error = end.kind;
         result.error_message = end.message;
+        result.body.clear();
+    } else if (!sink.conflicting_length.empty()) {
+        result.error = ErrorKind::bad_header;
+        result.error_message = "the answer declares two different lengths (Content-Length " +
+                               sink.length + " and " + sink.conflicting_length + ")";
         result.body.clear();
     } else if (code != CURLE_OK) {
         result.error = sink.too_large ? ErrorKind::too_large : kind_of(code);

@@ -29,6 +29,8 @@ import numpy as np
 import pytest
 import requests
 
+from stub_server import StubServer
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
 CLEANING_PATH = "/vorwebapi/vortime/GetCleaningData"
@@ -247,3 +249,27 @@ def history_service(tmp_path):
     yield start
     for service in started:
         service.stop()
+
+
+@pytest.fixture
+def stub(monkeypatch):
+    """Factory of scripted stub services; all are stopped at teardown.
+
+    stub(*script, default=None) -> stub_server.StubServer
+
+    config._VOR_IP (the host) and config._CLEAN_IP (host and port) point at
+    the last one started.
+    """
+    import config
+    started = []
+
+    def start(*script, default=None):
+        server = StubServer(script, default=default).start()
+        started.append(server)
+        monkeypatch.setattr(config, "_VOR_IP", server.host)
+        monkeypatch.setattr(config, "_CLEAN_IP", "%s:%d" % (server.host, PORT))
+        return server
+
+    yield start
+    for server in started:
+        server.stop()

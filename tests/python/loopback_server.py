@@ -1,4 +1,5 @@
-"""A raw-socket HTTP server on 127.0.0.X:9000 for tests of the clients' transport.
+"""A raw-socket HTTP server on 127.0.0.X:9000 (or a port of the caller's) for
+tests of the clients' transport.
 
     with LoopbackServer(keep_alive(answer_bytes(b"[[0, 1]]"))) as server:
         config._VOR_IP = server.host
@@ -47,27 +48,27 @@ def request_target(head):
 
 
 class LoopbackServer:
-    def __init__(self, behaviour, host=None):
+    def __init__(self, behaviour, host=None, port=PORT):
         self.behaviour = behaviour
         self.stopping = threading.Event()
         self.connections = 0
         self.heads = []
         self._lock = threading.Lock()
         self._threads = []
-        self._listener = self._bind(host)
+        self._listener = bind_loopback_listener(host, backlog=32, timeout=0.1, port=port)
         self._acceptor = threading.Thread(target=self._accept, daemon=True)
-
-    @staticmethod
-    def _bind(host):
-        return bind_loopback_listener(host, backlog=32, timeout=0.1)
 
     @property
     def host(self):
         return self._listener.getsockname()[0]
 
     @property
+    def port(self):
+        return self._listener.getsockname()[1]
+
+    @property
     def address(self):
-        return "%s:%d" % (self.host, PORT)
+        return "%s:%d" % (self.host, self.port)
 
     def record(self, head):
         with self._lock:

@@ -163,21 +163,21 @@ def free_loopback_host():
     raise OSError("every probed loopback address answers at port %d" % PORT)
 
 
-def bind_loopback_listener(host=None, backlog=16, timeout=0.2):
-    """A listening socket at PORT on `host`, or on a free random loopback
-    address. Connections a test server closed first linger in TIME_WAIT; they
-    must not keep the next test from the address (a listening socket still
-    refuses a second one), hence SO_REUSEADDR."""
+def bind_loopback_listener(host=None, backlog=16, timeout=0.2, port=PORT):
+    """A listening socket at `port` (0: one the system picks) on `host`, or
+    on a free random loopback address. Connections a test server closed first
+    linger in TIME_WAIT; they must not keep the next test from the address (a
+    listening socket still refuses a second one), hence SO_REUSEADDR."""
     candidates = [host] if host else ["127.0.0.%d" % random.randint(2, 254) for _ in range(30)]
     for candidate in candidates:
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            listener.bind((candidate, PORT))
+            listener.bind((candidate, port))
         except OSError:
             listener.close()
             continue
         listener.listen(backlog)
         listener.settimeout(timeout)
         return listener
-    raise OSError("no free loopback address for port %d" % PORT)
+    raise OSError("no free loopback address for port %d" % port)

@@ -11,26 +11,15 @@ import pytest
 import config
 import mspcfit
 from conftest import csv_text
-from stub_server import Answer, StubServer
+from stub_server import Answer
 
 FAILURE = '[{"CleanOrNot": false}]'
 
 
-@pytest.fixture
-def stub(monkeypatch):
-    started = []
-
-    def start(*script, default=None):
-        server = StubServer(script, default=default).start()
-        started.append(server)
-        monkeypatch.setattr(config, "_VOR_IP", server.host)
-        monkeypatch.setattr(config, "_CLEAN_IP", "%s:9000" % server.host)
-        monkeypatch.setattr(config, "_HTTP_TIMEOUT", 5.0, raising=False)
-        return server
-
-    yield start
-    for server in started:
-        server.stop()
+@pytest.fixture(autouse=True)
+def bounded_requests(monkeypatch):
+    """A service that stops answering fails the test instead of hanging it."""
+    monkeypatch.setattr(config, "_HTTP_TIMEOUT", 5.0, raising=False)
 
 
 def plain(status, body):
@@ -146,6 +135,19 @@ CASES = [
     ({}, cleaned({"ClearData": ANSWER["ClearData"], "BeforeCleanSamNum": 4}),
      "clearmain: the failure result, because the result document failed: "
      "KeyError: 'AfterCleanSamNum'"),
+    ({"Train_Data": dict(REQUEST["Train_Data"], points="P1,P2,P3", dead="0,0,0",
+                                       limit="0,0,0")}, cleaned(ANSWER),
+     "clearmain: the failure result, because the cleaning service call failed: ValueError: "
+     "\"ClearData\" holds 2 series for the 3 points P1,P2,P3 of the request"),
+    ({}, cleaned(dict(ANSWER, ClearData=ANSWER["ClearData"] * 2)),
+     "clearmain: the failure result, because the cleaning service call failed: ValueError: "
+     "\"ClearData\" holds 4 series for the 2 points P1,P2 of the request"),
+    ({}, cleaned(dict(ANSWER, ClearData=[["1", "2"], ["3", "4"], ["5", "6"]])),  # by the host
+     "clearmain: the failure result, because the cleaning service call failed: ValueError: "
+     "\"ClearData\" holds 3 series for the 2 points P1,P2 of the request"),
+    ({"Hyper_para": {"percent": 3}}, cleaned(ANSWER),
+     "clearmain: the failure result, because the fit (pca) failed: ValueError: "
+     "percent (3) exceeds the number of points (2)"),
 ]
 
 

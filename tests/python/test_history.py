@@ -10,23 +10,8 @@ import requests
 import config
 import mspcfit
 from conftest import HISTORY_PATH, csv_text
-from stub_server import PORT, Answer, StubServer, free_loopback_host
-
-
-@pytest.fixture
-def stub(monkeypatch):
-    """Factory of stub history services; config._VOR_IP points at the last one."""
-    started = []
-
-    def start(*script, default=None):
-        server = StubServer(script, default=default).start()
-        started.append(server)
-        monkeypatch.setattr(config, "_VOR_IP", server.host)
-        return server
-
-    yield start
-    for server in started:
-        server.stop()
+from loopback_server import LoopbackServer, answer_bytes, keep_alive, request_target
+from stub_server import PORT, Answer, free_loopback_host
 
 
 def frames(error):
@@ -232,6 +217,18 @@ def test_rebound_config_switches_the_address(stub, monkeypatch):
     monkeypatch.setattr(mspcfit, "config", types.SimpleNamespace(_VOR_IP=second.host))
     assert mspcfit.get_history_value("A", "t0,t1", 1).tolist() == [[2]]
     assert (len(first.requests), len(second.requests)) == (1, 1)
+
+
+@pytest.mark.parametrize("port,vor_ip", [
+    (0, "{host}:{port}"),   # a port of the system's choice, named in the setting
+    (PORT, "{host}"),       # a host alone: port 9000
+    (PORT, "{host}:9000"),  # port 9000 named
+], ids=["host and port", "host alone", "host and port 9000"])
+def test_a_vor_ip_that_names_a_port_is_used_as_it_is(monkeypatch, port, vor_ip):
+    with LoopbackServer(keep_alive(answer_bytes(b'[["t0", 1.5]]')), port=port) as server:
+        monkeypatch.setattr(config, "_VOR_IP", vor_ip.format(host=server.host, port=server.port))
+        assert mspcfit.get_history_value("A", "t0,t1", 1).tolist() == [[1.5]]
+        assert [request_target(head).split("?")[0] for head in server.heads] == [HISTORY_PATH]
 
 
 @pytest.mark.parametrize("change,error_type,message", [

@@ -22,9 +22,9 @@ import requests
 
 import config
 import mspcfit
-from stub_server import bind_loopback_listener, free_loopback_host
+from loopback_server import LoopbackServer, read_head
+from stub_server import PORT, free_loopback_host
 
-PORT = 9000
 HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
 FAILURE = '[{"CleanOrNot": false}]'
 WATCHDOG_S = 30.0        # no single call may take longer than this
@@ -36,64 +36,17 @@ DRIP_TIMEOUT_S = 0.5     # the time-out bounds each wait, so it must be below DR
 
 # ---------------------------------------------------------------- the server
 
-class HostileServer:
-    """Accepts connections on a loopback address and hands each request to
-    `behaviour(sock, request_head)`, which writes whatever it likes."""
-
-    def __init__(self, behaviour):
-        self.behaviour = behaviour
-        self.stopping = threading.Event()
-        self.requests = []
-        self._listener = self._bind()
-        self._threads = []
-        self._acceptor = threading.Thread(target=self._accept, daemon=True)
-
-    @staticmethod
-    def _bind():
-        return bind_loopback_listener()
-
-    @property
-    def host(self):
-        return self._listener.getsockname()[0]
-
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                sock, _ = self._listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            thread = threading.Thread(target=self._serve, args=(sock,), daemon=True)
-            self._threads.append(thread)
-            thread.start()
-
-    def _serve(self, sock):
-        try:
-            sock.settimeout(5)
-            head = b""
-            while b"\r\n\r\n" not in head and len(head) < 65536:
-                chunk = sock.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            self.requests.append(head)
-            self.behaviour(self, sock, head)
-        except OSError:
-            pass  # the client went away: that is its right
-        finally:
-            sock.close()
-
-    def __enter__(self):
-        self._acceptor.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        self._listener.close()
-        self._acceptor.join(timeout=5)
-        for thread in self._threads:
-            thread.join(timeout=5)
+def one_request(behaviour):
+    """A LoopbackServer behaviour that reads and records the request head of
+    a connection and hands it to `behaviour(server, sock, head)`, which
+    writes whatever it likes."""
+    def serve(server, sock):
+        head = read_head(sock)
+        if head is None:
+            return
+        server.record(head)
+        behaviour(server, sock, head)
+    return serve
 
 
 def respond(status, body, headers=()):
@@ -198,22 +151,22 @@ def clean_request(points="A,B"):
 
 @pytest.fixture
 def hostile(monkeypatch):
-    """hostile(behaviour) -> a started HostileServer that config points at;
-    stopped at teardown."""
+    """hostile(behaviour) -> a started LoopbackServer that config points at,
+    serving one_request(behaviour); stopped at teardown."""
     started = []
 
     def start(behaviour, timeout=None):
-        server = HostileServer(behaviour).__enter__()
+        server = LoopbackServer(one_request(behaviour)).start()
         started.append(server)
         monkeypatch.setattr(config, "_VOR_IP", server.host)
-        monkeypatch.setattr(config, "_CLEAN_IP", "%s:%d" % (server.host, PORT))
+        monkeypatch.setattr(config, "_CLEAN_IP", server.address)
         if timeout is not None:
             monkeypatch.setattr(config, "_HTTP_TIMEOUT", timeout, raising=False)
         return server
 
     yield start
     for server in started:
-        server.__exit__(None, None, None)
+        server.stop()
 
 
 # --------------------------------------------------------------- the cases

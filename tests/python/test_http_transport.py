@@ -301,6 +301,66 @@ def test_the_cleaning_request_takes_the_proxy_too(proxy_pair, monkeypatch):
     assert len(target.heads) == 1 and len(proxy.heads) == 1
 
 
+# Every form of no_proxy entry that requests reads (names, suffixes, "*",
+# IPv4 addresses and networks, "host:port"), on hosts it does and does not
+# name: (environment beside http_proxy, config._VOR_IP). "{target}" is the
+# served loopback address 127.0.0.X; the names do not resolve.
+NAME = "hist.plant.invalid"
+NO_PROXY_FORMS = [
+    ({"no_proxy": "localhost"}, "localhost"),
+    ({"no_proxy": NAME}, NAME),
+    ({"no_proxy": ".plant.invalid"}, NAME),
+    ({"no_proxy": "plant.invalid"}, NAME),
+    ({"no_proxy": "ant.invalid"}, NAME),  # a bare suffix, read differently by requests' releases
+    ({"no_proxy": "other.invalid"}, NAME),
+    ({"no_proxy": "*"}, NAME),
+    ({"no_proxy": NAME + ":9000"}, NAME),
+    ({"no_proxy": NAME + ":9001"}, NAME),
+    ({"no_proxy": "a.invalid , " + NAME + " ,b.invalid"}, NAME),
+    ({"no_proxy": ",,"}, NAME),
+    ({"no_proxy": "127.0.0.0/8"}, "{target}"),
+    ({"no_proxy": "{target}/32"}, "{target}"),
+    ({"no_proxy": "10.0.0.0/8"}, "{target}"),
+    ({"no_proxy": "127.0.0.0/33"}, "{target}"),
+    ({"no_proxy": "127.0.0.0/0"}, "{target}"),
+    ({"no_proxy": "{target}"}, "{target}"),
+    ({"no_proxy": "127.0.0.1"}, "{target}"),
+    ({"no_proxy": "{target}:9000"}, "{target}"),
+    ({"NO_PROXY": "127.0.0.0/8"}, "{target}"),
+    ({"no_proxy": "", "NO_PROXY": "127.0.0.0/8"}, "{target}"),
+    ({"no_proxy": NAME + ":8080"}, NAME + ":8080"),
+    ({"no_proxy": NAME + ":9000"}, NAME + ":8080"),
+]
+
+
+def route_taken(call, proxy):
+    """"proxy" when `proxy` received the request that call() sends, else
+    "direct" (the call may then fail: the names do not resolve)."""
+    before = len(proxy.heads)
+    try:
+        call()
+    except Exception:  # a direct request to a name that does not resolve
+        pass
+    return "proxy" if len(proxy.heads) > before else "direct"
+
+
+@pytest.mark.parametrize("environment,host", NO_PROXY_FORMS,
+                         ids=["%s@%s" % (",".join("%s=%s" % item for item in sorted(e.items())), h)
+                              for e, h in NO_PROXY_FORMS])
+def test_the_no_proxy_setting_is_read_as_requests_reads_it(proxy_pair, monkeypatch, environment,
+                                                           host):
+    target, proxy = proxy_pair
+    set_environment(monkeypatch, dict(environment, http_proxy="http://{proxy}"), target, proxy)
+    host = host.format(target=target.host)
+    monkeypatch.setattr(config, "_VOR_IP", host)
+    monkeypatch.setattr(config, "_HTTP_TIMEOUT", 5, raising=False)
+    authority = host if host.endswith(":8080") else host + ":9000"
+    url = "http://%s%s" % (authority, HISTORY_PATH)
+    decided = "direct" if requests.utils.should_bypass_proxies(url, None) else "proxy"
+    assert route_taken(lambda: requests.get(url, timeout=5), proxy) == decided
+    assert route_taken(lambda: mspcfit.get_history_value("A", "t0,t1", 10), proxy) == decided
+
+
 # ------------------------------------------------------------------------ time-out
 
 TIMEOUT_S = 0.4
@@ -402,6 +462,33 @@ def test_an_interval_of_none_sends_no_sampling_period_as_the_hosts_stack(served)
     assert targets[0] == HISTORY_PATH + "?ItemName=A&StartingTime=t0&TerminalTime=t1"
     assert targets[1:] == [targets[0], targets[0],
                            targets[0].replace("ItemName=A", "ItemName=B")]
+
+
+# ------------------------------------------------------------ the declared length
+
+TWO_ROWS = b'[["t0", 1.5], ["t1", 2.5]]'
+
+
+@pytest.mark.parametrize("lengths", [
+    [b"9", b"%d" % len(TWO_ROWS)],
+    [b"9, %d" % len(TWO_ROWS)],
+    [b"%d" % len(TWO_ROWS), b"%d" % len(TWO_ROWS)],
+], ids=["two lines differ", "one line, two values", "the same length twice"])
+def test_a_length_declared_twice_is_read_as_the_hosts_stack_reads_it(served, lengths):
+    """Two different lengths: the error class requests raises (the body
+    cannot be delimited); one length stated twice is that length."""
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    head += b"".join(b"Content-Length: " + value + b"\r\n" for value in lengths)
+    server = served(keep_alive(head + b"\r\n" + TWO_ROWS))
+    url = "http://%s%s" % (server.address, HISTORY_PATH)
+    expected = bounded(lambda: requests.get(url, timeout=5).json())
+    kind, value = bounded(lambda: mspcfit.get_history_value("A", "t0,t1", 10))
+    if expected[0] == "ok":
+        assert kind == "ok" and value.tolist() == [[row[1]] for row in expected[1]]
+        return
+    assert kind == "raised" and type(value) is type(expected[1]), repr(value)
+    assert "Content-Length 9 and %d" % len(TWO_ROWS) in str(value)
+    assert mspcfit.clearmain(train_request()) == FAILURE
 
 
 # ------------------------------------------------------------ the bound on an answer

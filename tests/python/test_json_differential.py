@@ -282,19 +282,35 @@ class RecordingPca:
         return '{"a": 1}'
 
 
-REQUEST = {
-    "Train_Data": {"points": "P1,P2", "time": "S1,E1", "interval": 10000, "dead": "0,0",
-                   "limit": "0,0", "uplow": "0,1;0,1"},
-    "conditon": "",
-    "Hyper_para": {"percent": 1},
-}
+def request_of(points):
+    """A cleaning request naming `points` points."""
+    names = ["P%d" % (i + 1) for i in range(points)]
+    return {
+        "Train_Data": {"points": ",".join(names), "time": "S1,E1", "interval": 10000,
+                       "dead": ",".join("0" * points), "limit": ",".join("0" * points),
+                       "uplow": ";".join(["0,1"] * points)},
+        "conditon": "",
+        "Hyper_para": {"percent": 1},
+    }
 
 
-def cleaning_reference(body):
+def series_count(body):
+    """The number of series in the answer as the host reads it; 2 when the
+    host cannot tell."""
+    try:
+        return len(json.loads(host_text(body))["ClearData"])
+    except Exception:
+        return 2
+
+
+def cleaning_reference(body, points):
     """The matrix and the result of the host's reading, or None where the
-    host's reading or array fails (clearmain then gives its failure)."""
+    host's reading or array fails, or the series are not one per point
+    (clearmain then gives its failure)."""
     try:
         answer = json.loads(host_text(body))
+        if len(answer["ClearData"]) != points:
+            return None
         matrix = np.array(answer["ClearData"]).T
         before, after = answer["BeforeCleanSamNum"], answer["AfterCleanSamNum"]
     except Exception:
@@ -315,8 +331,10 @@ def test_cleaning_answers_read_as_json_loads(monkeypatch, seed):
         for _ in range(50):
             server.body = cleaning_document(rng)
             del pca.calls[:]
-            want = cleaning_reference(server.body)
-            result = mspcfit.clearmain(REQUEST)
+            # One point per series, and every seventh answer one point short.
+            points = max(1, series_count(server.body) - (rng.random() < 1 / 7))
+            want = cleaning_reference(server.body, points)
+            result = mspcfit.clearmain(request_of(points))
             if want is None:
                 assert result == FAILURE, server.body
                 continue

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "case_names.h"
+
 namespace {
 
 using mspcfit::history::Column;
@@ -35,7 +37,10 @@ TEST_P(UnwrapTest, TwoReplacements) {
     EXPECT_EQ(mspcfit::history::unwrap_answer(GetParam().body), GetParam().unwrapped);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, UnwrapTest, ::testing::ValuesIn(kUnwrapCases));
+INSTANTIATE_TEST_SUITE_P(Bodies, UnwrapTest, ::testing::ValuesIn(kUnwrapCases),
+                         case_names::named_by([](const UnwrapCase& c) {
+                             return case_names::label(c.body);
+                         }));
 
 // --- decoding -----------------------------------------------------------
 
@@ -126,7 +131,10 @@ TEST_P(RowsTest, ElementOneOfEveryRow) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, RowsTest, ::testing::ValuesIn(kRowsCases));
+INSTANTIATE_TEST_SUITE_P(Answers, RowsTest, ::testing::ValuesIn(kRowsCases),
+                         case_names::named_by([](const RowsCase& c) {
+                             return case_names::label(c.text);
+                         }));
 
 // Valid JSON that is not an array of rows of two or more: the host takes it.
 struct ShapeCase {
@@ -155,7 +163,10 @@ TEST_P(ShapeTest, LeftToTheHostUntouched) {
     EXPECT_TRUE(column.fragments.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ShapeTest, ::testing::ValuesIn(kShapeCases));
+INSTANTIATE_TEST_SUITE_P(Answers, ShapeTest, ::testing::ValuesIn(kShapeCases),
+                         case_names::named_by([](const ShapeCase& c) {
+                             return case_names::label(c.text);
+                         }));
 
 // Invalid JSON: message and byte offset as the host's JSON reader gives them.
 struct InvalidCase {
@@ -193,7 +204,10 @@ TEST_P(InvalidTest, MessageAndOffset) {
     EXPECT_TRUE(column.samples.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, InvalidTest, ::testing::ValuesIn(kInvalidCases));
+INSTANTIATE_TEST_SUITE_P(Answers, InvalidTest, ::testing::ValuesIn(kInvalidCases),
+                         case_names::named_by([](const InvalidCase& c) {
+                             return case_names::label(c.text);
+                         }));
 
 TEST(RowsTest, DeepNestingIsLeftToTheHost) {
     const std::string text = "[[0," + std::string(2000, '[') + std::string(2000, ']') + "]]";
@@ -267,6 +281,9 @@ TEST_P(PlainTest, DecidesOnlyWhatTheFullPathDecidesAlike) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, PlainTest, ::testing::ValuesIn(kPlainCases));
+INSTANTIATE_TEST_SUITE_P(Bodies, PlainTest, ::testing::ValuesIn(kPlainCases),
+                         case_names::named_by([](const PlainCase& c) {
+                             return case_names::label(c.body, c.charset);
+                         }));
 
 }  // namespace

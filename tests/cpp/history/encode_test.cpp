@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "case_names.h"
 #include "get_once.h"
 #include "mspcfit/history/http_client.h"
 
@@ -31,7 +32,10 @@ TEST_P(EncodeTest, FormAndPercent) {
     EXPECT_EQ(mspcfit::http::percent_encode(c.input), c.percent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, EncodeTest, ::testing::ValuesIn(kEncodeCases));
+INSTANTIATE_TEST_SUITE_P(Texts, EncodeTest, ::testing::ValuesIn(kEncodeCases),
+                         case_names::named_by([](const EncodeCase& c) {
+                             return case_names::label(c.input);
+                         }));
 
 TEST(EncodeTest, NulByteIsEncoded) {
     EXPECT_EQ(mspcfit::http::form_encode(std::string("a\0b", 3)), "a%00b");

@@ -246,6 +246,68 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"no_bound", true, 5000, 0, ErrorKind::none}),
     [](const ::testing::TestParamInfo<BoundCase>& info) { return info.param.name; });
 
+// Answers whose heads declare the body's length more than once: one length
+// stated twice is that length, two different ones end the exchange (RFC
+// 9112, 6.3), each answer of a redirect chain counted on its own.
+struct LengthCase {
+    const char* name;
+    const char* reply;  // the whole reply to the first request
+    ErrorKind expected;
+};
+
+const char kTwoRows[] = "[[0, 1], [1, 2]]";  // 16 bytes
+
+class DeclaredLengthTest : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(DeclaredLengthTest, TwoDifferentLengthsAreABadHeader) {
+    const LengthCase c = GetParam();
+    LoopbackServer server([&](LoopbackServer& s, tcp::socket& socket) {
+        s.read_head(socket);
+        write(socket, c.reply);
+    });
+    HttpSession session;
+    const HttpResult result = get_once(session, "http://" + server.address() + "/x", {}, 5.0);
+    EXPECT_EQ(result.error, c.expected) << result.error_message;
+    if (c.expected == ErrorKind::none) {
+        EXPECT_EQ(result.body, kTwoRows);
+    } else {
+        EXPECT_TRUE(result.body.empty());
+        EXPECT_NE(result.error_message.find("Content-Length 9 and 16"), std::string::npos)
+            << result.error_message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, DeclaredLengthTest,
+    ::testing::Values(
+        LengthCase{"two_lines_differ",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 9\r\ncontent-length: 16\r\n\r\n"
+                   "[[0, 1], [1, 2]]",
+                   ErrorKind::bad_header},
+        LengthCase{"one_line_two_values",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 9, 16\r\n\r\n[[0, 1], [1, 2]]",
+                   ErrorKind::bad_header},
+        LengthCase{"the_same_length_twice",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 16\r\nContent-Length: 016\r\n\r\n"
+                   "[[0, 1], [1, 2]]",
+                   ErrorKind::none}),
+    [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+
+TEST(HttpSessionTransfer, EveryAnswerOfARedirectDeclaresItsOwnLength) {
+    LoopbackServer server([](LoopbackServer& s, tcp::socket& socket) {
+        const std::string head = s.read_head(socket);
+        if (head.rfind("GET /x ", 0) == 0) {
+            write(socket, "HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 2\r\n\r\nno");
+        } else {
+            write(socket, answer(kTwoRows));
+        }
+    });
+    HttpSession session;
+    const HttpResult result = get_once(session, "http://" + server.address() + "/x", {}, 5.0);
+    ASSERT_TRUE(result.answered()) << result.error_message;
+    EXPECT_EQ(result.body, kTwoRows);
+}
+
 TEST(HttpSessionTransfer, AChosenProxyIsAskedForTheAbsoluteAddress) {
     LoopbackServer proxy(keep_alive("[1]"));
     HttpSession session;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "case_names.h"
+
 namespace {
 
 using mspcfit::json::Fault;
@@ -94,7 +96,10 @@ TEST_P(NumberTest, ClassValueAndEnd) {
     EXPECT_EQ(scan.fault(), Fault::none);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, NumberTest, ::testing::ValuesIn(kNumberCases));
+INSTANTIATE_TEST_SUITE_P(Texts, NumberTest, ::testing::ValuesIn(kNumberCases),
+                         case_names::named_by([](const NumberCase& c) {
+                             return case_names::label(c.text);
+                         }));
 
 TEST(NumberTest, NotANumber) {
     for (const char* text : {"-", "-x", "Nan", "Inf", "-Inf", "+1", ".5"}) {
@@ -158,7 +163,10 @@ TEST_P(StringTest, EndFaultAndEscapes) {
     EXPECT_EQ(escaped, c.escaped);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, StringTest, ::testing::ValuesIn(kStringCases));
+INSTANTIATE_TEST_SUITE_P(Texts, StringTest, ::testing::ValuesIn(kStringCases),
+                         case_names::named_by([](const StringCase& c) {
+                             return case_names::label(c.text);
+                         }));
 
 // --- values and depth ------------------------------------------------------
 
@@ -201,7 +209,10 @@ TEST_P(ValueTest, SkipsOneValue) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ValueTest, ::testing::ValuesIn(kValueCases));
+INSTANTIATE_TEST_SUITE_P(Texts, ValueTest, ::testing::ValuesIn(kValueCases),
+                         case_names::named_by([](const ValueCase& c) {
+                             return case_names::label(c.text);
+                         }));
 
 // A value inside kMaxDepth containers is read; one more container is left to
 // the host, and not called invalid.

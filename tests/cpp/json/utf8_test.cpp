@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "case_names.h"
+
 namespace {
 
 using mspcfit::json::decode_to_utf8;
@@ -51,7 +53,10 @@ TEST_P(Utf8Test, AsTheStrictCodec) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, Utf8Test, ::testing::ValuesIn(kUtf8Cases));
+INSTANTIATE_TEST_SUITE_P(Texts, Utf8Test, ::testing::ValuesIn(kUtf8Cases),
+                         case_names::named_by([](const Utf8Case& c) {
+                             return case_names::label(c.text);
+                         }));
 
 struct CharsetCase {
     const char* charset;
@@ -76,7 +81,10 @@ TEST_P(CharsetTest, NamesDecodedNatively) {
     EXPECT_EQ(decode_to_utf8("[1]", c.charset, text), c.utf8 || c.latin1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Charsets, CharsetTest, ::testing::ValuesIn(kCharsetCases));
+INSTANTIATE_TEST_SUITE_P(Charsets, CharsetTest, ::testing::ValuesIn(kCharsetCases),
+                         case_names::named_by([](const CharsetCase& c) {
+                             return case_names::label(c.charset);
+                         }));
 
 TEST(Latin1Test, EveryByteIsItsCodePoint) {
     // U+0000..U+007F one byte, U+0080..U+00FF two: 110000xx 10xxxxxx.

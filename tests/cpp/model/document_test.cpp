@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "mspcfit/model/pca_model.h"
 
 namespace mspcfit::model {
@@ -165,7 +166,11 @@ TEST_P(TwoStep, WritesTheDocumentIntoExactlyItsLength) {
 INSTANTIATE_TEST_SUITE_P(Table, TwoStep,
                          ::testing::Values(TwoStepCase{1, ElementKind::integer, "1"},
                                            TwoStepCase{0, ElementKind::boolean, "false"},
-                                           TwoStepCase{2, ElementKind::floating, "2"}));
+                                           TwoStepCase{2, ElementKind::floating, "2"}),
+                         case_names::named_by([](const TwoStepCase& c) {
+                             return case_names::label("k", c.k_text, "kind",
+                                                      static_cast<int>(c.kind));
+                         }));
 
 TEST(Document, NoColumns) {
     const double unused = 0;

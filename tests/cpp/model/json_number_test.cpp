@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "case_names.h"
+
 namespace mspcfit::model {
 namespace {
 
@@ -41,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{2.8100728820879737, "2.8100728820879737"},
                       FloatCase{std::numeric_limits<double>::quiet_NaN(), "NaN"},
                       FloatCase{std::numeric_limits<double>::infinity(), "Infinity"},
-                      FloatCase{-std::numeric_limits<double>::infinity(), "-Infinity"}));
+                      FloatCase{-std::numeric_limits<double>::infinity(), "-Infinity"}),
+    case_names::named_by([](const FloatCase& c) { return case_names::label(c.text); }));
 
 struct RoundCase {
     double value;
@@ -56,15 +59,15 @@ TEST_P(Rounding, HalfToEvenOfTheScaledDouble) {
     EXPECT_EQ(std::signbit(got), std::signbit(GetParam().rounded));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Rounding,
-                         ::testing::Values(RoundCase{0.0125, 0.012}, RoundCase{0.0015, 0.002},
-                                           RoundCase{0.0025, 0.002}, RoundCase{1.0005, 1.0},
-                                           RoundCase{-0.0004, -0.0},
-                                           RoundCase{0.816496580927726, 0.816},
-                                           RoundCase{24.683760683760664, 24.684},
-                                           RoundCase{-1.2225, -1.222}, RoundCase{0.0, 0.0},
-                                           RoundCase{std::numeric_limits<double>::infinity(),
-                                                     std::numeric_limits<double>::infinity()}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Rounding,
+    ::testing::Values(RoundCase{0.0125, 0.012}, RoundCase{0.0015, 0.002}, RoundCase{0.0025, 0.002},
+                      RoundCase{1.0005, 1.0}, RoundCase{-0.0004, -0.0},
+                      RoundCase{0.816496580927726, 0.816}, RoundCase{24.683760683760664, 24.684},
+                      RoundCase{-1.2225, -1.222}, RoundCase{0.0, 0.0},
+                      RoundCase{std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::infinity()}),
+    case_names::named_by([](const RoundCase& c) { return case_names::label(c.value); }));
 
 struct RoundedCase {
     double value;
@@ -91,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundedCase{-0.00025, "-0.0"}, RoundedCase{0.30000000000000004, "0.3"},
         RoundedCase{7.0, "7.0"}, RoundedCase{-3.1006, "-3.101"}, RoundedCase{1e+300, "1e+300"},
         RoundedCase{std::numeric_limits<double>::quiet_NaN(), "NaN"},
-        RoundedCase{-std::numeric_limits<double>::infinity(), "-Infinity"}));
+        RoundedCase{-std::numeric_limits<double>::infinity(), "-Infinity"}),
+    case_names::named_by([](const RoundedCase& c) { return case_names::label(c.text); }));
 
 TEST(RoundedForm, FastPathAgreesWithTheGeneralForm) {
     // Values of every magnitude the fast path takes, and just past it.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "case_names.h"
 #include "sample_matrices.h"
 
 namespace mspcfit::model {
@@ -173,7 +174,10 @@ INSTANTIATE_TEST_SUITE_P(Bounds, KeptColumns,
                          ::testing::Values(KeptCase{3, 2}, KeptCase{100000000, 2},
                                            KeptCase{std::numeric_limits<std::int64_t>::max(), 2},
                                            KeptCase{-1, 1}, KeptCase{-2, 0}, KeptCase{-3, 0},
-                                           KeptCase{std::numeric_limits<std::int64_t>::min(), 0}));
+                                           KeptCase{std::numeric_limits<std::int64_t>::min(), 0}),
+                         case_names::named_by([](const KeptCase& c) {
+                             return case_names::label("k", c.k);
+                         }));
 
 TEST(KeptColumns, KBeyondTheColumnsStillEntersTheDegreesOfFreedom) {
     // k = 3 on three samples of two variables: F(3, 0) is undefined, so the

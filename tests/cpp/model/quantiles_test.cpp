@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "case_names.h"
+
 namespace mspcfit::model {
 namespace {
 
@@ -43,7 +45,10 @@ INSTANTIATE_TEST_SUITE_P(Table, FQuantile,
                                            // For denominators near a million scipy drifts by
                                            // ~1e-10; these two come from a 50-digit evaluation.
                                            FCase{0.5, 200, 1e6, 0.99666931383679891},
-                                           FCase{0.99, 5, 2e6, 3.0172636107331012}));
+                                           FCase{0.99, 5, 2e6, 3.0172636107331012}),
+                         case_names::named_by([](const FCase& c) {
+                             return case_names::label("p", c.p, "df", c.dfn, c.dfd);
+                         }));
 
 struct Chi2Case {
     double p, df, want;
@@ -62,7 +67,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Chi2Quantile,
                                            Chi2Case{0.99, 3, 11.344866730144373},
                                            Chi2Case{0.95, 1.296744, 4.537499444402256},
                                            Chi2Case{0.99, 0.01, 0.16361202464505492},
-                                           Chi2Case{0.95, 250.5, 288.4182981714488}));
+                                           Chi2Case{0.95, 250.5, 288.4182981714488}),
+                         case_names::named_by([](const Chi2Case& c) {
+                             return case_names::label("p", c.p, "df", c.df);
+                         }));
 
 TEST(Quantiles, DegreesOfFreedomNotPositiveGiveNaN) {
     for (double bad : {0.0, -1.0, kNaN}) {

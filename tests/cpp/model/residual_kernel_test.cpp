@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "case_names.h"
 #include "mspcfit/model/pca_model.h"
 #include "sample_matrices.h"
 
@@ -144,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(Table, KernelShapes,
                                            Shape{7, 9, 9}, Shape{9, 12, 12}, Shape{10, 13, 5},
                                            Shape{13, 50, 10}, Shape{17, 1, 1}, Shape{11, 17, 16},
                                            Shape{655, 50, 10}, Shape{258, 256, 24},
-                                           Shape{5, 30, 24}));
+                                           Shape{5, 30, 24}),
+                         case_names::named_by([](const Shape& c) {
+                             return case_names::label("rows", c.rows, "n", c.n, "k", c.k);
+                         }));
 
 // Columns offset by 50.0 times their index.
 RowMajor correlated(Eigen::Index m, Eigen::Index n, unsigned seed) {
@@ -214,7 +218,10 @@ INSTANTIATE_TEST_SUITE_P(Table, PassShapes,
                          ::testing::Values(PassShape{2, 3, 1}, PassShape{3, 2, 2},
                                            PassShape{9999, 1, 1}, PassShape{20003, 7, 3},
                                            PassShape{5001, 6, 6}, PassShape{30001, 50, 10},
-                                           PassShape{4001, 40, 30}, PassShape{3001, 70, 64}));
+                                           PassShape{4001, 40, 30}, PassShape{3001, 70, 64}),
+                         case_names::named_by([](const PassShape& c) {
+                             return case_names::label("m", c.m, "n", c.n, "k", c.k);
+                         }));
 
 }  // namespace
 }  // namespace mspcfit::model

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
+
 namespace mspcfit::service {
 namespace {
 
@@ -70,7 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         HoldsCase{"1E3 == 1000 and .5 == 0.5 and 2.5e-1 == 0.25", 0, 0, 0, true},
         HoldsCase{"[温度 A] > 20", 0, 0, 21, true}, HoldsCase{"[P1]/0 > 1e300", 1, 0, 0, true},
         HoldsCase{"[P1] == [P1]", kNaN, 0, 0, false}, HoldsCase{"[P1] != 1", kNaN, 0, 0, true},
-        HoldsCase{"\t[P1]\r\n> 0", 1, 0, 0, true}));
+        HoldsCase{"\t[P1]\r\n> 0", 1, 0, 0, true}),
+    case_names::named_by([](const HoldsCase& c) {
+        return case_names::label(c.text, c.p1, c.p2, c.p3);
+    }));
 
 TEST(ConstraintHolds, ReadsALongFlatChainWithoutDeepRecursion) {
     std::string text;
@@ -143,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{std::string(70000, ' ') + "()",
                   "constraint of 70002 bytes, at most 65536 "
                   "accepted"},
-        ErrorCase{"[P1]>1 and \xff", "invalid UTF-8 at character 12"}));
+        ErrorCase{"[P1]>1 and \xff", "invalid UTF-8 at character 12"}),
+    case_names::named_by([](const ErrorCase& c) { return case_names::label(c.text); }));
 
 }  // namespace
 }  // namespace mspcfit::service

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
+
 namespace mspcfit::service {
 namespace {
 
@@ -47,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{{4, 4, 4}, {0, 3, 3}, 2, "111"},     // empty spans
                       RunCase{{1, 2, 3}, {3}, 1, "111"},           // DCount 1: every instant
                       RunCase{{kNaN, kNaN, kNaN}, {3}, 2, "000"},  // NaN never repeats
-                      RunCase{{}, {0}, 2, ""}));
+                      RunCase{{}, {0}, 2, ""}),
+    case_names::named_by([](const RunCase& c) {
+        return case_names::label("drop", c.expected_drop, "dcount", c.dead_count);
+    }));
 
 CleaningQuery good_query() {
     CleaningQuery q;
@@ -132,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         QueryError{&CleaningQuery::constraint, "1==1 and ([B]==3)",
                    "Constraint: unknown point 'B' (not in ItemsInfo) at character 11"},
         QueryError{&CleaningQuery::items_info, "[{'ItemName': 'a\\nb', 'ClearDeadZone': 'x'}]",
-                   "ItemsInfo entry 1: ClearDeadZone is 'x', expected 'true' or 'false'"}));
+                   "ItemsInfo entry 1: ClearDeadZone is 'x', expected 'true' or 'false'"}),
+    case_names::named_by([](const QueryError& c) { return case_names::label(c.value); }));
 
 // A store of two points: A rises 0..10 over the first ten seconds, stays at 10 until 00:00:20
 // and rises to 40 by 00:00:30; B is 7 throughout.

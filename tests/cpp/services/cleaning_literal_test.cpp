@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "case_names.h"
+
 namespace mspcfit::service {
 namespace {
 
@@ -38,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"'\\101\\0'", std::string("A\0", 2)},                     // octal
         TextCase{"'\\a\\b\\f\\v'", "\a\b\f\v"}, TextCase{"'\\q'", "\\q"},  // unknown escape kept
         TextCase{"'温度 A'", "温度 A"},  // printable non-ASCII as is
-        TextCase{"'café'", "caf\xc3\xa9"}));
+        TextCase{"'café'", "caf\xc3\xa9"}),
+    case_names::named_by([](const TextCase& c) { return case_names::label(c.printed); }));
 
 TEST(LiteralList, ReadsTheModulesItemsInfo) {
     const MappingListResult r = parse_mapping_list(
@@ -105,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"['\\", "backslash at the end of the input at character 3"},
         BadCase{"['温度\xff']", "invalid UTF-8 at character 5"},
         BadCase{std::string(100000, '['), "nesting deeper than 32 at character 33"},
-        BadCase{"['" + std::string(5u << 20, 'x') + "']", "at most 4194304 accepted"}));
+        BadCase{"['" + std::string(5u << 20, 'x') + "']", "at most 4194304 accepted"}),
+    case_names::named_by([](const BadCase& c) { return case_names::label(c.input); }));
 
 }  // namespace
 }  // namespace mspcfit::service

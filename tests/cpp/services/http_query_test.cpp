@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_names.h"
 #include "mspcfit/service/http.h"
 
 namespace mspcfit::service {
@@ -36,7 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"%u00e9", true, "%u00e9"}, DecodeCase{"%uD800", true, "%uD800"},
                       DecodeCase{"%u00%41", true, "%u00A"}, DecodeCase{"%ZZ", true, "%ZZ"},
                       DecodeCase{"%4", true, "%4"}, DecodeCase{"%", true, "%"},
-                      DecodeCase{"%u12", true, "%u12"}, DecodeCase{"100%", true, "100%"}));
+                      DecodeCase{"%u12", true, "%u12"}, DecodeCase{"100%", true, "100%"}),
+    case_names::named_by([](const DecodeCase& c) {
+        return case_names::label(c.encoded, c.plus_is_blank ? "query" : "path");
+    }));
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -61,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"a=b=c", {{"a", "b=c"}}},
                       QueryCase{"a=2&a=1", {{"a", "2"}, {"a", "1"}}},
                       QueryCase{"Item+Name=Feed+flow%201", {{"Item Name", "Feed flow 1"}}},
-                      QueryCase{"c=%5B%7B'x'%3A+1%7D%5D", {{"c", "[{'x': 1}]"}}}));
+                      QueryCase{"c=%5B%7B'x'%3A+1%7D%5D", {{"c", "[{'x': 1}]"}}}),
+    case_names::named_by([](const QueryCase& c) { return case_names::label(c.query); }));
 
 TEST(Request, FirstValueOfARepeatedKeyIsTheOneRead) {
     const Request req = make_request("GET", "/p?ItemName=A&ItemName=B");

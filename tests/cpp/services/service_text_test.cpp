@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "mspcfit/service/cleaning_data.h"
 #include "mspcfit/service/cleaning_text.h"
 #include "mspcfit/service/store.h"
@@ -49,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecimalCase{"", std::nullopt}, DecimalCase{"+", std::nullopt},
                       DecimalCase{"++1", std::nullopt}, DecimalCase{"1e", std::nullopt},
                       DecimalCase{" 1", std::nullopt}, DecimalCase{"0x10", std::nullopt},
-                      DecimalCase{"1,5", std::nullopt}));
+                      DecimalCase{"1,5", std::nullopt}),
+    case_names::named_by([](const DecimalCase& c) { return case_names::label(c.text); }));
 
 TEST(Period, UnderflowIsNotAPositivePeriod) {
     EXPECT_FALSE(parse_period("1e-999").has_value());
@@ -89,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "2J",
                               "/\\xc2\\x9b2J"},             // U+009B, a C1 control
                       LogCase{"/\xff\xc3", "/\\xff\\xc3"},  // bytes that are no UTF-8
-                      LogCase{std::string("/\0x", 3), "/\\x00x"}));
+                      LogCase{std::string("/\0x", 3), "/\\x00x"}),
+    case_names::named_by([](const LogCase& c) { return case_names::label(c.text); }));
 
 TEST(CleaningAnswer, PiecesOfAnySizeMakeTheWholeAnswer) {
     auto result = std::make_shared<CleaningResult>();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "mspcfit/service/store.h"
 
 namespace mspcfit::service {
@@ -42,7 +43,10 @@ TEST_P(StampText, OneStampAsTheCalendarHasIt) {
     EXPECT_EQ(std::string(text, writer.write(text, c.time_ms)), c.expected) << c.time_ms;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StampText, ::testing::ValuesIn(kStamps));
+INSTANTIATE_TEST_SUITE_P(Cases, StampText, ::testing::ValuesIn(kStamps),
+                         case_names::named_by([](const StampCase& c) {
+                             return case_names::label(c.expected);
+                         }));
 
 // One writer for the whole table: the date it keeps from one stamp must never
 // leak into the next, whether the day goes forward, back or stays.
@@ -88,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{-1.2345678901234567e-308, "-1.2345678901234567e-308"},
                       ValueCase{std::numeric_limits<double>::quiet_NaN(), "NaN"},
                       ValueCase{std::numeric_limits<double>::infinity(), "Infinity"},
-                      ValueCase{-std::numeric_limits<double>::infinity(), "-Infinity"}));
+                      ValueCase{-std::numeric_limits<double>::infinity(), "-Infinity"}),
+    case_names::named_by([](const ValueCase& c) { return case_names::label(c.expected); }));
 
 }  // namespace
 }  // namespace mspcfit::service

@@ -20,6 +20,7 @@ enum class ErrorKind {
     timeout,      // connecting, or one wait for data, took longer than the time-out
     interrupted,  // the transfer's watch asked to stop (a signal arrived, say)
     too_large,    // the body grew beyond `RequestOptions::max_body_bytes`
+    bad_header,   // the answer's head cannot be trusted (two different Content-Lengths)
     other,        // any other transport failure (reset, malformed answer, too many redirects, ...)
 };
 
