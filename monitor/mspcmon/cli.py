@@ -5,17 +5,20 @@ Each sub-command lives in its own module, which defines
 of the parsed arguments returning the exit status) as its default.
 
 Exit status: 0 done; 1 the inputs or the work failed (a bad document or data
-file, unknown points, mismatched variable counts, an unreachable service),
-reported as one line on stderr; 2 the command line itself is wrong.
+file, unknown points, mismatched variable counts, an unreachable service, no
+memory left), reported as one line on stderr, never a traceback; 2 the
+command line itself is wrong; 130 interrupted.
 """
 import argparse
 import importlib
 import sys
+import warnings
 
 # The modules that register a sub-command, in the order of the help text.
 COMMAND_MODULES = (
     "mspcmon.cmd_score",
     "mspcmon.cmd_fit",
+    "mspcmon.cmd_calibrate",
     "mspcmon.cmd_choose_k",
     "mspcmon.request_command",
 )
@@ -57,8 +60,36 @@ def main(argv=None):
     if handler is None:
         parser.print_help(sys.stderr)
         return 2
+    prefix = "%s %s" % (parser.prog, args.command)
+    with warnings.catch_warnings():  # the filters stay the host's
+        warnings.showwarning = _one_line_warnings(prefix)
+        return _run(handler, args, prefix)
+
+
+def _one_line_warnings(prefix):
+    """A warnings.showwarning that writes each warning once, on one line."""
+    shown = set()
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        text = "%s: warning: %s\n" % (prefix, one_line(message))
+        if text not in shown:
+            shown.add(text)
+            sys.stderr.write(text)
+
+    return show
+
+
+def _run(handler, args, prefix):
     try:
         return handler(args)
     except CommandError as error:
-        sys.stderr.write("%s %s: error: %s\n" % (parser.prog, args.command, one_line(error)))
-        return 1
+        message = one_line(error)
+    except MemoryError:
+        message = "out of memory: the data does not fit; score or fit fewer rows at a time"
+    except KeyboardInterrupt:
+        sys.stderr.write("%s: interrupted\n" % prefix)
+        return 130
+    except Exception as error:  # noqa: BLE001  (any other failure is one line too)
+        message = "%s: %s" % (type(error).__name__, one_line(error))
+    sys.stderr.write("%s: error: %s\n" % (prefix, message))
+    return 1

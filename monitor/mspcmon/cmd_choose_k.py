@@ -1,7 +1,8 @@
 """``choose-k``: the table of explained variance and cross-validated residual
-per number of components for a CSV table, and the suggested k."""
+per number of components for a CSV table, and the suggested k: by the
+smallest PRESS, or with --explained by a share of the variance."""
 from mspcmon.cli import CommandError, fit_errors, one_line
-from mspcmon.cmd_fit import read_matrix
+from mspcmon.cli_inputs import read_table
 
 
 def register(subparsers):
@@ -11,15 +12,19 @@ def register(subparsers):
                     "variance and a cross-validated residual of a CSV table, and the "
                     "suggested k with its rule.")
     parser.add_argument("--csv", required=True, metavar="FILE", help="the training data")
+    parser.add_argument("--explained", type=float, metavar="SHARE",
+                        help="suggest the fewest components whose cumulative explained "
+                             "variance reaches this share (0.9 for 90 %%) instead of the "
+                             "smallest PRESS")
     parser.set_defaults(handler=run)
 
 
 def run(args):
     import mspcmon
 
-    table = read_matrix(args.csv)
+    table = read_table(args.csv)
     try:
-        choice = mspcmon.choose_k(table.values)
+        choice = mspcmon.choose_k(table.values, explained=args.explained)
     except fit_errors() as error:
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
     print(format_choice(choice))

@@ -6,6 +6,7 @@ import os
 
 from mspcmon import history, tables, windows
 from mspcmon.cli import CommandError, one_line
+from mspcmon.cli_inputs import column_order, limits_note, load_model, read_table
 from mspcmon.indices import INDICES
 from mspcmon.progress import ProgressBar
 
@@ -19,7 +20,12 @@ def register(subparsers):
                     "clearmain): per-row T2, Q and phi as CSV, the alarm windows on stdout, "
                     "and a report with control charts and contribution charts.")
     parser.add_argument("--document", required=True, metavar="FILE",
-                        help="the model document (JSON)")
+                        help="the model document (JSON); its companion beside it "
+                             "(model.companion.json) is read when there is one")
+    parser.add_argument("--limits", metavar="FILE",
+                        help="the limits to alarm on: a companion or limits file written by "
+                             "calibrate (default: the companion's calibrated limits, else the "
+                             "document's)")
     source = parser.add_argument_group("data (one of)")
     source.add_argument("--csv", metavar="FILE",
                         help="a CSV table: header 'time,<point>,...' or '<point>,...'")
@@ -68,31 +74,13 @@ def _score_pair(text):
     return a, b
 
 
-def load_model(path):
-    """The model of a document file; CommandError with one line otherwise."""
-    import mspcmon
-
-    try:
-        with open(path, "r", encoding="utf-8") as source:
-            text = source.read()
-    except (OSError, UnicodeDecodeError) as error:
-        raise CommandError("%s: cannot read the document: %s" % (path, error))
-    try:
-        return mspcmon.from_document(text)
-    except ValueError as error:  # a JSON decode error among them
-        raise CommandError("%s: not a model document: %s" % (path, one_line(error)))
-
-
 def read_data(args):
     """(names, labels, label name, matrix) from --csv or the history service."""
     wants_history = any(v is not None for v in (args.points, args.time, args.interval))
     if args.csv is not None and wants_history:
         args.parser.error("give either --csv or --points/--time/--interval, not both")
     if args.csv is not None:
-        try:
-            table = tables.read_table(args.csv)
-        except tables.TableError as error:
-            raise CommandError(str(error))
+        table = read_table(args.csv)
         if table.stamps is not None:
             return table.names, table.stamps, "time", table.values
         return table.names, list(range(table.values.shape[0])), "row", table.values
@@ -117,16 +105,26 @@ def run(args):
         args.parser.error("--merge-gap must be at least 0, got %d" % args.merge_gap)
     if args.onset_rows < 1:
         args.parser.error("--onset-rows must be at least 1, got %d" % args.onset_rows)
-    model = load_model(args.document)
+    model = load_model(args.document, args.limits)
+    model.warn_of_missing_statistics()
+    if args.points is not None and model.names is not None:
+        column_order(model, args.points.split(","))  # before anything is fetched
     names, labels, label_name, matrix = read_data(args)
-    if matrix.shape[1] != model.n_variables:
+    if model.names is None and matrix.shape[1] != model.n_variables:
         raise CommandError("the document's model has %d variables, the data %d columns (%s)"
                            % (model.n_variables, matrix.shape[1], _short_list(names)))
+    order = column_order(model, names)
+    if order is not None:
+        matrix = matrix[:, order]
+        names = list(model.names)
+        print("columns          matched by name and reordered to the model's order")
+    args.limits_note = limits_note(model, args.document, args.limits)
+    print("limits           %s" % args.limits_note)
     if matrix.shape[0] == 0:
         raise CommandError("the data has no rows to score")
     try:
         statistics = model.score(matrix)
-        alarms = model.alarms(matrix, level=args.level)
+        alarms = model._alarms_of(statistics, args.level)  # from the scores above, not again
         found = windows.alarm_windows(alarms[args.index], args.min_rows, args.merge_gap)
         explained = windows.explain(model, matrix, found, alarms[args.index], names,
                                     args.index, args.level, args.onset_rows)
@@ -155,11 +153,7 @@ def run(args):
         from mspcmon import report_page
         training = None
         if args.training is not None:
-            from mspcmon.cmd_fit import read_matrix
-            training = read_matrix(args.training).values
-            if training.shape[1] != model.n_variables:
-                raise CommandError("%s: %d columns, the model has %d variables"
-                                   % (args.training, training.shape[1], model.n_variables))
+            training = read_training(model, args.training)
         if model.k >= 2 and max(args.score_pair) > model.k:
             raise CommandError("--score-pair %d,%d: the model has k = %d components"
                                % (args.score_pair + (model.k,)))
@@ -170,6 +164,17 @@ def run(args):
             raise CommandError("%s: cannot write the report: %s" % (args.out, error))
         print("report           %s" % page)
     return 0
+
+
+def read_training(model, path):
+    """The training table for the report's PRESS curve, in the model's
+    column order (matched by name when the model has names)."""
+    table = read_table(path)
+    if model.names is None and table.values.shape[1] != model.n_variables:
+        raise CommandError("%s: %d columns, the model has %d variables"
+                           % (path, table.values.shape[1], model.n_variables))
+    order = column_order(model, table.names)
+    return table.values if order is None else table.values[:, order]
 
 
 def window_table(explained, labels, args):

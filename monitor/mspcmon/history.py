@@ -6,6 +6,7 @@ The service address is config._VOR_IP (environment MSPCFIT_VOR_IP), read by
 mspcfit at each call.
 """
 import datetime
+import math
 
 import numpy as np
 
@@ -87,11 +88,22 @@ def instants(time, interval, rows):
         start, end = parse_stamp(start_text), parse_stamp(end_text)
         if start is None or end is None or end < start:
             return None
-        count = int((end - start) // period) + 1
+        count = grid_rows(start, end, float(interval))
         if len(stamps) + count > rows:
             return None
         stamps.extend(start + i * period for i in range(count))
     return stamps if len(stamps) == rows else None
+
+
+def grid_rows(start, end, interval_ms):
+    """The instants start, start + interval, ... up to end (datetimes; end
+    included when it falls on the grid), counted as the history service
+    counts them: within 1e-9 periods of a whole number of periods, the end
+    is on the grid."""
+    span_ms = round((end - start).total_seconds() * 1000.0)
+    if span_ms < 0 or not interval_ms > 0:
+        return 0
+    return int(math.floor(span_ms / interval_ms + 1e-9)) + 1
 
 
 def parse_stamp(text):

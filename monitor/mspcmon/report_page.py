@@ -122,7 +122,7 @@ def _summary(args, model, names, labels, explained, source):
         ("rows", len(labels)),
         ("variables", "%d (%s)" % (len(names), ", ".join(names))),
         ("components k", model.k),
-        ("limits", _limits_source(model)),
+        ("limits", getattr(args, "limits_note", None) or _limits_source(model)),
         ("alarm windows", rules),
     ])
 

@@ -8,26 +8,21 @@ oversampling. Its failures say little (``clearmain`` answers only
 ``[{"CleanOrNot": false}]``). ``check_request`` reads the request the same way
 and says, one line per problem, which key is wrong and what to write instead.
 
-With ``service=`` it also asks the history data service (ours or the
-plant's: both answer the same history request) for every point over every
-span: unknown points, spans the service refuses, spans outside the stored
-data, constant columns, and held values that dead-zone clearing would drop.
+This module reads the request alone; with ``service=`` the questions to the
+history data service are ``request_probe``'s.
 """
 import difflib
-import json
 import math
 import numbers
 import re
 
-from mspcmon.history import parse_stamp
+from mspcmon import request_probe
+from mspcmon.history import grid_rows, parse_stamp
 
-__all__ = ["Problem", "check_request", "dcount_of", "ERROR", "WARNING"]
+__all__ = ["Problem", "Problems", "check_request", "dcount_of", "ERROR", "WARNING"]
 
 ERROR = "error"
 WARNING = "warning"
-
-HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
-HISTORY_PORT = 9000
 
 # The shortest run of unchanged values that dead-zone clearing counts as
 # stuck, by sampling interval (milliseconds); any other interval, and any
@@ -42,11 +37,12 @@ CLEARMAIN_TOP_KEYS = ("conditon", "smote", "smote_config")
 _STAMP_RE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,3})?$")
 _YES_WORDS = ("true", "yes", "y", "on", "t")
 _NO_WORDS = ("false", "no", "n", "off", "f", "0", "")
-# A column whose spread is below this share of its magnitude is constant up
-# to rounding: its standard deviation is noise, and so is its standardisation.
-_CONSTANT_SHARE = 1e-9
-# Held values dropped on more than this share of a point's rows make an error.
-_DROPPED_SHARE_ERROR = 0.5
+# Below this an interval reads as seconds written where milliseconds belong
+# (180 for 180,000 ms): no plant history is sampled faster than once a second.
+SECONDS_LIKE_MS = 1000
+# Rows beyond which a request is warned of unless the caller states another
+# bound: about a year of history at one row every five minutes.
+DEFAULT_MAX_ROWS = 100000
 
 
 class Problem(tuple):
@@ -73,6 +69,15 @@ class Problem(tuple):
         return "Problem(%r, %r, %r)" % tuple(self)
 
 
+class Problems(list):
+    """The problems of a request, a list of ``Problem``, and ``rows``: the
+    sample rows the request asks for (the instants of all its spans at its
+    interval, as the history service lays them out; clearmain's cleaning may
+    keep fewer), or None when its spans or interval cannot be read."""
+
+    rows = None
+
+
 def dcount_of(interval):
     """The DCount that clearmain sends for `interval`: numeric equality with
     the table's intervals (10000.0 matches 10000); a text never matches."""
@@ -85,7 +90,7 @@ def dcount_of(interval):
 
 class _Report:
     def __init__(self):
-        self.problems = []
+        self.problems = Problems()
 
     def error(self, key, message):
         self.problems.append(Problem(ERROR, key, message))
@@ -138,6 +143,7 @@ class _Request:
         self.interval_ms = None  # a positive number, or None
         self.k = None
         self.dead = None
+        self.dcount = None  # clearmain's DCount for the interval
 
 
 # The checks of the shared keys --------------------------------------------
@@ -299,10 +305,42 @@ def _check_interval(train, kind, report, request):
         if kind == "clearmain":
             report.warning(key, "a text: clearmain's DCount is then 4 whatever the period; "
                                 "write the number %s" % interval.strip())
-    if not (value > 0 and math.isfinite(value)):
+    if not (value > 0 and _is_finite(value)):
         report.error(key, "%r is not a positive number of milliseconds" % (interval,))
         return
     request.interval_ms = float(value)
+    if request.interval_ms < SECONDS_LIKE_MS:
+        report.warning(key, "%r ms is below a second: the interval is in milliseconds, so %r "
+                            "reads as seconds; for %s s write %s"
+                            % (interval, interval, _number_text(value),
+                               _number_text(value * 1000)))
+
+
+def _number_text(value):
+    return "%d" % value if float(value).is_integer() else repr(float(value))
+
+
+def _check_rows(request, max_rows, report):
+    """The rows the spans give at the interval; a warning beyond max_rows."""
+    spans = [(start, end) for _, _, start, end in request.spans]
+    if not spans or request.interval_ms is None or any(
+            s is None or e is None or e < s for s, e in spans):
+        return
+    rows = sum(grid_rows(start, end, request.interval_ms) for start, end in spans)
+    report.problems.rows = rows
+    if max_rows is not None and rows > max_rows:
+        report.warning("Train_Data.time", "the spans give %d rows at interval %r ms, more than "
+                                          "%d: check the interval (milliseconds) and the spans, "
+                                          "or state a larger bound" % (rows, request.interval,
+                                                                       max_rows))
+
+
+def _is_finite(value):
+    """Whether a number is finite as a double (an integer beyond one is not)."""
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        return False
 
 
 def _check_percent(hyper, report, request):
@@ -518,183 +556,10 @@ def _check_smote(info, points, report):
                                                            "the oversampling refuses it" % (count,))
 
 
-# The questions to the history service -------------------------------------
-
-
-def _service_base(service):
-    """The history service's base address from `service`: a text "host",
-    "host:port" or "http://host:port"; or True for config._VOR_IP, as the
-    trainer reads it (port 9000)."""
-    if service is True:
-        import config
-        return "http://%s:%d" % (format(config._VOR_IP, ""), HISTORY_PORT)
-    text = str(service).rstrip("/")
-    if "://" not in text:
-        text = "http://" + text
-    rest = text.split("://", 1)[1]
-    if ":" not in rest.split("/", 1)[0].rsplit("]", 1)[-1]:
-        text += ":%d" % HISTORY_PORT
-    return text
-
-
-def _fetch(session, url, point, start, end, interval):
-    """The values of `point` over one span, or (status, reason) when the
-    service refuses."""
-    params = {"ItemName": point, "StartingTime": start, "TerminalTime": end,
-              "SamplingPeriod": interval}
-    answer = session.get(url, params=params,
-                         headers={"Content-Type": "application/json;charset=utf-8"}, timeout=30)
-    text = answer.text
-    try:
-        rows = json.loads(text.replace('"[', "[").replace(']"', "]"))
-    except ValueError:
-        reason = text.strip().splitlines()[0] if text.strip() else "no reason given"
-        return None, (answer.status_code, reason)
-    return [row[1] for row in rows], None
-
-
-def _runs(values):
-    """Lengths of the runs of equal consecutive values."""
-    runs = []
-    previous = None
-    for value in values:
-        if runs and value == previous:
-            runs[-1] += 1
-        else:
-            runs.append(1)
-        previous = value
-    return runs
-
-
-def _span_label(position, start, end):
-    return "span %d %r" % (position + 1, start + "," + end)
-
-
-def _ask_service(service, kind, request, report):
-    import numpy as np
-    import requests
-
-    base = _service_base(service)
-    url = base + HISTORY_PATH
-    points = [p for p in request.points if p != ""]
-    spans = [(s, e) for s, e, ps, pe in request.spans]
-    series = {}
-    with requests.Session() as session:
-        for point in points:
-            pieces = []
-            for position, (start, end) in enumerate(spans):
-                try:
-                    values, refusal = _fetch(session, url, point, start, end, request.interval)
-                except requests.RequestException as error:
-                    report.error("service", "no answer from %s: %s" % (base, error))
-                    return
-                if refusal is not None:
-                    status, reason = refusal
-                    key = "Train_Data.points" if status == 404 else "Train_Data.time"
-                    report.error(key, "the history service answers %d for %r over %s: %s"
-                                      % (status, point, _span_label(position, start, end),
-                                         reason))
-                    pieces = None
-                    break
-                pieces.append(values)
-            if pieces is not None:
-                series[point] = pieces
-    if not series:
-        return
-
-    # Spans outside the stored data: before the first sample every point
-    # holds its first value, after the last its last one.
-    for position, (start, end) in enumerate(spans):
-        columns = [series[p][position] for p in series]
-        length = min(len(c) for c in columns)
-        if length == 0:
-            report.error("Train_Data.time", "%s holds no sample instant"
-                                            % _span_label(position, start, end))
-            continue
-        held_all = all(len(set(c)) == 1 for c in columns)
-        if held_all and length > 1:
-            report.error("Train_Data.time", "%s lies outside the stored data: every point "
-                                            "holds one value over it"
-                                            % _span_label(position, start, end))
-            continue
-        lead = min(_runs(c)[0] for c in columns)
-        tail = min(_runs(c)[-1] for c in columns)
-        bound = max(3, length // 20)
-        if lead >= bound:
-            report.warning("Train_Data.time", "%s seems to begin before the stored data: every "
-                                              "point holds its first value for %d of %d samples"
-                                              % (_span_label(position, start, end), lead, length))
-        if tail >= bound:
-            report.warning("Train_Data.time", "%s seems to end after the stored data: every "
-                                              "point holds its last value for %d of %d samples"
-                                              % (_span_label(position, start, end), tail, length))
-
-    outside = any(p.is_error and "outside the stored data" in p.message
-                  for p in report.problems)
-    rows = None
-    for point, pieces in series.items():
-        values = np.asarray([v for piece in pieces for v in piece], dtype=float)
-        rows = len(values)
-        if rows < 2:
-            continue
-        spread = float(np.ptp(values))
-        scale = max(float(np.max(np.abs(values))), np.finfo(float).tiny)
-        if spread <= _CONSTANT_SHARE * scale and not outside:
-            report.error("Train_Data.points", "%r is constant over the request (%s%s): its "
-                                              "standard deviation is rounding noise and the fit "
-                                              "fails or standardises noise (a stuck sensor?); "
-                                              "leave it out" % (
-                                                  point, repr(float(values[0])),
-                                                  "" if spread == 0 else " up to rounding"))
-    if rows is not None and rows < 2:
-        report.error("Train_Data.time", "the spans give %d sample instant(s) at interval %r; "
-                                        "a fit needs at least two" % (rows, request.interval))
-    elif rows is not None and request.k is not None and 0 < request.k and rows <= request.k:
-        report.error("Hyper_para.percent", "k = %d with only %d samples: the T² limits come out "
-                                           "as -1 (no limit); ask for more samples"
-                                           % (request.k, rows))
-
-    if kind == "clearmain" and request.dead is not None:
-        _check_held_values(series, spans, request, report)
-
-
-def _check_held_values(series, spans, request, report):
-    """Dead-zone clearing drops every run of DCount or more equal values; an
-    analyser that holds each reading for several samples loses all its runs
-    when the run is as long as DCount."""
-    dcount = dcount_of(request.interval)
-    for position, point in enumerate(request.points):
-        if position >= len(request.dead) or request.dead[position] != "1":
-            continue
-        if point not in series:
-            continue
-        total = 0
-        dropped = 0
-        held = []
-        for piece in series[point]:  # runs stop at the end of a span
-            for run in _runs(piece):
-                total += run
-                if run >= dcount:
-                    dropped += run
-                if run > 1:
-                    held.append(run)
-        if total == 0 or dropped == 0:
-            continue
-        typical = sorted(held)[len(held) // 2] if held else 1
-        message = ("with DCount %d for interval %r, dead-zone clearing drops %d of %d rows of %r "
-                   "(it holds its values for about %d samples)"
-                   % (dcount, request.interval, dropped, total, point, typical))
-        if dropped > _DROPPED_SHARE_ERROR * total:
-            report.error("Train_Data.dead", message + "; write 0 for it, or choose an interval "
-                                                      "at which its value changes more often")
-        else:
-            report.warning("Train_Data.dead", message)
-
-
 # The whole check ----------------------------------------------------------
 
 
-def check_request(info, service=None, kind=None):
+def check_request(info, service=None, kind=None, max_rows=DEFAULT_MAX_ROWS):
     """Every problem of the training request `info` for ``mspcfit.main`` or
     ``mspcfit.clearmain``, as a list of ``Problem``, errors and warnings in
     the order of the request's keys; an empty list when none is found.
@@ -709,6 +574,8 @@ def check_request(info, service=None, kind=None):
     service to ask, as "host", "host:port" or "http://host:port" (port 9000
     when none is given), or True for config._VOR_IP as the trainer reads it:
     every point is fetched over every span at the request's interval.
+    max_rows: the rows beyond which the request is warned of (None: no
+    bound). The result's ``rows`` is the number of rows it asks for.
     """
     if kind is None:
         kind = _guess_kind(info)
@@ -726,6 +593,7 @@ def check_request(info, service=None, kind=None):
             _check_time(train, report, request)
         if "interval" in train:
             _check_interval(train, kind, report, request)
+    _check_rows(request, max_rows, report)
     if _is_mapping(hyper) and "percent" in hyper:
         _check_percent(hyper, report, request)
     if kind == "clearmain" and _is_mapping(info):
@@ -746,8 +614,9 @@ def check_request(info, service=None, kind=None):
         if "conditon" in info:
             _check_condition(info, request.points, report)
         _check_smote(info, request.points, report)
+        request.dcount = dcount_of(request.interval)
         if request.dead is not None and "1" in request.dead[:len(points)] and service is None:
-            dcount = dcount_of(request.interval)
+            dcount = request.dcount
             report.warning("Train_Data.dead", "dead-zone clearing drops every run of %d or more "
                                               "equal values (DCount for interval %r); a point "
                                               "that holds readings that long loses those rows "
@@ -756,5 +625,5 @@ def check_request(info, service=None, kind=None):
     if service is not None and readable and request.points is not None and request.spans \
             and request.interval_ms is not None \
             and not any(p.is_error and p.key == "Train_Data.time" for p in report.problems):
-        _ask_service(service, kind, request, report)
+        request_probe.ask_service(service, kind, request, report)
     return report.problems

@@ -1,5 +1,5 @@
 """``python -m mspcmon check-request FILE.json``: the problems of a training
-request, one line each, before it is sent.
+request, one line each, before it is sent, and the rows it asks for.
 
 Exit status 1 when a problem would make the training fail or differ from
 what the request seems to ask (or the file holds no JSON); 0 with warnings,
@@ -8,7 +8,7 @@ or with none; 2 when the file cannot be read.
 import json
 import sys
 
-from mspcmon.request_check import check_request
+from mspcmon.request_check import DEFAULT_MAX_ROWS, check_request
 
 
 def register(subparsers):
@@ -22,6 +22,9 @@ def register(subparsers):
     parser.add_argument("--service", metavar="ADDRESS", default=None,
                         help="also ask this history data service (host, host:port or "
                              "http://host:port; port 9000 when none is given)")
+    parser.add_argument("--max-rows", type=int, default=DEFAULT_MAX_ROWS, metavar="N",
+                        help="warn when the request asks for more rows than this "
+                             "(default: %d)" % DEFAULT_MAX_ROWS)
     parser.set_defaults(handler=run)
 
 
@@ -36,13 +39,21 @@ def run(args, out=None, err=None):
         return 2
     try:
         info = json.loads(text)
+    except RecursionError:  # the JSON reader's nesting bound
+        print("%s: not JSON that can be read: nested more deeply than a request is"
+              % args.file, file=err)
+        return 1
     except ValueError as error:
         print("%s: not JSON: %s" % (args.file, error), file=err)
         return 1
-    problems = check_request(info, service=args.service, kind=args.kind)
+    problems = check_request(info, service=args.service, kind=args.kind,
+                             max_rows=args.max_rows)
     for problem in problems:
         print(problem, file=out)
     errors = sum(1 for p in problems if p.is_error)
     if not problems:
         print("%s: no problem found" % args.file, file=out)
+    if problems.rows is not None:
+        print("%s: %d rows (the instants of its spans at its interval)"
+              % (args.file, problems.rows), file=out)
     return 1 if errors else 0

@@ -6,17 +6,6 @@
 namespace mspcfit::service {
 namespace {
 
-bool read_stamp(Response& res, const char* name, const std::string& text, std::int64_t* time_ms) {
-    const auto parsed = parse_time_stamp(text);
-    if (!parsed) {
-        send_error(res, 400,
-                   std::string(name) + " '" + text + "' is not a time stamp YYYY-MM-DD HH:MM:SS");
-        return false;
-    }
-    *time_ms = *parsed;
-    return true;
-}
-
 void serve_history(const Request& req, Response& res, const Store& store,
                    const ServiceOptions& options) {
     std::string item, starting, terminal, period_text;

@@ -40,6 +40,7 @@
 #include "mspcfit/service/history_routes.h"
 #include "mspcfit/service/http.h"
 #include "mspcfit/service/store.h"
+#include "mspcfit/service/stored_period_routes.h"
 
 namespace mspcfit::service {
 namespace {
@@ -898,6 +899,7 @@ int serve(const ServiceOptions& options) {
     Router router;
     register_history_routes(router, *store, options);
     register_cleaning_routes(router, *store, options);
+    register_stored_period_routes(router, *store);
 
     Transport transport(router, options);
     if (!transport.bind(options.host, options.port)) {

@@ -297,6 +297,55 @@ def test_unreachable_service_is_one_error(monkeypatch):
     assert levels(problems) == [(ERROR, "service")]
 
 
+def stored_period(service, point, start=START, end="2024-01-02 00:00:00"):
+    import requests
+    answer = requests.get("http://%s:%d/mspcfit/stored-period" % (service.host, service.port),
+                          params={"ItemName": point, "StartingTime": start,
+                                  "TerminalTime": end}, timeout=30)
+    return answer.status_code, answer.text
+
+
+def test_stored_period_route(history_service):
+    # A every 10 s for 1500 samples; B every 180 s with one gap of 900 s; C once.
+    rows = [(stamp(10 * i), float(i), None, None) for i in range(1500)]
+    rows += [(stamp(180 * i + 5), None, 1.0, None) for i in range(40) if i not in (10, 11, 12, 13)]
+    rows += [(stamp(7), None, None, 2.0)]
+    rows.sort()
+    service = history_service(csv_text(["A", "B", "C"], rows))
+    # At most 1001 samples are looked at, whatever the span holds.
+    assert stored_period(service, "A") == (200, '{"Samples": 1001, "MedianPeriod": 10000.0}')
+    assert json.loads(stored_period(service, "A", start=stamp(14990))[1]) == {
+        "Samples": 1, "MedianPeriod": None}
+    # The median is not moved by a gap: 35 spacings of 180 s and one of 900 s.
+    assert json.loads(stored_period(service, "B")[1]) == {"Samples": 36,
+                                                          "MedianPeriod": 180000.0}
+    assert json.loads(stored_period(service, "C")[1]) == {"Samples": 1, "MedianPeriod": None}
+    assert stored_period(service, "D")[0] == 404
+    status, text = stored_period(service, "A", start="2024-01-02 00:00:00", end=START)
+    assert status == 400 and "before" in text
+
+
+@pytest.mark.parametrize("interval, warned", [(60000, True), (170000, True), (180000, False),
+                                              (600000, False)])
+def test_interval_against_the_stored_period(plant, interval, warned):
+    problems = mspcmon.check_request(request_for("A,B", interval=interval), service=plant.host)
+    found = [p for p in problems if p.key == "Train_Data.interval"]
+    assert [p.level for p in found] == ([WARNING] if warned else [])
+    if warned:
+        assert ("stored (%r every 180000 ms, %r every 180000 ms)" % ("A", "B")
+                in found[0].message)
+        assert found[0].message.endswith("write an interval of at least 180000")
+
+
+def test_a_service_without_the_stored_period_says_nothing(history_service, monkeypatch):
+    from mspcmon import request_probe
+    rows = [(stamp(180 * i), float(i), float(i * i % 7)) for i in range(21)]
+    service = history_service(csv_text(["A", "B"], rows))
+    monkeypatch.setattr(request_probe, "STORED_PERIOD_PATH", "/no/such/route")
+    assert mspcmon.check_request(request_for("A,B", interval=60000),
+                                 service=service.host) == []
+
+
 # The command line ----------------------------------------------------------
 
 
@@ -337,3 +386,59 @@ def test_command_line_missing_file(tmp_path):
                             stderr=subprocess.PIPE, universal_newlines=True)
     out, err = done.communicate(timeout=60)
     assert done.returncode == 2 and "cannot read" in err
+
+
+# The rows a request asks for ------------------------------------------------
+
+DAY = "2024-01-01 00:00:00,2024-01-02 00:00:00"
+
+
+@pytest.mark.parametrize("time, interval, rows", [
+    ("2024-01-01 00:00:00,2024-01-01 01:00:00", 60000, 61),  # both ends on the grid
+    ("2024-01-01 00:00:00,2024-01-01 01:00:00", 420000, 9),  # 3600 / 420 = 8.57: the end is off
+    ("2024-01-01 00:00:00,2024-01-01 00:00:00", 60000, 1),
+    ("2024-01-01 00:00:00,2024-01-01 00:00:01", 1000 / 3.0, 4),  # 3 periods of a third of 1 s
+    ("2024-01-01 00:00:00,2024-01-01 01:00:00;2024-01-02 00:00:00,2024-01-02 00:30:00",
+     "60000", 61 + 31),
+    (DAY, 180000, 481),
+    (DAY, 180, 480001),  # seconds written as milliseconds
+])
+def test_rows_of_the_spans(time, interval, rows):
+    problems = mspcmon.check_request(changed(MAIN, train={"time": time, "interval": interval}),
+                                     max_rows=None)
+    assert problems.rows == rows
+
+
+def test_rows_of_a_request_with_a_bad_span_are_unknown():
+    problems = mspcmon.check_request(changed(MAIN, train={"time": "2024-01-01 01:00:00,"
+                                                                  "2024-01-01 00:00:00"}))
+    assert problems.rows is None and levels(problems) == [(ERROR, "Train_Data.time")]
+
+
+@pytest.mark.parametrize("interval, warned", [(180, True), (999.5, True), (1000, False),
+                                              (60000, False)])
+def test_an_interval_that_looks_like_seconds_is_warned(interval, warned):
+    problems = mspcmon.check_request(changed(MAIN, train={"interval": interval}))
+    found = [p for p in problems if p.key == "Train_Data.interval"]
+    assert [p.level for p in found] == ([WARNING] if warned else [])
+    if warned:
+        assert "for %s s write %s" % (("%g" % interval), "%g" % (interval * 1000)) \
+            in found[0].message
+
+
+@pytest.mark.parametrize("max_rows, warned", [(1440, True), (1441, False), (None, False)])
+def test_rows_beyond_the_stated_bound_are_warned(max_rows, warned):
+    problems = mspcmon.check_request(changed(MAIN, train={"time": DAY}), max_rows=max_rows)
+    assert problems.rows == 1441
+    assert levels(problems) == ([(WARNING, "Train_Data.time")] if warned else [])
+    if warned:
+        assert "1441 rows at interval 60000 ms, more than 1440" in problems[0].message
+
+
+def test_command_line_prints_the_rows(tmp_path):
+    code, out, _ = run_cli(tmp_path, changed(MAIN, train={"time": DAY}), "--max-rows", "1000")
+    assert code == 0
+    assert out.splitlines() == [
+        "warning: Train_Data.time: the spans give 1441 rows at interval 60000 ms, more than "
+        "1000: check the interval (milliseconds) and the spans, or state a larger bound",
+        "%s: 1441 rows (the instants of its spans at its interval)" % (tmp_path / "request.json")]

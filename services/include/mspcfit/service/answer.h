@@ -35,6 +35,10 @@ void send_error(Response& res, int status, const std::string& reason);
 // the request lacks it; then an error naming the parameter has been sent.
 bool require_param(const Request& req, Response& res, const char* name, std::string* value);
 
+// The time stamp `text` of the query value `name` in milliseconds, or false
+// when it is none; then a 400 naming the parameter and the form has been sent.
+bool read_stamp(Response& res, const char* name, const std::string& text, std::int64_t* time_ms);
+
 }  // namespace mspcfit::service
 
 #endif  // MSPCFIT_SERVICE_ANSWER_H

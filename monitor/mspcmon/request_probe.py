@@ -1,0 +1,241 @@
+"""The questions ``check_request(info, service=...)`` asks the history data
+service (ours or the plant's: both answer the same history request) about a
+request whose shape is known good: every point over every span. It finds
+unknown points, spans the service refuses, spans outside the stored data,
+constant columns, and held values that dead-zone clearing would drop.
+
+Problems go to the checker's report (``error(key, message)`` and
+``warning(key, message)``); the request is the checker's reading of it.
+"""
+import json
+
+HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
+HISTORY_PORT = 9000
+# Our service's own route: the median spacing of a point's stored samples.
+# The plant's service does not answer it, and then nothing is said.
+STORED_PERIOD_PATH = "/mspcfit/stored-period"
+# An interval this much below a point's stored period counts as shorter
+# (the spacing of stored samples jitters by a few milliseconds).
+_PERIOD_TOLERANCE = 0.99
+# Points named in the stored-period warning; the rest are counted.
+_NAMED_POINTS = 3
+
+# A column whose spread is below this share of its magnitude is constant up
+# to rounding: its standard deviation is noise, and so is its standardisation.
+_CONSTANT_SHARE = 1e-9
+# Held values dropped on more than this share of a point's rows make an error.
+_DROPPED_SHARE_ERROR = 0.5
+
+
+def service_base(service):
+    """The history service's base address from `service`: a text "host",
+    "host:port" or "http://host:port"; or True for config._VOR_IP, as the
+    trainer reads it (port 9000)."""
+    if service is True:
+        import config
+        return "http://%s:%d" % (format(config._VOR_IP, ""), HISTORY_PORT)
+    text = str(service).rstrip("/")
+    if "://" not in text:
+        text = "http://" + text
+    rest = text.split("://", 1)[1]
+    if ":" not in rest.split("/", 1)[0].rsplit("]", 1)[-1]:
+        text += ":%d" % HISTORY_PORT
+    return text
+
+
+def _fetch(session, url, point, start, end, interval):
+    """The values of `point` over one span, or (status, reason) when the
+    service refuses."""
+    params = {"ItemName": point, "StartingTime": start, "TerminalTime": end,
+              "SamplingPeriod": interval}
+    answer = session.get(url, params=params,
+                         headers={"Content-Type": "application/json;charset=utf-8"}, timeout=30)
+    text = answer.text
+    try:
+        rows = json.loads(text.replace('"[', "[").replace(']"', "]"))
+    except ValueError:
+        reason = text.strip().splitlines()[0] if text.strip() else "no reason given"
+        return None, (answer.status_code, reason)
+    return [row[1] for row in rows], None
+
+
+def _runs(values):
+    """Lengths of the runs of equal consecutive values."""
+    runs = []
+    previous = None
+    for value in values:
+        if runs and value == previous:
+            runs[-1] += 1
+        else:
+            runs.append(1)
+        previous = value
+    return runs
+
+
+def _span_label(position, start, end):
+    return "span %d %r" % (position + 1, start + "," + end)
+
+
+def ask_service(service, kind, request, report):
+    import numpy as np
+    import requests
+
+    base = service_base(service)
+    url = base + HISTORY_PATH
+    points = [p for p in request.points if p != ""]
+    spans = [(s, e) for s, e, ps, pe in request.spans]
+    series = {}
+    with requests.Session() as session:
+        for point in points:
+            pieces = []
+            for position, (start, end) in enumerate(spans):
+                try:
+                    values, refusal = _fetch(session, url, point, start, end, request.interval)
+                except requests.RequestException as error:
+                    report.error("service", "no answer from %s: %s" % (base, error))
+                    return
+                if refusal is not None:
+                    status, reason = refusal
+                    key = "Train_Data.points" if status == 404 else "Train_Data.time"
+                    report.error(key, "the history service answers %d for %r over %s: %s"
+                                      % (status, point, _span_label(position, start, end),
+                                         reason))
+                    pieces = None
+                    break
+                pieces.append(values)
+            if pieces is not None:
+                series[point] = pieces
+    if not series:
+        return
+
+    # Spans outside the stored data: before the first sample every point
+    # holds its first value, after the last its last one.
+    for position, (start, end) in enumerate(spans):
+        columns = [series[p][position] for p in series]
+        length = min(len(c) for c in columns)
+        if length == 0:
+            report.error("Train_Data.time", "%s holds no sample instant"
+                                            % _span_label(position, start, end))
+            continue
+        held_all = all(len(set(c)) == 1 for c in columns)
+        if held_all and length > 1:
+            report.error("Train_Data.time", "%s lies outside the stored data: every point "
+                                            "holds one value over it"
+                                            % _span_label(position, start, end))
+            continue
+        lead = min(_runs(c)[0] for c in columns)
+        tail = min(_runs(c)[-1] for c in columns)
+        bound = max(3, length // 20)
+        if lead >= bound:
+            report.warning("Train_Data.time", "%s seems to begin before the stored data: every "
+                                              "point holds its first value for %d of %d samples"
+                                              % (_span_label(position, start, end), lead, length))
+        if tail >= bound:
+            report.warning("Train_Data.time", "%s seems to end after the stored data: every "
+                                              "point holds its last value for %d of %d samples"
+                                              % (_span_label(position, start, end), tail, length))
+
+    outside = any(p.is_error and "outside the stored data" in p.message
+                  for p in report.problems)
+    rows = None
+    for point, pieces in series.items():
+        values = np.asarray([v for piece in pieces for v in piece], dtype=float)
+        rows = len(values)
+        if rows < 2:
+            continue
+        spread = float(np.ptp(values))
+        scale = max(float(np.max(np.abs(values))), np.finfo(float).tiny)
+        if spread <= _CONSTANT_SHARE * scale and not outside:
+            report.error("Train_Data.points", "%r is constant over the request (%s%s): its "
+                                              "standard deviation is rounding noise and the fit "
+                                              "fails or standardises noise (a stuck sensor?); "
+                                              "leave it out" % (
+                                                  point, repr(float(values[0])),
+                                                  "" if spread == 0 else " up to rounding"))
+    if rows is not None and rows < 2:
+        report.error("Train_Data.time", "the spans give %d sample instant(s) at interval %r; "
+                                        "a fit needs at least two" % (rows, request.interval))
+    elif rows is not None and request.k is not None and 0 < request.k and rows <= request.k:
+        report.error("Hyper_para.percent", "k = %d with only %d samples: the T² limits come out "
+                                           "as -1 (no limit); ask for more samples"
+                                           % (request.k, rows))
+
+    if kind == "clearmain" and request.dead is not None:
+        _check_held_values(series, spans, request, report)
+    with requests.Session() as session:
+        _check_stored_period(session, base, list(series), spans[0], request, report)
+
+
+def _stored_period(session, base, point, start, end):
+    """The median spacing (ms) of the point's stored samples from `start` on,
+    or None when the service does not tell (the plant's has no such route)."""
+    import requests
+
+    try:
+        answer = session.get(base + STORED_PERIOD_PATH, timeout=30,
+                             params={"ItemName": point, "StartingTime": start,
+                                     "TerminalTime": end})
+        period = answer.json().get("MedianPeriod") if answer.status_code == 200 else None
+    except (requests.RequestException, ValueError, AttributeError):
+        return None
+    return float(period) if isinstance(period, (int, float)) and period > 0 else None
+
+
+def _check_stored_period(session, base, points, span, request, report):
+    """An interval shorter than the period at which points are stored makes
+    rows interpolated between stored samples, not measured."""
+    shorter = []
+    for point in points:
+        period = _stored_period(session, base, point, span[0], span[1])
+        if period is None:
+            return  # a service that does not tell tells nothing for any point
+        if request.interval_ms < _PERIOD_TOLERANCE * period:
+            shorter.append((point, period))
+    if not shorter:
+        return
+    named = ", ".join("%r every %s ms" % (p, _ms_text(period))
+                      for p, period in shorter[:_NAMED_POINTS])
+    more = " and %d more" % (len(shorter) - _NAMED_POINTS) if len(shorter) > _NAMED_POINTS else ""
+    longest = max(period for _, period in shorter)
+    report.warning("Train_Data.interval",
+                   "%r ms is shorter than the period at which %d of %d points are stored (%s%s): "
+                   "most rows are interpolated between stored samples, not measured; write an "
+                   "interval of at least %s" % (request.interval, len(shorter), len(points),
+                                                named, more, _ms_text(longest)))
+
+
+def _ms_text(value):
+    return "%d" % value if float(value).is_integer() else "%g" % value
+
+
+def _check_held_values(series, spans, request, report):
+    """Dead-zone clearing drops every run of DCount or more equal values; an
+    analyser that holds each reading for several samples loses all its runs
+    when the run is as long as DCount."""
+    dcount = request.dcount
+    for position, point in enumerate(request.points):
+        if position >= len(request.dead) or request.dead[position] != "1":
+            continue
+        if point not in series:
+            continue
+        total = 0
+        dropped = 0
+        held = []
+        for piece in series[point]:  # runs stop at the end of a span
+            for run in _runs(piece):
+                total += run
+                if run >= dcount:
+                    dropped += run
+                if run > 1:
+                    held.append(run)
+        if total == 0 or dropped == 0:
+            continue
+        typical = sorted(held)[len(held) // 2] if held else 1
+        message = ("with DCount %d for interval %r, dead-zone clearing drops %d of %d rows of %r "
+                   "(it holds its values for about %d samples)"
+                   % (dcount, request.interval, dropped, total, point, typical))
+        if dropped > _DROPPED_SHARE_ERROR * total:
+            report.error("Train_Data.dead", message + "; write 0 for it, or choose an interval "
+                                                      "at which its value changes more often")
+        else:
+            report.warning("Train_Data.dead", message)
