@@ -27,20 +27,34 @@ _CONSTANT_SHARE = 1e-9
 _DROPPED_SHARE_ERROR = 0.5
 
 
+def carries_port(authority):
+    """True when `authority` ends in ":" and a port of digits after a host
+    with no ":" of its own ("plant-db:8080") or after a bracketed IPv6
+    literal ("[::1]:8080"): the trainer's rule for config._VOR_IP."""
+    host, colon, port = authority.rpartition(":")
+    if not colon or not host or not port or not all("0" <= c <= "9" for c in port):
+        return False
+    if host.startswith("["):
+        return host.endswith("]")
+    return ":" not in host
+
+
 def service_base(service):
     """The history service's base address from `service`: a text "host",
     "host:port" or "http://host:port"; or True for config._VOR_IP, as the
-    trainer reads it (port 9000)."""
+    trainer reads it (port 9000 unless it names its own)."""
     if service is True:
         import config
-        return "http://%s:%d" % (format(config._VOR_IP, ""), HISTORY_PORT)
-    text = str(service).rstrip("/")
-    if "://" not in text:
-        text = "http://" + text
-    rest = text.split("://", 1)[1]
-    if ":" not in rest.split("/", 1)[0].rsplit("]", 1)[-1]:
-        text += ":%d" % HISTORY_PORT
-    return text
+        text = "http://" + format(config._VOR_IP, "")
+    else:
+        text = str(service).rstrip("/")
+        if "://" not in text:
+            text = "http://" + text
+    scheme, rest = text.split("://", 1)
+    authority, slash, path = rest.partition("/")
+    if not carries_port(authority):
+        authority += ":%d" % HISTORY_PORT
+    return "%s://%s%s%s" % (scheme, authority, slash, path)
 
 
 def _fetch(session, url, point, start, end, interval):

@@ -545,9 +545,10 @@ SampleStatus Grid::failure(std::string* reason) const {
 
 // Whole series of points read once and kept, up to a byte cap, so that a
 // request for a point seen before reads no SQLite at all. A series is read
-// only when the room it needs is left (counted first, and held while it is
-// read, so that loads in flight keep to the cap too); a point whose series
-// does not fit is read through a cursor, span by span. Every use first asks
+// only when it takes at most a quarter of the cap (kShare) and the room it
+// needs is left (counted first, and held while it is read, so that loads in
+// flight keep to the cap too); a point whose series does not fit is read
+// through a cursor, span by span. Every use first asks
 // a connection of its own whether another one has committed to the file
 // since (an import into the served store); if so, everything kept is dropped.
 struct Store::Cache {
@@ -571,14 +572,29 @@ struct Store::Cache {
         return rows * (sizeof(std::int64_t) + sizeof(double)) + point.size() + 256;
     }
 
+    // The largest part of the cap that one series may take: a point of many
+    // samples (a store of one dense point) is then read through its cursor
+    // instead of filling the cache alone, at least four series fit, and the
+    // first read of one kept (at most 4 M samples with the default cap) stays
+    // a fraction of a second.
+    static constexpr std::size_t kShare = 4;
+
     explicit Cache(std::size_t cap_bytes) : cap(cap_bytes) {}
 
     bool enabled() const { return cap != 0; }
 
-    // Under the mutex: the bytes neither kept nor held by a load.
+    // Under the mutex: the bytes a series may be charged now, neither kept
+    // nor held by a load, and within its share of the cap.
     std::size_t room() const {
         const std::size_t taken = used + loading_bytes;
-        return cap > taken ? cap - taken : 0;
+        return std::min(cap > taken ? cap - taken : 0, cap / kShare);
+    }
+
+    // Bytes of the series kept now (none kept from before a commit).
+    std::size_t kept_bytes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        current();
+        return used;
     }
 
     // The kept series of `point`, if any; otherwise whether to read it.
@@ -690,7 +706,7 @@ struct Store::Cache {
     std::size_t loading_bytes = 0;  // bytes held by loads in flight
     std::map<std::string, std::shared_ptr<const Series>> series;
     std::set<std::string> loading;    // being read by some request now
-    std::set<std::string> oversized;  // did not fit the room left when counted
+    std::set<std::string> oversized;  // did not fit the room left (or its share) when counted
 };
 
 // Opens the file writable once before serving it, when it may: that first
@@ -751,6 +767,8 @@ std::unique_ptr<Store> Store::open(const std::string& path, std::string* reason,
 }
 
 void Store::set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+
+std::size_t Store::kept_bytes() const { return cache_->kept_bytes(); }
 
 // Connections that still hold deleted -wal and -shm files would never see a
 // commit again (an import makes new ones): the store is opened afresh then,

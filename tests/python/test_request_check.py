@@ -297,6 +297,23 @@ def test_unreachable_service_is_one_error(monkeypatch):
     assert levels(problems) == [(ERROR, "service")]
 
 
+@pytest.mark.parametrize("service,base", [
+    ("plant-db", "http://plant-db:9000"),
+    ("plant-db:8080", "http://plant-db:8080"),
+    ("http://10.1.2.3:8080/", "http://10.1.2.3:8080"),
+    ("[::1]:8080", "http://[::1]:8080"),
+    ("[::1]", "http://[::1]:9000"),
+])
+def test_service_address_gets_the_port_as_the_trainer_gives_it(service, base, monkeypatch):
+    import config
+    from mspcmon.request_probe import service_base
+    assert service_base(service) == base
+    if "://" not in service:
+        # config._VOR_IP is read by the same rule as the trainer's.
+        monkeypatch.setattr(config, "_VOR_IP", service)
+        assert service_base(True) == base
+
+
 def stored_period(service, point, start=START, end="2024-01-02 00:00:00"):
     import requests
     answer = requests.get("http://%s:%d/mspcfit/stored-period" % (service.host, service.port),

@@ -1,6 +1,6 @@
 """Our history data service keeps the series it has read: answers must be the
 same whether a point is read from memory, read whole the first time, or read
-span by span (no cache, or a point too large for the room left), and a new
+span by span (no cache, or a point too large for its share of it), and a new
 import into the served store must show in the next answer."""
 import concurrent.futures
 import datetime
@@ -70,9 +70,9 @@ def all_answers(service):
     return texts
 
 
-# 700 bytes hold A (10 samples) but leave no room for B, which is then read
+# A quarter of 1700 bytes holds A (10 samples) but not B, which is then read
 # span by span; 0 keeps nothing.
-@pytest.mark.parametrize("cache_args", [[], ["--cache-bytes", "0"], ["--cache-bytes", "700"]])
+@pytest.mark.parametrize("cache_args", [[], ["--cache-bytes", "0"], ["--cache-bytes", "1700"]])
 def test_answers_are_the_same_from_memory_and_from_the_file(history_service, cache_args):
     reference = all_answers(history_service(store_csv(), extra_args=["--cache-bytes", "0"]))
     assert all_answers(history_service(store_csv(), extra_args=cache_args)) == reference

@@ -446,10 +446,14 @@ def test_unfinished_requests_share_one_budget_across_addresses(history_service):
         assert grown_mib < 200, grown_mib
 
 
-def test_coarse_requests_over_many_samples_hold_little(history_service, tmp_path):
-    """Eight concurrent requests of two instants each over a span of 2 M stored samples,
-    with no series cache: each read every sample of its span into memory (8 x 32 MB and
-    more); the cursor reads two at a time."""
+# With no cache each request read every sample of its span into memory (8 x 32 MB and
+# more); a 100 MiB cache kept the whole series (30.5 MiB), though it is more than a
+# quarter of the cache. The cursor reads two samples at a time.
+@pytest.mark.parametrize("cache_args, bound_mib", [(["--cache-bytes", "0"], 32),
+                                                   (["--cache-bytes", str(100 << 20)], 24)])
+def test_coarse_requests_over_many_samples_hold_little(history_service, tmp_path, cache_args,
+                                                       bound_mib):
+    """Eight concurrent requests of two instants each over a span of 2 M stored samples."""
     samples = 2000000
     csv_path = tmp_path / "dense.csv"
     with open(str(csv_path), "w") as out:
@@ -458,7 +462,7 @@ def test_coarse_requests_over_many_samples_hold_little(history_service, tmp_path
             day, rest = divmod(i, 86400)
             out.write("2024-%02d-%02d %02d:%02d:%02d,%d\n" % (
                 1 + day // 31, 1 + day % 31, rest // 3600, rest // 60 % 60, rest % 60, i % 7))
-    service = history_service(csv_path, extra_args=["--cache-bytes", "0"])
+    service = history_service(csv_path, extra_args=cache_args)
     target = history_target("P", DAY[0], "2024-01-23 00:00:00", "1900800000")
     pid = service.process.pid
     reset_peak(pid)
@@ -477,4 +481,4 @@ def test_coarse_requests_over_many_samples_hold_little(history_service, tmp_path
     assert [a.text for a in answers] == [
         '[["2024-01-01 00:00:00",0.0],["2024-01-23 00:00:00",%r]]' % float(1900800 % 7)] * 8
     if not SANITIZED:
-        assert grown_mib < 32, grown_mib
+        assert grown_mib < bound_mib, grown_mib

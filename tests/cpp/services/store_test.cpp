@@ -100,12 +100,18 @@ class StoreGrids : public ::testing::Test {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The series of P (20 000 samples, 320 kB) takes more than a quarter of a
+// 1 MiB cache, and is read through the cursor there though the room is free.
+constexpr std::size_t kShareTooSmall = std::size_t{1} << 20;
+
 TEST_F(StoreGrids, CursorAndKeptSeriesGiveTheInterpolationBitForBit) {
     std::string reason;
     const auto kept = Store::open(db_, &reason);  // the series fits the default cache
     ASSERT_TRUE(kept) << reason;
     const auto cursor = Store::open(db_, &reason, 0);
     ASSERT_TRUE(cursor) << reason;
+    const auto above_share = Store::open(db_, &reason, kShareTooSmall);
+    ASSERT_TRUE(above_share) << reason;
     const std::int64_t last = xs_.back();
     std::mt19937_64 rng(7);
     // Spans from before the first sample to after the last; periods from finer
@@ -121,6 +127,7 @@ TEST_F(StoreGrids, CursorAndKeptSeriesGiveTheInterpolationBitForBit) {
         const std::vector<double> from_memory = values(*kept, start, end, period);
         ASSERT_EQ(from_file.size(), grid_size(start, end, period));
         ASSERT_EQ(from_memory.size(), from_file.size());
+        ASSERT_EQ(values(*above_share, start, end, period), from_file);
         const Part read = part(start, end);
         for (std::size_t i = 0; i < from_file.size(); ++i) {
             const std::int64_t t = start + std::llround(static_cast<double>(i) * period);
@@ -130,6 +137,31 @@ TEST_F(StoreGrids, CursorAndKeptSeriesGiveTheInterpolationBitForBit) {
                 << ": " << from_file[i] << " != " << want;
             ASSERT_TRUE(same_bits(from_memory[i], want))
                 << "memory, t " << t << ": " << from_memory[i] << " != " << want;
+        }
+    }
+    EXPECT_GE(kept->kept_bytes(), xs_.size() * 16);
+    EXPECT_EQ(above_share->kept_bytes(), 0u);
+}
+
+TEST_F(StoreGrids, ASeriesIsKeptOnlyWithinAQuarterOfTheCache) {
+    std::string reason;
+    const auto kept = Store::open(db_, &reason);
+    ASSERT_TRUE(kept) << reason;
+    const std::vector<double> want = values(*kept, xs_.front(), xs_.back(), 60000.0);
+    const std::size_t charged = kept->kept_bytes();
+    ASSERT_GE(charged, xs_.size() * 16);
+    // A cache of four times the series keeps it; one byte a quarter less
+    // reads it from the file, to the same values.
+    const struct {
+        std::size_t cache;
+        std::size_t kept;
+    } cases[] = {{4 * charged, charged}, {4 * charged - 4, 0}, {kShareTooSmall, 0}};
+    for (const auto& c : cases) {
+        const auto store = Store::open(db_, &reason, c.cache);
+        ASSERT_TRUE(store) << reason;
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_EQ(values(*store, xs_.front(), xs_.back(), 60000.0), want) << c.cache;
+            EXPECT_EQ(store->kept_bytes(), c.kept) << c.cache;
         }
     }
 }

@@ -147,8 +147,9 @@ class Store {
     static constexpr std::size_t kDefaultCacheBytes = 256u << 20;
 
     // Opens `path` for reading; on failure returns null and sets *reason.
-    // Up to `cache_bytes` of the series read are kept for later requests
-    // (0: none; every request reads its span from the file). When the file
+    // Up to `cache_bytes` of the series read are kept for later requests,
+    // each at most a quarter of it (0: none; every request reads its span
+    // from the file). When the file
     // may be written, it is first opened writable once: that rolls back what
     // an import killed in the old journal mode left, and switches the file to
     // write-ahead logging, so that an import never blocks the readers, who see
@@ -166,6 +167,12 @@ class Store {
     // the first request; by default such a line goes nowhere.
     void set_log(std::function<void(const std::string&)> log);
 
+    // Bytes the series cache is charged for the series it keeps now: 16 a
+    // sample and a little for each point. A series is kept only when it
+    // takes at most a quarter of `cache_bytes`; a larger one is always read
+    // through a cursor.
+    std::size_t kept_bytes() const;
+
     // Whether the store holds at least one sample of `point` (exact bytes).
     bool has_point(const std::string& point) const;
 
@@ -177,7 +184,8 @@ class Store {
     // between the stored samples just before and just after its instant; the
     // first stored value before the first sample, the last one after the last.
     // The first request for a point reads its whole series and keeps it when
-    // it fits the room the cache has left (a load in flight holds its room
+    // it takes at most a quarter of the cache and fits the room the cache has
+    // left (a load in flight holds its room
     // while it reads, so the cache never holds more than its bound); any
     // other request reads its span through a cursor in the file, only the
     // samples its instants lie between.
