@@ -288,7 +288,7 @@ PyObject* as_c_doubles(PyObject* array) {
 constexpr long long kMaxThreads = 1024;
 
 // config._THREADS when the installation sets it: the threads of one fit, a
-// whole number from 0 to kMaxThreads (0: one per hardware thread). Absent,
+// whole number from 0 to kMaxThreads (0: one per CPU the process may use). Absent,
 // None, or no `config` global at all: 0. Read at each call, so that a host
 // that sets it between calls changes the next fit.
 bool read_fit_threads(PyObject* module, unsigned& threads) {

@@ -4,7 +4,8 @@
 # with the python3 first on PATH) and in one environment per further host
 # that CI tests (.venv36, .venv313: scripts/hosts.sh; pyenv's interpreters,
 # a missing one fails the bootstrap). Safe to run again: it installs only
-# what is missing.
+# what is missing. Debian's Chromium and its driver serve the live dashboard's
+# browser test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,7 @@ DEBIAN_PACKAGES=(
   libcurl4-openssl-dev libboost-dev libsqlite3-dev
   libgtest-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
+  chromium chromium-driver
   # The Windows build (scripts/build_windows.sh): the MinGW-w64 cross
   # compilers, Wine to run its tests, GoogleTest's sources and apt-get source.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
@@ -64,7 +66,8 @@ if [ ! -x .venv/bin/python ]; then
   echo "bootstrap: creating .venv with $(command -v python3)"
   python3 -m venv .venv
 fi
-.venv/bin/python -m pip install -q --disable-pip-version-check -r requirements.txt
+.venv/bin/python -m pip install -q --disable-pip-version-check -r requirements.txt \
+  -r requirements-live.txt
 
 source scripts/hosts.sh
 for version in $MSPCFIT_CI_HOSTS; do

@@ -46,7 +46,8 @@ host_venv_dir() {
 }
 
 # Makes (once) the virtual environment of X.Y and installs the pinned
-# requirements into it (requirements.txt selects the pins by python_version).
+# requirements into it (requirements.txt selects the pins by python_version;
+# requirements-live.txt, the live monitor's, installs on 3.10 and newer only).
 host_venv() {
   local version=$1 python venv
   python=$(host_python "$version") || return 1
@@ -59,5 +60,6 @@ host_venv() {
   if [ "$version" = "3.6" ]; then
     "$venv/bin/python" -m pip install -q --disable-pip-version-check "pip==21.3.1" || return 1
   fi
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements.txt
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements.txt \
+    -r requirements-live.txt
 }

@@ -18,8 +18,9 @@ _MAX_ANSWER_BYTES
             environment setting MSPCFIT_MAX_ANSWER_BYTES. Absent when unset:
             no bound.
 _THREADS    optional: the threads of one fit in pca, a whole number from 0
-            to 1024, 0 meaning one per hardware thread; environment setting
-            MSPCFIT_THREADS. Absent when unset: automatic. Every count gives
+            to 1024, 0 meaning automatic: one per CPU the process may use
+            (its affinity mask, at most its cgroup's CPU quota); environment
+            setting MSPCFIT_THREADS. Absent when unset: automatic. Every count gives
             the same model; a host that trains several models on its own
             threads at once may set 1.
 _WARN_FAILURES

@@ -2,7 +2,10 @@
 // integers). numpy and scipy bring their own OpenBLAS copies (separate
 // libraries, loaded locally to their extension modules, numpy's with
 // suffixed symbols); this one is the model's alone, and its process-wide
-// thread count is set once, to 1.
+// thread count is set once, to 1: the fit's own threads call it, one call
+// each, so the fit's thread count governs it too and no second pool of
+// threads competes for the cores. A BLAS without OpenBLAS's setter is used
+// as it comes.
 #include "lapack.h"
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 
 #if defined(MSPCFIT_HAVE_LAPACK)
 #include "lapack_routines.h"
+#include "platform_symbols.h"
 #endif
 
 namespace mspcfit::model::detail {
@@ -26,7 +30,13 @@ bool lapack_available() { return true; }
 
 void single_threaded() {
     static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
+    std::call_once(once, [] {
+        // Looked up beside dgemm_, in the library that the products run in.
+        using SetThreads = void (*)(int);
+        const AnyFunction found =
+            function_beside(reinterpret_cast<AnyFunction>(&dgemm_), "openblas_set_num_threads");
+        if (found != nullptr) reinterpret_cast<SetThreads>(found)(1);
+    });
 }
 
 void gemm_nt_add(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth, const double* a,

@@ -43,7 +43,7 @@ constexpr Eigen::Index kMaxLapackOrder = 46340;  // 46340^2 < 2^31
 // subdiagonal of `a` with their factors in `tau`. tridiagonal_lapack calls
 // dsytrd on one thread; tridiagonal_tiled runs the same blocked algorithm
 // with the symmetric products and the trailing updates on `threads` threads
-// (0: one per hardware thread) in pieces fixed by n, so that its bits are the
+// (0: automatic, cpu_count.h) in pieces fixed by n, so that its bits are the
 // same for every thread count (they differ from dsytrd's by rounding). Both
 // return false when LAPACK is not there, the order is 0 or beyond
 // kMaxLapackOrder, or a routine fails. Scratch: O(n) per panel column for
@@ -74,15 +74,15 @@ bool tridiagonal_tiled(Eigen::MatrixXd& a, Eigen::VectorXd& diagonal, Eigen::Vec
 // merge (the compressed vectors of dlaed2), O(n) per unit of work besides.
 // Returns false when LAPACK is not there, n is 0 or beyond kMaxLapackOrder,
 // a value is not finite at the end, or a routine fails; the outputs are
-// then unspecified. `threads`: 0 is one per hardware thread.
+// then unspecified. `threads`: 0 is automatic (cpu_count.h).
 bool tridiagonal_eigen(Eigen::VectorXd& diagonal, Eigen::VectorXd& off, Eigen::MatrixXd& vectors,
                        unsigned threads);
 
 // All eigenvalues of the symmetric `a` (lower triangle read) in increasing
 // order into `values`, unit eigenvectors as the columns of `vectors`, by the
 // steps of LAPACK's dsyevd (tridiagonal reduction, divide and conquer by
-// tridiagonal_eigen, back-transformation), each on `threads` threads (0: one
-// per hardware thread) in pieces fixed by the order, so that the bits are
+// tridiagonal_eigen, back-transformation), each on `threads` threads (0:
+// automatic, cpu_count.h) in pieces fixed by the order, so that the bits are
 // the same for every thread count. Returns false when LAPACK is not there,
 // the order is beyond its 32-bit indices, or a routine reports a failure;
 // `values` and `vectors` are then unspecified. Scratch: one copy of `a` (the

@@ -58,7 +58,6 @@ void dlarfb_(const char* side, const char* trans, const char* direct, const char
              const double* t, const int* ldt, double* c, const int* ldc, double* work,
              const int* ldwork, std::size_t side_len, std::size_t trans_len, std::size_t direct_len,
              std::size_t storev_len);
-void openblas_set_num_threads(int threads);
 }
 
 namespace mspcfit::model::detail {
@@ -68,8 +67,8 @@ namespace mspcfit::model::detail {
 constexpr int kOne = 1;
 constexpr double kPlus = 1.0, kMinus = -1.0, kZero = 0.0;
 
-// OpenBLAS on the calling thread only: set once, before the first call of
-// any routine above (lapack.cpp).
+// OpenBLAS on the calling thread only (where the BLAS is OpenBLAS): set
+// once, before the first call of any routine above (lapack.cpp).
 void single_threaded();
 
 }  // namespace mspcfit::model::detail

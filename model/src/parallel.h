@@ -1,25 +1,26 @@
-// Work splitting for the passes over the sample matrix: std::thread only, no
-// pool that outlives a call. Private to the model library.
+// Work splitting for the passes over the sample matrix, on the process's
+// worker pool (worker_pool.h). Private to the model library.
 //
 // The rows are cut into slices that depend on the matrix shape alone, never on
 // the thread count, and the partial results of the slices are summed in slice
 // order. A fit therefore gives bit-identical results with any number of
-// threads; the threads only decide who computes which slice.
+// threads; the threads only decide who computes which slice. There are many
+// more slices than threads, handed out one at a time, so that a thread slowed
+// by the host's other work delays only its slice.
 #ifndef MSPCFIT_MODEL_PARALLEL_H
 #define MSPCFIT_MODEL_PARALLEL_H
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "cpu_count.h"
+#include "worker_pool.h"
 
 namespace mspcfit::model::detail {
 
@@ -64,11 +65,11 @@ class Slices {
     std::size_t count_ = 1;
 };
 
-// The threads to use: `requested` (0: one per hardware thread), never more
-// than there are units of work, at least one.
+// The threads to use: `requested` (0: automatic, one per CPU that the
+// process may use, cpu_count.h), never more than there are units of work,
+// at least one.
 inline std::size_t worker_count(unsigned requested, std::size_t units) {
-    std::size_t threads = requested;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = requested != 0 ? requested : automatic_threads();
     return std::max<std::size_t>(1, std::min(threads, units));
 }
 
@@ -79,188 +80,170 @@ inline std::size_t memory_cap(std::size_t input, std::size_t per_thread) {
     return std::max<std::size_t>(1, input / 4 / std::max<std::size_t>(per_thread, 1));
 }
 
-// Calls work(unit) for unit = 0 .. units - 1 on `threads` threads, the
-// calling thread among them; units are handed out in increasing order. The
-// first exception thrown by `work` stops the hand-out and is rethrown here
-// once every thread has ended. A thread that cannot be started leaves its
-// share to the others.
+// Calls work(unit) for unit = 0 .. units - 1 on `threads` threads of the
+// worker pool, the calling thread among them; units are handed out one at a
+// time in increasing order. The first exception thrown by `work` stops the
+// hand-out and is rethrown here once every thread has left the work.
 template <typename Work>
 void run_units(std::size_t units, std::size_t threads, const Work& work) {
-    threads = std::max<std::size_t>(1, std::min(threads, units));
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::exception_ptr failure;
-    std::mutex failure_mutex;
-    auto loop = [&] {
-        try {
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::size_t unit = next.fetch_add(1, std::memory_order_relaxed);
-                if (unit >= units) return;
-                work(unit);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
-            stop.store(true, std::memory_order_relaxed);
-        }
-    };
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(threads - 1);
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loop);
-    } catch (const std::system_error&) {
-        // fewer threads than asked: the ones running share the work
-    } catch (const std::bad_alloc&) {
-    }
-    loop();
-    for (std::thread& t : helpers) t.join();
-    if (failure) std::rethrow_exception(failure);
+    PoolJob job;
+    job.call = [](const void* w, std::size_t u) { (*static_cast<const Work*>(w))(u); };
+    job.context = &work;
+    job.units = units;
+    WorkerPool::instance().run(job, threads);
 }
 
-// A fixed set of threads for a sequence of many short parallel steps (the
-// columns of a tridiagonal reduction): started once, woken for each step,
-// where run_units would start and join threads every time. `run` calls
-// work(unit) for unit = 0 .. units - 1 on the team, the calling thread among
-// them, and returns when every unit is done. `work` must not throw. Who
-// computes which unit depends on timing; what a unit computes must not.
+// A set of `threads` threads for a sequence of many short parallel steps (the
+// columns of a tridiagonal reduction): each `run` calls work(unit) for unit =
+// 0 .. units - 1 on the worker pool, the calling thread among them, and
+// returns when every unit is done. Who computes which unit depends on
+// timing; what a unit computes must not.
 class Team {
   public:
-    explicit Team(std::size_t threads) {
-        try {
-            helpers_.reserve(threads > 0 ? threads - 1 : 0);
-            for (std::size_t t = 1; t < threads; ++t) helpers_.emplace_back([this] { serve(); });
-        } catch (const std::system_error&) {
-            // fewer threads than asked: the ones running share the work
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    Team(const Team&) = delete;
-    Team& operator=(const Team&) = delete;
-    ~Team() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : helpers_) t.join();
-    }
+    explicit Team(std::size_t threads) : threads_(std::max<std::size_t>(threads, 1)) {}
 
-    std::size_t size() const { return helpers_.size() + 1; }
+    std::size_t size() const { return threads_; }
 
     template <typename Work>
     void run(std::size_t units, const Work& work) {
-        if (helpers_.empty() || units <= 1) {
+        if (threads_ == 1 || units <= 1) {
             for (std::size_t u = 0; u < units; ++u) work(u);
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            call_ = [](const void* w, std::size_t u) { (*static_cast<const Work*>(w))(u); };
-            work_ = &work;
-            units_ = units;
-            next_.store(0, std::memory_order_relaxed);
-            busy_ = helpers_.size();
-            ++generation_;
-        }
-        wake_.notify_all();
-        drain();
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return busy_ == 0; });
+        run_units(units, threads_, work);
     }
 
   private:
-    void serve() {
-        std::size_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-                if (quit_) return;
-                seen = generation_;
-            }
-            drain();
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--busy_ == 0) done_.notify_one();
-        }
-    }
-    void drain() {
-        for (;;) {
-            const std::size_t unit = next_.fetch_add(1, std::memory_order_relaxed);
-            if (unit >= units_) return;
-            call_(work_, unit);
-        }
-    }
-
-    std::vector<std::thread> helpers_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::size_t generation_ = 0, busy_ = 0, units_ = 0;
-    std::atomic<std::size_t> next_{0};
-    void (*call_)(const void*, std::size_t) = nullptr;
-    const void* work_ = nullptr;
-    bool quit_ = false;
+    std::size_t threads_;
 };
 
-// The hand-over of a running result from unit to unit in unit order, in
-// several independent lanes (column blocks of a running sum): unit u may
-// work on lane l once unit u - 1 has released it. Units must be handed out
-// in increasing order (run_units does) and each unit must release every lane
-// exactly once, whatever happens, or its successors wait forever. A unit
-// that waits has nothing else to do: it spins briefly (the predecessor is
-// usually some microseconds from done), yielding its core now and then, and
-// after a while sleeps until it is woken, so that on a loaded machine the
-// waiting threads leave their cores to the one that holds the lane.
-class Relay {
+// Running results carried from unit to unit in unit order, in several
+// independent lanes (column blocks of a running sum), without a unit ever
+// waiting long for another. Each unit's thread applies its unit's step to
+// every lane itself (`take`): at its turn, when the unit before has just
+// passed the lane on (a wait of some microseconds), with the unit's input
+// still in its cache. A unit whose turn does not come within the wait (the
+// thread before was taken off its core) leaves its step to the lane's
+// driver: whoever holds the lane applies the left steps in unit order as
+// they come, and looks again before it lets go. So a slowed thread holds up
+// its own unit's steps only, while the other threads go on with later units.
+// Each unit must be taken (`take`, or `skip` for a unit without steps)
+// exactly once, or the lanes stop short of the end.
+class OrderedLanes {
   public:
-    explicit Relay(std::size_t lanes) : lanes_(new Lane[lanes]) {}
+    OrderedLanes(std::size_t lanes, std::size_t units)
+        : lanes_(new Lane[lanes]), state_(new std::atomic<unsigned char>[units]), units_(units) {
+        for (std::size_t u = 0; u < units; ++u) state_[u].store(kOwned, std::memory_order_relaxed);
+        count_ = lanes;
+    }
 
-    // Waits until lane `lane` has been released by unit `unit` - 1.
-    void acquire(std::size_t lane, std::size_t unit) const {
-        Lane& l = lanes_[lane];
-        const auto give_up = std::chrono::steady_clock::now() + kSpinTime;
-        for (int spin = 0; l.done.load(std::memory_order_acquire) != unit; ++spin) {
-            if (spin < kSpins) continue;
-            if (std::chrono::steady_clock::now() > give_up) break;
-            spin = 0;
-            std::this_thread::yield();
+    // The first unit whose step lane `lane` has not taken; what the steps
+    // before it wrote is seen by the caller.
+    std::size_t reached(std::size_t lane) const {
+        return lanes_[lane].next.load(std::memory_order_acquire);
+    }
+    // The first unit that some lane has not taken yet.
+    std::size_t slowest() const {
+        std::size_t low = units_;
+        for (std::size_t l = 0; l < count_; ++l) low = std::min(low, reached(l));
+        return low;
+    }
+
+    // Applies step(lane, unit) for every lane: each in its turn, waiting
+    // for it at most `wait` per lane; the lanes whose turn did not come are
+    // left to their drivers. What the caller wrote before is seen by every
+    // step.
+    template <typename Step>
+    void take(std::size_t unit, std::chrono::microseconds wait, const Step& step) {
+        bool left = false;
+        for (std::size_t lane = 0; lane < count_; ++lane) {
+            if (!left && await(lane, unit, wait) && apply_own(lane, unit, step)) continue;
+            if (!left) {
+                state_[unit].store(kLeft, std::memory_order_seq_cst);
+                left = true;
+            }
+            drive(lane, step);
         }
-        if (l.done.load(std::memory_order_acquire) == unit) return;
-        std::unique_lock<std::mutex> lock(l.mutex);
-        l.sleepers.fetch_add(1);
-        l.wake.wait(lock, [&] { return l.done.load() == unit; });
-        l.sleepers.fetch_sub(1);
     }
-    // Whether unit `unit` has released lane `lane`; when it has, what the
-    // unit wrote before is seen by the caller.
-    bool released(std::size_t lane, std::size_t unit) const {
-        return lanes_[lane].done.load(std::memory_order_acquire) > unit;
+    // Unit `unit` has no steps: the lanes pass it by.
+    template <typename Step>
+    void skip(std::size_t unit, const Step& step) {
+        state_[unit].store(kPassed, std::memory_order_seq_cst);
+        for (std::size_t lane = 0; lane < count_; ++lane) drive(lane, step);
     }
-    // Hands lane `lane` on to unit `unit` + 1; what the unit wrote before is
-    // seen by its successor.
-    void release(std::size_t lane, std::size_t unit) {
+
+    // Applies the left steps from where lane `lane` stands, in unit order,
+    // unless another thread holds the lane.
+    template <typename Step>
+    void drive(std::size_t lane, const Step& step) {
         Lane& l = lanes_[lane];
-        l.done.store(unit + 1);
-        // A sleeper counted here either saw the new count or is waiting:
-        // taking the mutex orders the wake after its wait began.
-        if (l.sleepers.load() != 0) {
-            { std::lock_guard<std::mutex> lock(l.mutex); }
-            l.wake.notify_all();
+        for (;;) {
+            if (l.busy.exchange(true, std::memory_order_seq_cst)) return;  // its holder goes on
+            const std::size_t next = run_left(l, lane, step);
+            l.busy.store(false, std::memory_order_seq_cst);
+            // A unit left while the lane was held, whose thread found the
+            // lane held, is taken here.
+            if (next >= units_ || state_[next].load(std::memory_order_seq_cst) == kOwned) return;
         }
     }
 
   private:
-    // A wait in the steady state lasts until the sums have come through the
-    // strips before: some tens of microseconds. Longer ones sleep.
-    static constexpr int kSpins = 1 << 8;
-    static constexpr std::chrono::microseconds kSpinTime{200};
+    static constexpr unsigned char kOwned = 0, kLeft = 1, kPassed = 2;
+
     // One lane per cache line: the lanes change hands independently.
     struct alignas(64) Lane {
-        std::atomic<std::size_t> done{0};
-        std::atomic<int> sleepers{0};
-        std::mutex mutex;
-        std::condition_variable wake;
+        std::atomic<bool> busy{false};
+        std::atomic<std::size_t> next{0};
     };
+
+    // Waits for at most `wait` until lane `lane` reaches unit `unit`.
+    bool await(std::size_t lane, std::size_t unit, std::chrono::microseconds wait) const {
+        if (reached(lane) >= unit) return true;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (unsigned n = 1; reached(lane) < unit; ++n) {
+            if (n % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
+        }
+        return true;
+    }
+
+    // Unit `unit`'s own step on lane `lane`, which has reached it, and the
+    // left steps after it. False when the lane is held beyond a short wait.
+    template <typename Step>
+    bool apply_own(std::size_t lane, std::size_t unit, const Step& step) {
+        Lane& l = lanes_[lane];
+        // The thread before lets go right after it passed the lane on.
+        for (unsigned n = 0; l.busy.exchange(true, std::memory_order_seq_cst); ++n) {
+            if (n > (1u << 12)) return false;
+        }
+        if (l.next.load(std::memory_order_relaxed) != unit) {
+            l.busy.store(false, std::memory_order_seq_cst);
+            return false;
+        }
+        step(lane, unit);
+        l.next.store(unit + 1, std::memory_order_release);
+        const std::size_t next = run_left(l, lane, step);
+        l.busy.store(false, std::memory_order_seq_cst);
+        if (next < units_ && state_[next].load(std::memory_order_seq_cst) != kOwned)
+            drive(lane, step);
+        return true;
+    }
+
+    // Under the lane's hold: the left and passed units from where it stands.
+    template <typename Step>
+    std::size_t run_left(Lane& l, std::size_t lane, const Step& step) {
+        std::size_t next = l.next.load(std::memory_order_relaxed);
+        for (; next < units_; ++next) {
+            const unsigned char state = state_[next].load(std::memory_order_acquire);
+            if (state == kOwned) break;
+            if (state == kLeft) step(lane, next);
+            l.next.store(next + 1, std::memory_order_release);
+        }
+        return next;
+    }
+
     std::unique_ptr<Lane[]> lanes_;
+    std::unique_ptr<std::atomic<unsigned char>[]> state_;
+    std::size_t units_ = 0, count_ = 0;
 };
 
 // Adds the partial results of slices into a total in slice order, whatever

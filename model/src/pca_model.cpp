@@ -7,10 +7,12 @@
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -179,15 +181,34 @@ void add_rows_of(std::size_t width, const MatrixView& x, std::size_t first, std:
     add(count, x.data + first * x.cols + first_col, x.cols, sum);
 }
 
+// How long a strip waits for the strip before it to hand on a lane's sums
+// before it leaves its own rows to that lane's driver: the wait of the
+// steady state is some microseconds, a longer one means the thread before
+// was taken off its core.
+constexpr std::chrono::microseconds kHandOverSpin{50};
+
+// The scans that pass one keeps at once: a strip's scan is held until every
+// lane has merged it, and a strip whose scan slot is still held waits. At
+// most a sixteenth of the input's bytes, and at least 8 per thread, so that
+// the other threads can read far ahead of a strip that was held up.
+std::size_t scan_slots(std::size_t strips, std::size_t workers, std::size_t input, std::size_t n) {
+    const std::size_t per_slot = 3 * std::max<std::size_t>(n, 1) * sizeof(double);
+    const std::size_t slots = std::max(8 * workers, input / 16 / per_slot);
+    return std::max<std::size_t>(1, std::min(strips, slots));
+}
+
 // Pass one: sums, minima and maxima per column, and the first non-finite
 // value in row order. Every column is summed row after row, as the host's
 // column mean does, so the mean is the host's to the last bit whatever the
 // thread count: the strips are read in parallel (minima, maxima and the
-// non-finite probe), and then each strip adds its rows, still in its core's
-// cache, to the running sums that the strip before it hands on (Relay).
-// Minima and maxima are merged in strip order too, so that of two equal
-// extremes (0 and -0) the first in row order is kept. Scratch: the scans of
-// the strips in flight, 3 n values per thread.
+// non-finite probe), and then each strip's rows, still in its core's cache,
+// are added to the running sums of each lane of columns in strip order
+// (OrderedLanes): by the strip's own thread when the strip before has just
+// handed the lane on, else by the thread that drives the lane, so that no
+// thread waits for one that was taken off its core. Minima and maxima are
+// merged in strip order too, so that of two equal extremes (0 and -0) the
+// first in row order is kept. Scratch: the scans of the strips in flight
+// (scan_slots), 3 n values each.
 bool column_ranges(const MatrixView& x, unsigned threads, FitResult& result) {
     ComponentFit& fit = result.fit;
     const std::size_t n = x.cols;
@@ -200,10 +221,9 @@ bool column_ranges(const MatrixView& x, unsigned threads, FitResult& result) {
     const std::size_t units =
         std::min(strips, std::max<std::size_t>(1, x.rows * n / detail::kMinSliceValues));
     const std::size_t workers = detail::worker_count(threads, units);
-    // Strip s uses scan s % workers: while strip s is in flight, no strip
-    // from s + workers on has been handed out (each thread holds one strip,
-    // and no later strip finishes before s has handed on its sums).
-    std::vector<StripScan> scans(workers);
+    // Strip s uses scan s % slots, once strip s - slots has been merged by
+    // every lane.
+    std::vector<StripScan> scans(scan_slots(strips, workers, input_bytes(x), n));
     for (StripScan& scan : scans) {
         scan.min.resize(n);
         scan.max.resize(n);
@@ -211,55 +231,59 @@ bool column_ranges(const MatrixView& x, unsigned threads, FitResult& result) {
     }
     const std::size_t per_lane = lane_cols(n);
     const std::size_t lanes = n == 0 ? 0 : (n + per_lane - 1) / per_lane;
-    detail::Relay relay(lanes);
+    detail::OrderedLanes sums(lanes, strips);
     // The first strip known to hold a non-finite value: strips after it are
-    // not read. Set while scanning, in any order.
+    // not read. Set while scanning, in any order; the strips before the
+    // last value it takes are all read and clean.
     std::atomic<std::size_t> failed{strips};
-    // The first non-finite value in row order: set and read by the holder of
-    // the first lane only, so strips come to it in order.
-    bool found = false;
-    std::size_t found_row = 0, found_column = 0;
+    std::mutex found_mutex;
+    std::size_t found_strip = strips, found_row = 0, found_column = 0;
+    // Strip s's rows of lane l added to the sums, its extremes merged.
+    auto add = [&](std::size_t lane, std::size_t s) {
+        const StripScan& scan = scans[s % scans.size()];
+        const std::size_t first = s * rows, count = std::min(rows, x.rows - first);
+        const std::size_t lane_end = std::min(n, (lane + 1) * per_lane);
+        for (std::size_t col = lane * per_lane; col < lane_end; col += kSumCols) {
+            const std::size_t width = std::min(kSumCols, lane_end - col);
+            add_rows_of(width, x, first, count, col, sum.data() + col,
+                        std::make_index_sequence<kSumCols>());
+        }
+        for (std::size_t j = lane * per_lane; j < lane_end; ++j) {
+            const auto e = Eigen::Index(j);
+            fit.min[e] = scan.min[j] < fit.min[e] ? scan.min[j] : fit.min[e];
+            fit.max[e] = scan.max[j] > fit.max[e] ? scan.max[j] : fit.max[e];
+        }
+    };
     detail::run_units(strips, workers, [&](std::size_t s) {
-        // Strip s - workers, the last to use this scan, has ended (see
-        // above); its last release makes its use of the scan seen here.
-        while (s >= workers && !relay.released(lanes - 1, s - workers)) std::this_thread::yield();
-        StripScan& scan = scans[s % workers];
+        const std::size_t slots = scans.size();
+        while (s >= slots && sums.slowest() <= s - slots) {
+            for (std::size_t lane = 0; lane < lanes; ++lane) sums.drive(lane, add);
+            if (sums.slowest() <= s - slots) std::this_thread::yield();
+        }
+        StripScan& scan = scans[s % slots];
         const std::size_t first = s * rows, count = std::min(rows, x.rows - first);
         const bool read = s < failed.load(std::memory_order_relaxed);
         if (read) {
             scan_strip(x, first, count, scan);
             if (scan.non_finite) {
+                std::lock_guard<std::mutex> lock(found_mutex);
+                if (s < found_strip) {
+                    found_strip = s;
+                    found_row = scan.row;
+                    found_column = scan.column;
+                }
                 std::size_t known = failed.load(std::memory_order_relaxed);
                 while (s < known && !failed.compare_exchange_weak(known, s)) {
                 }
             }
         }
-        bool add = false;
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            relay.acquire(lane, s);
-            if (lane == 0) {
-                add = read && !found && !scan.non_finite;
-                if (read && !found && scan.non_finite) {
-                    found = true;
-                    found_row = scan.row;
-                    found_column = scan.column;
-                }
-            }
-            const std::size_t lane_end = std::min(n, (lane + 1) * per_lane);
-            for (std::size_t col = lane * per_lane; add && col < lane_end; col += kSumCols) {
-                const std::size_t width = std::min(kSumCols, lane_end - col);
-                add_rows_of(width, x, first, count, col, sum.data() + col,
-                            std::make_index_sequence<kSumCols>());
-            }
-            for (std::size_t j = lane * per_lane; add && j < lane_end; ++j) {
-                const auto e = Eigen::Index(j);
-                fit.min[e] = scan.min[j] < fit.min[e] ? scan.min[j] : fit.min[e];
-                fit.max[e] = scan.max[j] > fit.max[e] ? scan.max[j] : fit.max[e];
-            }
-            relay.release(lane, s);
+        if (read && !scan.non_finite) {
+            sums.take(s, kHandOverSpin, add);
+        } else {
+            sums.skip(s, add);  // the fit fails: the sums are not used
         }
     });
-    if (found) {
+    if (found_strip < strips) {
         result.status = FitStatus::non_finite;
         result.row = found_row;
         result.column = found_column;

@@ -21,6 +21,7 @@ COMMAND_MODULES = (
     "mspcmon.cmd_calibrate",
     "mspcmon.cmd_choose_k",
     "mspcmon.request_command",
+    "mspcmon.cmd_watch",
 )
 
 

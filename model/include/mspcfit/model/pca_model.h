@@ -18,8 +18,9 @@
 // solver's, the ordered eigenvectors), a model two.
 //
 // Threads: both stages split the passes over the matrix across `threads`
-// std::threads that live for one pass (0: one per hardware thread; a small
-// matrix uses fewer). The rows are cut into slices fixed by the matrix shape
+// threads of the process's worker pool, the caller among them (0: one per
+// CPU the process may use, from its affinity mask and its cgroup's CPU
+// quota; a small matrix uses fewer). The rows are cut into slices fixed by the matrix shape
 // and the slices' partial sums are added in slice order; a wide matrix's
 // covariance is instead cut into tiles of the output, each summed over all
 // rows by one thread. Either way the results are the same to the last bit
@@ -146,8 +147,8 @@ ControlLimits control_limits(const Eigen::VectorXd& eigenvalues, std::int64_t k,
 // x * 1000, then / 1000) except the two Q limits, the shortest round-trip
 // float form, bare NaN/Infinity/-Infinity. `k_text` is written as "K" as it
 // stands (the caller renders the host's value). The n x n members of a wide
-// model are formatted on `threads` threads (0: one per hardware thread);
-// the text is the same for every count.
+// model are formatted on `threads` threads (0: automatic, as for the
+// fit); the text is the same for every count.
 std::string write_document(const MonitoringModel& model, const std::string& k_text,
                            unsigned threads = 0);
 

@@ -1,0 +1,330 @@
+"""The dashboard: a read-only web page over the live store, and the JSON
+API under it that the page reads (documented in docs/live.md).
+
+Starlette routes, served by uvicorn on a thread of the watch process, on
+loopback by default. Every request reads the store on its own read-only
+connection: the page never changes anything. The chart library is
+plotly.min.js from the installed plotly package, served from here, so that
+the page loads nothing from the internet.
+"""
+import math
+import os
+import threading
+import time
+
+import numpy as np
+
+from mspcmon.live import store as live_store
+from mspcmon.live.clock import stamp
+
+_STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+_PERIODS_MS = {"hour": 3600000, "day": 86400000, "week": 7 * 86400000}
+_MAX_ROWS = 20000
+_TREND_ROWS = 2000
+_START_TIMEOUT_S = 10.0
+
+
+class DashboardError(RuntimeError):
+    """The dashboard cannot start (its packages missing, its address taken)."""
+
+
+def _clean(value):
+    """A JSON-safe copy: NaN and infinities as null."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _clean(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_clean(v) for v in value]
+    return value
+
+
+def _window_summary(window):
+    detail = window.detail
+    return {"number": window.number, "first": window.first_ms, "last": window.last_ms,
+            "first_stamp": stamp(window.first_ms), "last_stamp": stamp(window.last_ms),
+            "alarm_rows": window.alarm_rows, "closed": window.closed,
+            "closed_at": detail.get("closed_at"),
+            "top": [e["name"] for e in detail.get("onset_top", [])],
+            "mean_top": [e["name"] for e in detail.get("mean_top", [])]}
+
+
+def model_state(db, name):
+    """A model's state now: "alarm" (an open window), "no data" (its last
+    row is a gap), "normal", or "waiting" (no row yet)."""
+    last = db.last_rows(name, 1)
+    if not last:
+        return {"state": "waiting", "since": None, "top": [], "last": None}
+    opened = db.open_window(name)
+    if opened is not None:
+        summary = _window_summary(opened)
+        return {"state": "alarm", "since": opened.first_ms, "top": summary["top"],
+                "window": opened.number, "last": last[0].t_ms}
+    if last[0].status == live_store.GAP:
+        return {"state": "no data", "since": None, "top": [], "last": last[0].t_ms}
+    closed = db.last_closed_window(name)
+    since = closed.detail.get("closed_at") if closed is not None else None
+    return {"state": "normal", "since": since, "top": [], "last": last[0].t_ms}
+
+
+def models_view(db):
+    out = []
+    for name, meta in db.models().items():
+        entry = {"name": name, "interval_ms": meta.get("interval_ms"),
+                 "index": meta.get("index"), "level": meta.get("level"),
+                 "names": meta.get("names"), "limits": meta.get("limits"),
+                 "rows": db.row_count(name)}
+        entry.update(model_state(db, name))
+        out.append(entry)
+    return {"models": out}
+
+
+def rows_view(db, name, meta, period, end_ms):
+    """The control-chart series of `name` over the period ending at end_ms
+    (default: its last row)."""
+    span = _PERIODS_MS[period]
+    if end_ms is None:
+        last = db.last_rows(name, 1)
+        end_ms = last[0].t_ms if last else 0
+    rows = db.rows(name, end_ms - span, end_ms)
+    if len(rows) > _MAX_ROWS:  # every n-th row: a week of 10 s rows stays drawable
+        rows = rows[::int(math.ceil(len(rows) / float(_MAX_ROWS)))]
+    level = meta.get("level", "99")
+    return {"model": name, "period": period, "end": end_ms, "level": level,
+            "index": meta.get("index"), "limits": meta.get("limits"),
+            "t": [r.t_ms for r in rows], "T2": [r.t2 for r in rows], "Q": [r.q for r in rows],
+            "phi": [r.phi99 if level == "99" else r.phi95 for r in rows],
+            "status": [live_store.STATUS_NAMES[r.status] for r in rows],
+            "alarm": [r.alarm for r in rows]}
+
+
+def _ellipse(eigenvalues, limit, a=0, b=1, count=73):
+    """The points of t_a^2 / l_a + t_b^2 / l_b = limit: the T2 limit in
+    the plane of two scores."""
+    if limit is None or len(eigenvalues) <= max(a, b):
+        return None
+    angle = np.linspace(0.0, 2.0 * np.pi, count)
+    return {"x": (np.sqrt(limit * eigenvalues[a]) * np.cos(angle)).tolist(),
+            "y": (np.sqrt(limit * eigenvalues[b]) * np.sin(angle)).tolist()}
+
+
+def window_view(db, name, meta, number):
+    """A window's contributions (onset and mean), the trend of its top
+    variables around it against their training range, and its score plot."""
+    window = db.window(name, number)
+    if window is None:
+        return None
+    names = meta.get("names", [])
+    interval = meta.get("interval_ms") or 1
+    margin = max(window.last_ms - window.first_ms, 10 * interval)
+    rows = db.rows(name, window.first_ms - margin, window.last_ms + margin, limit=_TREND_ROWS)
+    detail = window.detail
+    top = [e["name"] for e in detail.get("onset_top", [])]
+    for extra in detail.get("mean_top", []):
+        if extra["name"] not in top:
+            top.append(extra["name"])
+    columns = {n: i for i, n in enumerate(names)}
+    training = meta.get("training", {})
+    trend = {"t": [r.t_ms for r in rows], "series": [], "first": window.first_ms,
+             "last": window.last_ms}
+    for variable in top[:5]:
+        j = columns[variable]
+        trend["series"].append({
+            "name": variable, "values": [r.x[j] for r in rows],
+            "range": {key: (training.get(key) or [None] * len(names))[j]
+                      for key in ("mean", "std", "min", "max")}})
+    inside = [r for r in rows if window.first_ms <= r.t_ms <= window.last_ms]
+    outside = [r for r in rows if r not in inside]
+    limits = (meta.get("limits") or {}).get("T2", {})
+    eigenvalues = meta.get("eigenvalues", [])
+
+    def scores(part):
+        return {"t1": [r.scores[0] if r.scores else None for r in part],
+                "t2": [r.scores[1] if len(r.scores) > 1 else None for r in part]}
+
+    summary = _window_summary(window)
+    summary.update({
+        "names": names, "k": meta.get("k"), "index": detail.get("index"),
+        "level": detail.get("level"),
+        "onset": detail.get("onset_mean"), "mean": detail.get("mean"),
+        "onset_top": detail.get("onset_top"), "mean_top": detail.get("mean_top"),
+        "trend": trend, "scores": {"window": scores(inside), "around": scores(outside),
+                                   "ellipse95": _ellipse(eigenvalues, limits.get("95")),
+                                   "ellipse99": _ellipse(eigenvalues, limits.get("99"))}})
+    return summary
+
+
+_MODELS = {}  # document digest -> LoadedModel, for the contributions of an instant
+
+
+def _model_of(meta):
+    """The model the monitor scored with, from its files; None when they
+    have been replaced since (another digest) or cannot be read."""
+    from mspcmon.live import loader
+
+    digest = meta.get("digest")
+    if digest in _MODELS:
+        return _MODELS[digest]
+    files = meta.get("files") or {}
+    try:
+        loaded = loader.load(files["document"], files.get("points"), files.get("limits"),
+                             files.get("companion"))
+    except (KeyError, loader.LoadError):
+        return None
+    if loaded.digest != digest:
+        return None
+    _MODELS[digest] = loaded
+    return loaded
+
+
+def instant_view(db, name, meta, t_ms):
+    """The contributions of every variable at one instant (the model's
+    index and level), its samples and statistics; None without that row,
+    an error text when the model's files have changed since."""
+    found = db.rows(name, t_ms, t_ms)
+    if not found:
+        return None
+    row = found[0]
+    loaded = _model_of(meta)
+    if loaded is None:
+        return "the model's files have been replaced since this row was scored"
+    index, level = meta.get("index", "phi"), meta.get("level", "99")
+    try:
+        rbc = loaded.model.contributions(np.array([row.x]), index=index, method="rbc",
+                                         level=level)[0].tolist()
+    except ValueError:  # no limit of the index
+        rbc = [float("nan")] * len(row.x)
+    return {"t": row.t_ms, "stamp": stamp(row.t_ms), "status": live_store.STATUS_NAMES[row.status],
+            "names": meta.get("names"), "index": index, "level": level, "x": row.x,
+            "contributions": rbc, "T2": row.t2, "Q": row.q,
+            "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm}
+
+
+def build_app(store_path):
+    """The Starlette application over the store at `store_path`."""
+    from starlette.applications import Starlette
+    from starlette.responses import FileResponse, JSONResponse
+    from starlette.routing import Mount, Route
+    from starlette.staticfiles import StaticFiles
+
+    import plotly
+
+    plotly_js = os.path.join(os.path.dirname(plotly.__file__), "package_data",
+                             "plotly.min.js")
+
+    def reader():
+        return live_store.Store(store_path, read_only=True)
+
+    def answer(content, status=200):
+        return JSONResponse(_clean(content), status_code=status,
+                            headers={"Cache-Control": "no-store"})
+
+    def model_route(view):
+        """A route over one model: `view(request, db, name, meta)` on a
+        read-only connection; 404 for a model the store does not know."""
+        def handle(request):
+            db = reader()
+            try:
+                name = request.path_params["name"]
+                meta = db.models().get(name)
+                if meta is None:
+                    return answer({"error": "no model %r" % name}, 404)
+                return view(request, db, name, meta)
+            finally:
+                db.close()
+        return handle
+
+    def page(request):
+        return FileResponse(os.path.join(_STATIC, "index.html"))
+
+    def chart_library(request):
+        return FileResponse(plotly_js, media_type="text/javascript")
+
+    def models(request):
+        db = reader()
+        try:
+            return answer(models_view(db))
+        finally:
+            db.close()
+
+    def rows(request, db, name, meta):
+        period = request.query_params.get("period", "hour")
+        if period not in _PERIODS_MS:
+            return answer({"error": "period is %r, expected hour, day or week" % period}, 400)
+        end = request.query_params.get("end")
+        if end is not None and not end.isdigit():
+            return answer({"error": "end is %r, expected an instant in ms" % end}, 400)
+        return answer(rows_view(db, name, meta, period, None if end is None else int(end)))
+
+    def windows(request, db, name, meta):
+        return answer({"model": name,
+                       "windows": [_window_summary(w) for w in db.windows(name, 200)]})
+
+    def window(request, db, name, meta):
+        number = request.path_params["number"]
+        found = window_view(db, name, meta, number)
+        if found is None:
+            return answer({"error": "model %r has no window %d" % (name, number)}, 404)
+        return answer(found)
+
+    def instant(request, db, name, meta):
+        found = instant_view(db, name, meta, request.path_params["t"])
+        if found is None:
+            return answer({"error": "model %r has no row at %d"
+                           % (name, request.path_params["t"])}, 404)
+        if isinstance(found, str):
+            return answer({"error": found}, 409)
+        return answer(found)
+
+    def events(request, db, name, meta):
+        return answer({"model": name, "events": [body for _, _, body in db.events(name)]})
+
+    routes = [
+        Route("/", page),
+        Route("/lib/plotly.min.js", chart_library),
+        Route("/api/models", models),
+        Route("/api/models/{name}/rows", model_route(rows)),
+        Route("/api/models/{name}/windows", model_route(windows)),
+        Route("/api/models/{name}/windows/{number:int}", model_route(window)),
+        Route("/api/models/{name}/instants/{t:int}", model_route(instant)),
+        Route("/api/models/{name}/events", model_route(events)),
+        Mount("/static", StaticFiles(directory=_STATIC)),
+    ]
+    return Starlette(routes=routes)
+
+
+class Server(object):
+    """uvicorn serving the dashboard on a thread; stop() ends it."""
+
+    def __init__(self, server, thread):
+        self._server = server
+        self._thread = thread
+
+    def stop(self):
+        self._server.should_exit = True
+        self._thread.join(timeout=10.0)
+
+
+def start(store_path, address):
+    """Serves the dashboard of the store at `store_path` on (host, port);
+    returns the Server once it listens."""
+    try:
+        import uvicorn
+
+        app = build_app(store_path)
+    except ImportError as error:
+        raise DashboardError("the dashboard needs starlette, uvicorn and plotly (pip install "
+                             "-r requirements-live.txt, CPython 3.10 or newer): %s" % error)
+    host, port = address
+    config = uvicorn.Config(app, host=host, port=port, log_level="warning",
+                            access_log=False, lifespan="off")
+    server = uvicorn.Server(config)
+    thread = threading.Thread(target=server.run, name="dashboard", daemon=True)
+    thread.start()
+    deadline = time.monotonic() + _START_TIMEOUT_S
+    while not server.started:
+        if not thread.is_alive() or time.monotonic() > deadline:
+            server.should_exit = True
+            raise DashboardError("the dashboard could not listen on %s:%d (taken?)" % address)
+        time.sleep(0.02)
+    return Server(server, thread)

@@ -1,0 +1,170 @@
+"""The watch settings: one JSON file.
+
+    {
+      "store": "live.sqlite",            the monitor's store (made when missing)
+      "retention_days": 30,              rows kept per model, before its last instant
+      "lateness_s": 30,                  how long a sample may take to reach the history
+      "clock": {"origin": "2024-01-02 04:00:00", "wall_origin": 1766000000.0,
+                "speed": 600, "until": "2024-01-04 23:59:00"},
+                                         optional: a simulated clock (the demo's),
+                                         standing still at "until"
+      "notify": {"file": "-", "command": ["prog", "arg"], "url": "http://..."},
+      "models": [
+        {"name": "reactor", "document": "model.json",
+         "companion": "model.companion.json", "limits": "limits.json",
+         "points": ["FI-101", "TI-101"], "interval_ms": 60000, "cycle_s": 10,
+         "start": "2024-01-02 04:00:00", "lateness_s": 30, "index": "phi",
+         "level": "99", "min_rows": 5, "merge_gap": 5, "onset_rows": 10}
+      ]
+    }
+
+File names are read relative to the settings file's folder. Only "models"
+with "name", "document" and "interval_ms" is required; "companion" defaults
+to the one beside the document (mspcmon.companion.default_path), "points"
+to its names (a document without a companion needs them), "cycle_s" to the
+interval, "start" to now (a model with rows in the store resumes after its
+last one whatever "start" says).
+"""
+import json
+import os
+import re
+
+from mspcmon.live import alarms, clock, notify, store, watch
+
+_NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
+_TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "models"}
+_MODEL_KEYS = {"name", "document", "companion", "limits", "points", "interval_ms", "cycle_s", "start",
+               "lateness_s", "index", "level", "min_rows", "merge_gap", "onset_rows",
+               "max_rows"}
+
+
+class SettingsError(ValueError):
+    """Watch settings that cannot be used; the message names the key."""
+
+
+class Settings(object):
+    """The parsed settings: store path, retention, clock, notifier
+    arguments and the ModelSettings of every model."""
+
+    def __init__(self, store_path, retention_days, clock_, notify_args, models):
+        self.store_path = store_path
+        self.retention_days = retention_days
+        self.clock = clock_
+        self.notify_args = notify_args
+        self.models = models
+
+
+def _number(mapping, key, default, where, positive=True):
+    value = mapping.get(key, default)
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or \
+            (positive and not value > 0):
+        raise SettingsError("%s: %r is %r, expected a positive number" % (where, key, value))
+    return value
+
+
+def _unknown(mapping, known, where):
+    extra = sorted(set(mapping) - known)
+    if extra:
+        raise SettingsError("%s: unknown key %r (known: %s)" % (where, extra[0],
+                                                               ", ".join(sorted(known))))
+
+
+def _path(base, value, where, key):
+    if not isinstance(value, str) or not value:
+        raise SettingsError("%s: %r must be a file name, got %r" % (where, key, value))
+    return value if os.path.isabs(value) else os.path.join(base, value)
+
+
+def _clock(value):
+    if value is None:
+        return clock.WallClock()
+    if not isinstance(value, dict):
+        raise SettingsError("settings: 'clock' must be an object, got %r" % (value,))
+    _unknown(value, {"origin", "wall_origin", "speed", "until"}, "clock")
+    try:
+        origin = clock.parse(value.get("origin"))
+        until = None if value.get("until") is None else clock.parse(value["until"])
+    except ValueError as error:
+        raise SettingsError("clock: %s" % error)
+    return clock.ScaledClock(origin, _number(value, "wall_origin", None, "clock"),
+                             _number(value, "speed", None, "clock"), until)
+
+
+def _model(entry, base, lateness_s, position):
+    where = "models[%d]" % position
+    if not isinstance(entry, dict):
+        raise SettingsError("%s must be an object, got %r" % (where, entry))
+    _unknown(entry, _MODEL_KEYS, where)
+    name = entry.get("name")
+    if not isinstance(name, str) or not _NAME.match(name):
+        raise SettingsError("%s: 'name' is %r, expected 1 to 64 letters, digits, '_', '.' "
+                            "or '-'" % (where, name))
+    where = "model %s" % name
+    points = entry.get("points")
+    if points is not None and (not isinstance(points, list) or not points or not all(
+            isinstance(p, str) and p and "," not in p for p in points)):
+        raise SettingsError("%s: 'points' must be a list of point names (without ',')"
+                            % where)
+    interval = _number(entry, "interval_ms", None, where)
+    start = entry.get("start")
+    try:
+        start_ms = None if start is None else clock.parse(start)
+        rule = alarms.Rule(entry.get("index", "phi"), entry.get("level", "99"),
+                           entry.get("min_rows", alarms.window_rule.DEFAULT_MIN_ROWS),
+                           entry.get("merge_gap", alarms.window_rule.DEFAULT_MERGE_GAP),
+                           entry.get("onset_rows", alarms.DEFAULT_ONSET_ROWS))
+    except ValueError as error:
+        raise SettingsError("%s: %s" % (where, error))
+    limits = entry.get("limits")
+    companion = entry.get("companion")
+    return watch.ModelSettings(
+        name, _path(base, entry.get("document"), where, "document"), points, interval,
+        _number(entry, "cycle_s", interval / 1000.0, where),
+        limits=None if limits is None else _path(base, limits, where, "limits"),
+        start_ms=start_ms, lateness_s=_number(entry, "lateness_s", lateness_s, where,
+                                              positive=False),
+        rule=rule, max_rows=_number(entry, "max_rows", watch.DEFAULT_MAX_ROWS, where),
+        companion=None if companion is None else _path(base, companion, where, "companion"))
+
+
+def parse(content, base):
+    """Settings from the parsed JSON `content`; file names relative to
+    `base`."""
+    if not isinstance(content, dict):
+        raise SettingsError("settings must be a JSON object")
+    _unknown(content, _TOP_KEYS, "settings")
+    lateness = _number(content, "lateness_s", watch.DEFAULT_LATENESS_S, "settings",
+                       positive=False)
+    entries = content.get("models")
+    if not isinstance(entries, list) or not entries:
+        raise SettingsError("settings: 'models' must be a non-empty list")
+    models = [_model(entry, base, lateness, i) for i, entry in enumerate(entries)]
+    names = [m.name for m in models]
+    if len(set(names)) != len(names):
+        raise SettingsError("settings: two models are named %r"
+                            % next(n for n in names if names.count(n) > 1))
+    notify_args = content.get("notify") or {}
+    if not isinstance(notify_args, dict):
+        raise SettingsError("settings: 'notify' must be an object")
+    _unknown(notify_args, {"file", "command", "url"}, "notify")
+    if notify_args.get("file") not in (None, "-"):
+        notify_args = dict(notify_args, file=_path(base, notify_args["file"], "notify", "file"))
+    try:
+        notify.Notifier(notify_args.get("file"), notify_args.get("command"),
+                        notify_args.get("url"))
+    except ValueError as error:
+        raise SettingsError(str(error))
+    return Settings(_path(base, content.get("store", "live.sqlite"), "settings", "store"),
+                    _number(content, "retention_days", store.DEFAULT_RETENTION_DAYS,
+                            "settings"),
+                    _clock(content.get("clock")), notify_args, models)
+
+
+def read(path):
+    """The Settings of the file `path`."""
+    try:
+        with open(path, "r", encoding="utf-8") as source:
+            content = json.load(source)
+    except (OSError, UnicodeDecodeError, ValueError) as error:
+        raise SettingsError("%s: cannot read the watch settings: %s" % (path, error))
+    return parse(content, os.path.dirname(os.path.abspath(path)))

@@ -1,0 +1,263 @@
+"""The live monitor's own store: one SQLite file in WAL mode holding, per
+model, every scored row, the alarm windows, the window events and the last
+committed instant.
+
+Contract: a cycle's rows, its window changes, its events and the new last
+instant are written in one transaction (commit_cycle), so that a restart or
+a kill -9 resumes from the last committed instant with no row lost and none
+scored twice; the rows' primary key (model, instant) refuses a second copy
+of a row outright. Readers (the dashboard, on its own connection) see the
+last committed state while the monitor writes.
+
+Retention: rows older than `retention_days` before a model's last instant
+are deleted at each cycle (one indexed range delete), windows and events
+that ended before that too.
+
+Cost: a cycle is one transaction; reads of a period are range scans on the
+primary key.
+"""
+import collections
+import json
+import math
+import os
+import sqlite3
+import urllib.parse
+
+# Row status: scored from every variable, estimated from the variables
+# present (trimmed score regression), or no data at all (a gap: no
+# statistic, never normal).
+SCORED, ESTIMATED, GAP = 0, 1, 2
+STATUS_NAMES = {SCORED: "scored", ESTIMATED: "estimated", GAP: "gap"}
+
+DEFAULT_RETENTION_DAYS = 30.0
+
+_BUSY_TIMEOUT_S = 10.0
+_DAY_MS = 86400000
+
+_SCHEMA = (
+    "CREATE TABLE IF NOT EXISTS models ("
+    " name TEXT PRIMARY KEY, meta TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS progress ("
+    " model TEXT PRIMARY KEY, last_ms INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS rows ("
+    " model TEXT NOT NULL, t_ms INTEGER NOT NULL, status INTEGER NOT NULL,"
+    " t2 REAL, q REAL, phi95 REAL, phi99 REAL, alarm INTEGER NOT NULL,"
+    " x TEXT NOT NULL, scores TEXT NOT NULL,"
+    " PRIMARY KEY (model, t_ms)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS windows ("
+    " model TEXT NOT NULL, number INTEGER NOT NULL, first_ms INTEGER NOT NULL,"
+    " last_ms INTEGER NOT NULL, alarm_rows INTEGER NOT NULL, closed INTEGER NOT NULL,"
+    " detail TEXT NOT NULL, PRIMARY KEY (model, number))",
+    "CREATE TABLE IF NOT EXISTS events ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, model TEXT NOT NULL, kind TEXT NOT NULL,"
+    " t_ms INTEGER NOT NULL, body TEXT NOT NULL, notified INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS events_pending ON events (notified, id)",
+)
+
+
+def _number(value):
+    """A float for the store: None for NaN (SQLite has no NaN)."""
+    value = float(value)
+    return None if math.isnan(value) else value
+
+
+def _vector_text(values):
+    return json.dumps([None if math.isnan(v) else float(v) for v in values])
+
+
+def _vector(text):
+    return [float("nan") if v is None else v for v in json.loads(text)]
+
+
+# One scored instant: its statistics (NaN where none), status, alarm flag,
+# the sampled values and the model's scores t.
+Row = collections.namedtuple("Row", "t_ms status t2 q phi95 phi99 alarm x scores")
+
+
+class Store(object):
+    """A connection to the live store at `path` (made when missing). One
+    Store per thread: sqlite3 connections are not shared across threads."""
+
+    def __init__(self, path, retention_days=DEFAULT_RETENTION_DAYS, read_only=False):
+        if not retention_days > 0:
+            raise ValueError("retention_days is %r, expected a positive number of days"
+                             % (retention_days,))
+        self.path = str(path)
+        self.retention_ms = int(retention_days * _DAY_MS)
+        if read_only:
+            # quoted: a '?' or '#' in the file name is part of the name
+            uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(self.path))
+            self._db = sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT_S,
+                                       check_same_thread=False)
+        else:
+            self._db = sqlite3.connect(self.path, timeout=_BUSY_TIMEOUT_S)
+            self._db.execute("PRAGMA journal_mode=WAL")
+            # A commit is durable against a crash of the process (kill -9)
+            # at NORMAL in WAL mode; FULL would add an fsync per commit for
+            # power loss only.
+            self._db.execute("PRAGMA synchronous=NORMAL")
+            with self._db:
+                for statement in _SCHEMA:
+                    self._db.execute(statement)
+
+    def close(self):
+        self._db.close()
+
+    # -- models and progress ------------------------------------------------
+
+    def set_model(self, name, meta):
+        """Records what the dashboard shows of a model (names, limits,
+        training range...): `meta` is a JSON-serialisable mapping."""
+        with self._db:
+            self._db.execute("INSERT OR REPLACE INTO models VALUES (?, ?)",
+                             (name, json.dumps(meta)))
+
+    def models(self):
+        """{name: meta} of every recorded model."""
+        return {name: json.loads(meta) for name, meta in
+                self._db.execute("SELECT name, meta FROM models ORDER BY name")}
+
+    def last_instant(self, model):
+        """The last committed instant of `model` (ms), or None."""
+        found = self._db.execute("SELECT last_ms FROM progress WHERE model = ?",
+                                 (model,)).fetchone()
+        return None if found is None else found[0]
+
+    # -- one cycle ----------------------------------------------------------
+
+    def commit_cycle(self, model, rows, windows, events, last_ms, removed=()):
+        """Writes in one transaction: `rows` (Row objects, instants after the
+        last committed one), `windows` (Window records to insert or update),
+        the numbers of `removed` windows (joined into another), `events`
+        ((kind, t_ms, body mapping)) and the new last instant; then drops
+        what retention no longer keeps. A row already stored raises
+        sqlite3.IntegrityError and nothing of the cycle is written."""
+        with self._db:
+            self._db.executemany("DELETE FROM windows WHERE model = ? AND number = ?",
+                                 [(model, number) for number in removed])
+            self._db.executemany(
+                "INSERT INTO rows VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                [(model, r.t_ms, r.status, _number(r.t2), _number(r.q), _number(r.phi95),
+                  _number(r.phi99), int(bool(r.alarm)), _vector_text(r.x),
+                  _vector_text(r.scores)) for r in rows])
+            for window in windows:
+                self._db.execute(
+                    "INSERT OR REPLACE INTO windows VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    (model, window.number, window.first_ms, window.last_ms,
+                     window.alarm_rows, int(window.closed), json.dumps(window.detail)))
+            self._db.executemany(
+                "INSERT INTO events (model, kind, t_ms, body) VALUES (?, ?, ?, ?)",
+                [(model, kind, t_ms, json.dumps(body)) for kind, t_ms, body in events])
+            self._db.execute("INSERT OR REPLACE INTO progress VALUES (?, ?)", (model, last_ms))
+            self._drop_old(model, last_ms)
+
+    def _drop_old(self, model, last_ms):
+        cut = last_ms - self.retention_ms
+        self._db.execute("DELETE FROM rows WHERE model = ? AND t_ms < ?", (model, cut))
+        self._db.execute("DELETE FROM windows WHERE model = ? AND closed = 1 AND last_ms < ?",
+                         (model, cut))
+        self._db.execute("DELETE FROM events WHERE model = ? AND notified = 1 AND t_ms < ?",
+                         (model, cut))
+
+    # -- events -------------------------------------------------------------
+
+    def pending_events(self):
+        """[(id, model, kind, t_ms, body)] not yet notified, in order."""
+        return [(i, m, k, t, json.loads(b)) for i, m, k, t, b in self._db.execute(
+            "SELECT id, model, kind, t_ms, body FROM events WHERE notified = 0 ORDER BY id")]
+
+    def mark_notified(self, event_id):
+        with self._db:
+            self._db.execute("UPDATE events SET notified = 1 WHERE id = ?", (event_id,))
+
+    def events(self, model, limit=100):
+        return [(k, t, json.loads(b)) for k, t, b in self._db.execute(
+            "SELECT kind, t_ms, body FROM events WHERE model = ? ORDER BY id DESC LIMIT ?",
+            (model, limit))]
+
+    # -- reading ------------------------------------------------------------
+
+    def rows(self, model, first_ms=None, last_ms=None, limit=None):
+        """The rows of `model` in [first_ms, last_ms], in time order."""
+        sql = "SELECT * FROM rows WHERE model = ? AND t_ms >= ? AND t_ms <= ? ORDER BY t_ms"
+        args = [model, -(2 ** 62) if first_ms is None else first_ms,
+                2 ** 62 if last_ms is None else last_ms]
+        if limit is not None:
+            sql += " LIMIT ?"
+            args.append(int(limit))
+        return [self._row(found) for found in self._db.execute(sql, args)]
+
+    def alarm_flags(self, model, first_ms, last_ms):
+        """[(t_ms, alarm)] of the rows of `model` in [first_ms, last_ms]."""
+        return [(t, bool(a)) for t, a in self._db.execute(
+            "SELECT t_ms, alarm FROM rows WHERE model = ? AND t_ms >= ? AND t_ms <= ? "
+            "ORDER BY t_ms", (model, first_ms, last_ms))]
+
+    def last_rows(self, model, count):
+        """The last `count` rows of `model`, in time order."""
+        found = self._db.execute("SELECT * FROM rows WHERE model = ? ORDER BY t_ms DESC "
+                                 "LIMIT ?", (model, int(count))).fetchall()
+        return [self._row(r) for r in reversed(found)]
+
+    def row_count(self, model):
+        return self._db.execute("SELECT COUNT(*) FROM rows WHERE model = ?",
+                                (model,)).fetchone()[0]
+
+    @staticmethod
+    def _row(found):
+        nan = float("nan")
+        (_, t_ms, status, t2, q, phi95, phi99, alarm, x, scores) = found
+        return Row(t_ms, status, nan if t2 is None else t2, nan if q is None else q,
+                   nan if phi95 is None else phi95, nan if phi99 is None else phi99,
+                   bool(alarm), _vector(x), _vector(scores))
+
+    def windows(self, model, limit=None):
+        """The windows of `model`, newest first."""
+        sql = "SELECT * FROM windows WHERE model = ? ORDER BY number DESC"
+        args = [model]
+        if limit is not None:
+            sql += " LIMIT ?"
+            args.append(int(limit))
+        return [self._window(found) for found in self._db.execute(sql, args)]
+
+    def window(self, model, number):
+        found = self._db.execute("SELECT * FROM windows WHERE model = ? AND number = ?",
+                                 (model, number)).fetchone()
+        return None if found is None else self._window(found)
+
+    def open_window(self, model):
+        found = self._db.execute("SELECT * FROM windows WHERE model = ? AND closed = 0 "
+                                 "ORDER BY number DESC LIMIT 1", (model,)).fetchone()
+        return None if found is None else self._window(found)
+
+    def last_closed_window(self, model):
+        found = self._db.execute("SELECT * FROM windows WHERE model = ? AND closed = 1 "
+                                 "ORDER BY number DESC LIMIT 1", (model,)).fetchone()
+        return None if found is None else self._window(found)
+
+    def last_window_number(self, model):
+        found = self._db.execute("SELECT MAX(number) FROM windows WHERE model = ?",
+                                 (model,)).fetchone()
+        return found[0] or 0
+
+    @staticmethod
+    def _window(found):
+        _, number, first_ms, last_ms, alarm_rows, closed, detail = found
+        return Window(number, first_ms, last_ms, alarm_rows, bool(closed), json.loads(detail))
+
+
+class Window(object):
+    """An alarm window as stored: number (1, 2, ... per model), its first and
+    last alarm instants, alarm-row count, whether it is closed, and `detail`
+    (a mapping: onset and mean contributions, their running sums, top
+    variables)."""
+
+    __slots__ = ("number", "first_ms", "last_ms", "alarm_rows", "closed", "detail")
+
+    def __init__(self, number, first_ms, last_ms, alarm_rows, closed, detail):
+        self.number = number
+        self.first_ms = first_ms
+        self.last_ms = last_ms
+        self.alarm_rows = alarm_rows
+        self.closed = closed
+        self.detail = detail

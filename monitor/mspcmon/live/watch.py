@@ -1,0 +1,296 @@
+"""The watch loop: every cycle of every model, fetch the samples from the
+last committed instant to now less the lateness allowance, score them,
+update the alarm windows and commit all of it at once to the store; then
+tell the new window events.
+
+A model's cycle:
+
+1. When its document or limits file was replaced, load it again; a file
+   that does not make a model for its points is logged and the old model
+   kept until the file changes again.
+2. The span: the instants on the model's grid (its interval) after the
+   last committed one, up to now less `lateness_s`, at most `max_rows` of
+   them per fetch (a catch-up after an outage takes several fetches in one
+   cycle).
+3. The fetch goes through mspcfit.get_history_value, as the trainer's.
+   When the service cannot be reached or answers no sample matrix, the
+   cycle stops there and the model is tried again after a back-off that
+   doubles from one second up to `max_backoff_s`; the span stays and is
+   caught up once the service answers.
+4. Rows are scored by Model.score: a row with some variables missing (NaN)
+   is estimated from those present (trimmed score regression) and stored
+   "estimated"; a row with none is a gap, stored without statistics, and
+   never alarms.
+5. Rows, windows, events and the new last instant: one transaction.
+"""
+import math
+import os
+import sqlite3
+import sys
+import time
+
+import numpy as np
+
+from mspcmon import history
+from mspcmon.cli import one_line
+from mspcmon.live import alarms, loader, store as live_store
+from mspcmon.live.clock import stamp
+
+DEFAULT_LATENESS_S = 30.0
+DEFAULT_MAX_ROWS = 10000
+DEFAULT_MAX_BACKOFF_S = 60.0
+_FIRST_BACKOFF_S = 1.0
+
+
+def log(text):
+    """One line on stderr, stamped with the wall time."""
+    sys.stderr.write("%s watch: %s\n" % (time.strftime("%Y-%m-%d %H:%M:%S"), text))
+    sys.stderr.flush()
+
+
+def fetch_history(points, first_ms, last_ms, interval_ms):
+    """The len(points) columns of samples at the instants first_ms,
+    first_ms + interval_ms, ..., last_ms, through the history client: one
+    call of mspcfit.get_history_value for all points (a third less CPU than
+    one call per point, measured on our service). A missing sample the
+    service answers as null is NaN; points of unequal lengths give no
+    matrix, which the cycle refuses."""
+    import mspcfit
+
+    span = "%s,%s" % (stamp(first_ms), stamp(last_ms))
+    answer = mspcfit.get_history_value(",".join(points), span, interval_ms)
+    try:
+        return np.asarray(answer, dtype=float)
+    except (TypeError, ValueError) as error:
+        raise history.HistoryError("the history answered no sample matrix: %s"
+                                   % one_line(error))
+
+
+class ModelSettings(object):
+    """What the watch settings say of one model (see settings.py)."""
+
+    def __init__(self, name, document, points, interval_ms, cycle_s, limits=None,
+                 start_ms=None, lateness_s=DEFAULT_LATENESS_S, rule=None,
+                 max_rows=DEFAULT_MAX_ROWS, max_backoff_s=DEFAULT_MAX_BACKOFF_S,
+                 companion=None):
+        self.name = name
+        self.document = document
+        self.companion = companion
+        self.points = None if points is None else list(points)
+        self.interval_ms = int(interval_ms)
+        self.cycle_s = float(cycle_s)
+        self.limits = limits
+        self.start_ms = start_ms
+        self.lateness_ms = int(lateness_s * 1000)
+        self.rule = rule or alarms.Rule()
+        self.max_rows = int(max_rows)
+        self.max_backoff_s = float(max_backoff_s)
+
+
+class ModelWatch(object):
+    """One watched model: its loaded model, its window tracker and when its
+    next cycle is due (monotonic seconds)."""
+
+    def __init__(self, settings, store, clock, fetch=fetch_history):
+        self.settings = settings
+        self.store = store
+        self.clock = clock
+        self.fetch = fetch
+        self.loaded = self._load()
+        self.refused_stamp = None
+        self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
+        self.due = 0.0
+        self.backoff_s = 0.0
+        self.store.set_model(settings.name, self._meta())
+
+    def _meta(self):
+        meta = self.loaded.meta()
+        rule = self.settings.rule
+        meta.update({"interval_ms": self.settings.interval_ms, "cycle_s": self.settings.cycle_s,
+                     "index": rule.index, "level": rule.level,
+                     "lateness_s": self.settings.lateness_ms / 1000.0,
+                     "files": {"document": os.path.abspath(self.settings.document),
+                               "companion": self.settings.companion,
+                               "limits": self.settings.limits,
+                               "points": self.settings.points}})
+        return meta
+
+    # -- reload ---------------------------------------------------------------
+
+    def _load(self):
+        return loader.load(self.settings.document, self.settings.points, self.settings.limits,
+                           self.settings.companion)
+
+    def reload_if_replaced(self):
+        from mspcmon import companion
+
+        paths = [self.settings.document,
+                 self.settings.companion or companion.default_path(self.settings.document)]
+        paths += [self.settings.limits] if self.settings.limits else []
+        now = loader.file_stamp(paths)
+        if now == self.loaded.stamp or now == self.refused_stamp:
+            return
+        try:
+            fresh = self._load()
+        except loader.LoadError as error:
+            self.refused_stamp = now
+            log("model %s: the replaced files do not load, the previous model stays: %s"
+                % (self.settings.name, one_line(error)))
+            return
+        self.loaded = fresh
+        self.refused_stamp = None
+        self.store.set_model(self.settings.name, self._meta())
+        log("model %s: reloaded (document %s)" % (self.settings.name, fresh.digest[:12]))
+
+    # -- one cycle ------------------------------------------------------------
+
+    def next_span(self, now_ms):
+        """(first_ms, last_ms) of the instants to fetch now, or None."""
+        interval = self.settings.interval_ms
+        last = self.store.last_instant(self.settings.name)
+        if last is None:
+            start = self.settings.start_ms
+            if start is None:  # from the newest instant on the grid of whole intervals
+                start = (now_ms - self.settings.lateness_ms) // interval * interval
+            first = start
+        else:
+            first = last + interval
+        end = now_ms - self.settings.lateness_ms
+        if end < first:
+            return None
+        count = min((end - first) // interval + 1, self.settings.max_rows)
+        return first, first + (count - 1) * interval
+
+    def cycle(self):
+        """Runs one cycle; returns the number of rows committed. Raises
+        nothing for a history failure (it is logged and backed off)."""
+        self.reload_if_replaced()
+        committed = 0
+        while True:
+            span = self.next_span(self.clock.now_ms())
+            if span is None:
+                break
+            try:
+                matrix = self.fetch(self.loaded.names, span[0], span[1],
+                                    self.settings.interval_ms)
+            except Exception as error:  # the service down or answering no matrix
+                self._back_off(error)
+                return committed
+            expected = (span[1] - span[0]) // self.settings.interval_ms + 1
+            if matrix.shape != (expected, len(self.loaded.names)):
+                self._back_off(history.HistoryError(
+                    "the history answered %r samples for %d instants of %d points"
+                    % (matrix.shape, expected, len(self.loaded.names))))
+                return committed
+            committed += self._score_and_commit(span[0], matrix)
+            if expected < self.settings.max_rows:
+                break
+        self.backoff_s = 0.0
+        return committed
+
+    def _back_off(self, error, what="history unavailable"):
+        self.backoff_s = min(max(self.backoff_s * 2, _FIRST_BACKOFF_S),
+                             self.settings.max_backoff_s)
+        self.due = time.monotonic() + self.backoff_s
+        log("model %s: %s, retrying in %.0f s: %s"
+            % (self.settings.name, what, self.backoff_s, one_line(error)))
+
+    def _score_and_commit(self, first_ms, matrix):
+        # An infinite sample cannot be scored: it is taken as missing (the
+        # row is then estimated from the other variables), not as normal.
+        matrix = np.where(np.isfinite(matrix), matrix, np.nan)
+        model = self.loaded.model
+        rule = self.settings.rule
+        stats = model.score(matrix)
+        limit = model.limits[rule.index][rule.level]
+        statistic = stats["phi" + rule.level] if rule.index == "phi" else stats[rule.index]
+        with np.errstate(invalid="ignore"):
+            flags = np.zeros(matrix.shape[0], dtype=bool) if limit is None else statistic > limit
+        scores = self._scores(matrix)
+        interval = self.settings.interval_ms
+        rows = []
+        for i in range(matrix.shape[0]):
+            x = matrix[i]
+            if math.isnan(stats["Q"][i]) and np.isnan(x).all():
+                status = live_store.GAP
+            elif stats["estimated"][i]:
+                status = live_store.ESTIMATED
+            else:
+                status = live_store.SCORED
+            rows.append(live_store.Row(first_ms + i * interval, status, stats["T2"][i],
+                                       stats["Q"][i], stats["phi95"][i], stats["phi99"][i],
+                                       bool(flags[i]), x.tolist(), scores[i].tolist()))
+        rbc = self._contributions(matrix)
+        changed, removed, events = self.tracker.update(
+            self.store, self.settings.name, self.loaded, rows, rbc,
+            lambda stored: self._contributions(np.array([r.x for r in stored])))
+        for _, _, body in events:
+            body["model"] = self.settings.name
+        self.store.commit_cycle(self.settings.name, rows, changed, events, rows[-1].t_ms,
+                                removed)
+        return len(rows)
+
+    def _contributions(self, matrix):
+        rule = self.settings.rule
+        try:
+            return self.loaded.model.contributions(matrix, index=rule.index, method="rbc",
+                                                   level=rule.level)
+        except ValueError:  # no limit of the index: nothing can alarm either
+            return np.full(matrix.shape, np.nan)
+
+    def _scores(self, matrix):
+        """The scores t = P^T z of rows with every variable present; NaN for
+        the others (the score plot shows measured rows only)."""
+        model = self.loaded.model
+        z = (matrix - model.mean) / model.std
+        with np.errstate(invalid="ignore"):
+            return z @ model.loadings
+
+
+class Watcher(object):
+    """Runs the cycles of every model until stop() or `cycles` rounds, and
+    hands each committed event to `notify` (once per event, after its
+    commit; an event still pending at a restart is told then)."""
+
+    def __init__(self, watches, store, notify=None):
+        self.watches = watches
+        self.store = store
+        self.notify = notify
+        self._stopped = False
+
+    def stop(self):
+        self._stopped = True
+
+    def run(self, cycles=None, sleep=time.sleep):
+        rounds = 0
+        self._tell()
+        while not self._stopped and (cycles is None or rounds < cycles):
+            now = time.monotonic()
+            ran = False
+            for watch in self.watches:
+                if now >= watch.due:
+                    watch.due = now + watch.settings.cycle_s
+                    self._cycle(watch)
+                    ran = True
+            self._tell()
+            rounds += int(ran)
+            if cycles is not None and rounds >= cycles:
+                break
+            wait = min(w.due for w in self.watches) - time.monotonic()
+            sleep(max(0.0, min(wait, 1.0)))
+
+    @staticmethod
+    def _cycle(watch):
+        """One cycle of `watch`; a store that cannot be written (a full disk,
+        a lock held too long) is logged and the cycle tried again after a
+        back-off, the other models going on."""
+        try:
+            watch.cycle()
+        except sqlite3.Error as error:
+            watch._back_off(error, "the store cannot be written")
+
+    def _tell(self):
+        for event_id, _, _, _, body in self.store.pending_events():
+            if self.notify is not None:
+                self.notify(body)
+            self.store.mark_notified(event_id)
