@@ -16,18 +16,49 @@ DEBIAN_PACKAGES=(
   libgtest-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   chromium chromium-driver
+  # The Windows build (scripts/build_windows.sh): the MinGW-w64 cross
+  # compilers, Wine to run its tests, GoogleTest's sources and apt-get source.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev wine64 googletest dpkg-dev
 )
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+
+# Debian's source packages (the Windows build compiles libcurl from curl's):
+# the deb-src twin of Debian's own archive entries, added once.
+SOURCES_FILE=/etc/apt/sources.list.d/mspcfit-deb-src.sources
+apt_update=""
+if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  echo "bootstrap: adding Debian's source archive ($SOURCES_FILE)"
+  $SUDO tee "$SOURCES_FILE" >/dev/null <<'SOURCES'
+# Debian's source packages (apt-get source), for the libraries that
+# mspcfit's Windows build cross-compiles (scripts/build_windows.sh).
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  apt_update=1
+fi
 
 missing=()
 for package in "${DEBIAN_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done
+if [ ${#missing[@]} -gt 0 ] || [ -n "$apt_update" ]; then
+  $SUDO apt-get update -qq
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "bootstrap: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 

@@ -3,12 +3,15 @@ CMake directly: the route for hosts whose Python the build backend of
 `pip install .` does not support (CPython 3.6). Standard library only.
 
     /path/to/python scripts/build_wheel.py [--build-dir DIR] [--dist-dir DIR] [--jobs N]
+    python scripts/build_wheel.py --pack STAGING --tag TAG [--dist-dir DIR]
 
 It configures and builds the extensions `mspcfit` and `_smote` (no tests,
 benchmarks or services) against this interpreter, installs them with the
 sibling modules into a staging folder and packs that folder as a wheel
 (WHEEL, METADATA and RECORD in the .dist-info folder), tagged for this
-interpreter and platform. Then:
+interpreter and platform. With --pack it only packs a staging folder that a
+build for another platform installed (scripts/build_windows.sh), under the
+tag given. Then:
 
     /path/to/python -m pip install dist/mspcfit-<version>-<tag>.whl
 """
@@ -18,6 +21,7 @@ import hashlib
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -55,8 +59,8 @@ def wheel_tag():
     soabi = sysconfig.get_config_var("SOABI") or ""  # cpython-36m-x86_64-linux-gnu
     match = re.match(r"cpython-(\d+)(\w*)", soabi)
     abi = "cp%s%s" % (match.group(1), match.group(2)) if match else interpreter
-    if sys.platform == "win32":
-        abi = interpreter
+    if sys.platform == "win32":  # no SOABI there; pymalloc's "m" until 3.7
+        abi = interpreter + ("m" if sys.version_info < (3, 8) else "")
     platform = re.sub(r"[-.]", "_", sysconfig.get_platform())
     return "%s-%s-%s" % (interpreter, abi, platform)
 
@@ -72,11 +76,14 @@ def build_and_stage(build_dir, staging, jobs):
                  "-DMSPCFIT_BUILD_BENCH=OFF", "-DMSPCFIT_BUILD_SERVICES=OFF"]
     if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja"]
+    # Further options as scikit-build-core takes them (a vcpkg toolchain on Windows).
+    configure += shlex.split(os.environ.get("CMAKE_ARGS", ""))
     run(configure)
-    run(["cmake", "--build", str(build_dir), "-j", str(jobs)])
+    # --config for generators with several configurations (Visual Studio).
+    run(["cmake", "--build", str(build_dir), "-j", str(jobs), "--config", "Release"])
     if staging.exists():
         shutil.rmtree(str(staging))
-    run(["cmake", "--install", str(build_dir), "--prefix", str(staging)])
+    run(["cmake", "--install", str(build_dir), "--prefix", str(staging), "--config", "Release"])
 
 
 def record_line(name, data):
@@ -134,14 +141,24 @@ def main(argv=None):
     parser.add_argument("--dist-dir", type=pathlib.Path, default=REPO / "dist",
                         help="where the wheel is written (default dist/)")
     parser.add_argument("--jobs", type=int, default=4, help="parallel build jobs (default 4)")
+    parser.add_argument("--pack", type=pathlib.Path, metavar="STAGING",
+                        help="pack this installed staging folder, build nothing")
+    parser.add_argument("--tag", help="the wheel tag of --pack, e.g. cp36-cp36m-win_amd64")
     args = parser.parse_args(argv)
+    if (args.pack is None) != (args.tag is None):
+        parser.error("--pack and --tag go together")
 
-    build_dir = args.build_dir.resolve()
-    staging = build_dir / "wheel-staging"
-    build_and_stage(build_dir, staging, args.jobs)
+    if args.pack is not None:
+        staging = args.pack.resolve()
+        tag = args.tag
+    else:
+        build_dir = args.build_dir.resolve()
+        staging = build_dir / "wheel-staging"
+        build_and_stage(build_dir, staging, args.jobs)
+        tag = wheel_tag()
     text = (REPO / "pyproject.toml").read_text(encoding="utf-8")
     readme = (REPO / "README.md").read_text(encoding="utf-8")
-    target = pack(staging, args.dist_dir.resolve(), project_table(text), readme, wheel_tag())
+    target = pack(staging, args.dist_dir.resolve(), project_table(text), readme, tag)
     print(str(target))
     return 0
 

@@ -22,6 +22,7 @@ import pathlib
 import random
 import signal
 import subprocess
+import sys
 import time
 
 import numpy as np
@@ -42,7 +43,10 @@ _BIND_ATTEMPTS = 20
 
 
 def service_binary():
-    """Path of the mspcfit-service executable (fails the test when missing)."""
+    """Path of the mspcfit-service executable (fails the test when missing;
+    skips it on Windows, where our service is not built)."""
+    if sys.platform == "win32":
+        pytest.skip("our history and cleaning service runs on Linux only")
     path = pathlib.Path(
         os.environ.get("MSPCFIT_SERVICE_BIN", REPO / "build/dev/services/mspcfit-service"))
     if not path.is_file():

@@ -43,10 +43,21 @@ TEST(WorkerPool, KeepsItsWorkersBetweenCalls) {
 
 TEST(WorkerPool, PassesTheFirstFailureOnAndStaysUsable) {
     std::atomic<int> ran{0};
+    std::atomic<bool> thrown{false};
     EXPECT_THROW(run_units(10000, 4,
                            [&](std::size_t u) {
                                ran.fetch_add(1);
-                               if (u == 3) throw std::runtime_error("unit 3");
+                               if (u == 3) {
+                                   thrown = true;
+                                   throw std::runtime_error("unit 3");
+                               }
+                               // Units after the throw take a millisecond each:
+                               // the hand-out has to stop while the exception
+                               // is on its way to the pool, which with Windows'
+                               // unwinding (slower still under Wine) outlasts
+                               // thousands of empty units.
+                               if (thrown)
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
                            }),
                  std::runtime_error);
     EXPECT_LT(ran.load(), 10000);  // the hand-out stopped
