@@ -974,24 +974,27 @@ SampleStatus Store::raw(const std::string& point, std::int64_t start_ms, std::in
 SampleStatus Store::last_stored(const std::string& point, std::int64_t end_ms,
                                 std::optional<std::int64_t>* time_ms, std::string* reason) const {
     time_ms->reset();
-    if (!has_point(point)) {
-        *reason = "unknown point '" + point + "'";
-        return SampleStatus::unknown_point;
-    }
-    auto lease = pool_->lease(reason);
-    if (!lease.connection) return SampleStatus::store_error;
-    sqlite3_stmt* stmt = lease.connection->floor;
-    bind_point(stmt, point);
-    sqlite3_bind_int64(stmt, 2, std::numeric_limits<std::int64_t>::min());
-    sqlite3_bind_int64(stmt, 3, end_ms);
-    const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) {
-        *time_ms = sqlite3_column_int64(stmt, 0);
-    } else if (rc != SQLITE_DONE) {
-        *reason = sqlite_reason(lease.connection->db, "reading the store failed");
-        return SampleStatus::store_error;
-    }
-    return SampleStatus::ok;
+    follow_replaced_files();
+    {
+        auto lease = pool_->lease(reason);
+        if (!lease.connection) return SampleStatus::store_error;
+        sqlite3_stmt* stmt = lease.connection->floor;
+        bind_point(stmt, point);
+        sqlite3_bind_int64(stmt, 2, std::numeric_limits<std::int64_t>::min());
+        sqlite3_bind_int64(stmt, 3, end_ms);
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            *time_ms = sqlite3_column_int64(stmt, 0);
+            return SampleStatus::ok;
+        }
+        if (rc != SQLITE_DONE) {
+            *reason = sqlite_reason(lease.connection->db, "reading the store failed");
+            return SampleStatus::store_error;
+        }
+    }  // the lease ends before has_point takes one of its own
+    if (has_point(point)) return SampleStatus::ok;  // its samples all come after end_ms
+    *reason = "unknown point '" + point + "'";
+    return SampleStatus::unknown_point;
 }
 
 // Writing side, used by the import command only.
