@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -236,6 +237,35 @@ TEST_F(StoreGrids, UnknownPointsAreTold) {
                   SampleStatus::unknown_point);
         EXPECT_EQ(reason, "unknown point 'Q'");
     }
+}
+
+// The last sample at or before an instant: on a sample, between two, before
+// the first (none) and after the last; an unknown point is told.
+TEST_F(StoreGrids, LastStoredIsTheLastSampleAtOrBeforeTheInstant) {
+    std::string reason;
+    const auto store = Store::open(db_, &reason);
+    ASSERT_TRUE(store) << reason;
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<std::size_t> pick(1, xs_.size() - 1);
+    std::vector<std::int64_t> instants = {xs_.front() - 1, xs_.front(), xs_.back(),
+                                          xs_.back() + 86'400'000};
+    for (int i = 0; i < 50; ++i) {
+        const std::size_t k = pick(rng);
+        instants.push_back(xs_[k]);
+        instants.push_back(xs_[k] - 1);  // just before a sample: the one before it
+    }
+    for (const std::int64_t t : instants) {
+        std::optional<std::int64_t> expected;
+        for (const std::int64_t x : xs_)
+            if (x <= t) expected = x;
+        std::optional<std::int64_t> got;
+        ASSERT_EQ(store->last_stored("P", t, &got, &reason), SampleStatus::ok) << reason;
+        EXPECT_EQ(got, expected) << format_time_stamp(t);
+    }
+    std::optional<std::int64_t> got = 1;
+    EXPECT_EQ(store->last_stored("Q", xs_.back(), &got, &reason), SampleStatus::unknown_point);
+    EXPECT_EQ(reason, "unknown point 'Q'");
+    EXPECT_FALSE(got);
 }
 
 }  // namespace
