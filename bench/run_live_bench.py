@@ -11,7 +11,7 @@ at once (so the figures leave the history's own fetch time out):
 - fetch: with --service BINARY, the fetch of one row of 50 points from our
   history service through mspcfit.get_history_value (the monitor's fetch),
   wall and CPU time of the monitor's process: what the scale figure leaves
-  out.
+  out; and the questions of where the points' samples end (stored-period).
 
     python bench/run_live_bench.py [--quick] [--service build/dev/services/mspcfit-service]
 
@@ -149,18 +149,27 @@ def bench_fetch(folder, binary, count):
             time.sleep(0.05)
         config._VOR_IP = host
         points = ["P%03d" % j for j in range(50)]
-        cpu, wall = time.process_time(), time.perf_counter()
-        for i in range(count):
-            instant = START_MS + i * 10000
-            live_watch.fetch_history(points, instant, instant, 10000)
-        cpu = (time.process_time() - cpu) / count
-        wall = (time.perf_counter() - wall) / count
+        wall, cpu = _per_call(count, lambda instant: live_watch.fetch_history(
+            points, instant, instant, 10000))
+        last_wall, last_cpu = _per_call(count, lambda instant: live_watch.last_stored_instants(
+            points, instant))
     finally:
         service.terminate()
         service.wait(timeout=10)
     print("fetch    one row of 50 points from our service: %.1f ms wall, %.1f ms CPU of the "
           "monitor; 100 such models at a 10 s cycle: %.1f %% of one core for fetching"
           % (1000 * wall, 1000 * cpu, 100.0 * 100 * cpu / 10.0))
+    print("last     where the samples of 50 points end (stored-period, asked when a point is "
+          "not known to reach the span): %.1f ms wall, %.1f ms CPU (%.1f x the fetch's CPU)"
+          % (1000 * last_wall, 1000 * last_cpu, last_cpu / cpu))
+
+
+def _per_call(count, call):
+    """(wall, CPU) seconds a call of call(instant) over `count` instants."""
+    cpu, wall = time.process_time(), time.perf_counter()
+    for i in range(count):
+        call(START_MS + i * 10000)
+    return (time.perf_counter() - wall) / count, (time.process_time() - cpu) / count
 
 
 def main():
