@@ -46,7 +46,7 @@ from mspcmon import history
 from mspcmon.cli import one_line
 from mspcmon.live import alarms, loader, store as live_store
 from mspcmon.live.clock import parse, stamp
-from mspcmon.request_probe import STORED_PERIOD_PATH
+from mspcmon.request_probe import STORED_PERIOD_PATH, service_base
 
 DEFAULT_LATENESS_S = 30.0
 DEFAULT_MAX_ROWS = 10000
@@ -92,8 +92,6 @@ def last_stored_instants(points, end_ms):
     request a point, each reading one instant's samples (through
     http.client: a third of the CPU of requests, measured). HistoryError
     when the service cannot be reached; NotTold when it does not tell."""
-    from mspcmon.request_probe import service_base
-
     base = urlsplit(service_base(True))
     opener = (http.client.HTTPSConnection if base.scheme == "https"
               else http.client.HTTPConnection)
