@@ -3,6 +3,7 @@ Selenium): the charts are drawn, a window appears after a fault reaches the
 history, its contributions open, and a hostile point name is shown as
 text. Every wait is bounded; everything listens on loopback."""
 import json
+import os
 import pathlib
 import random
 import shutil
@@ -36,7 +37,11 @@ def browser():
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
                      "--disable-dev-shm-usage", "--window-size=1400,1800"):
         options.add_argument(argument)
-    service = webdriver.ChromeService(executable_path=CHROMEDRIVER)
+    # The browser is not ours: a sanitizer preloaded for our modules (the
+    # sanitizer run of the suite) would stop it at start.
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    service = webdriver.ChromeService(executable_path=CHROMEDRIVER, env=env)
     driver = webdriver.Chrome(options=options, service=service)
     driver.set_page_load_timeout(WAIT_S)
     yield driver
