@@ -197,7 +197,8 @@ class Tracker(object):
 
     def _finish(self, window, times, flags, start, stop, names, source):
         """The alarm-row count, the onset (taken again while the window has
-        fewer alarm rows than the onset) and the description."""
+        fewer alarm rows than the onset), and the mean and onset
+        contributions with their top variables."""
         alarm_rows = [times[start + i] for i in np.flatnonzero(flags[start:stop])]
         if window.alarm_rows < self.rule.onset_rows:
             onset = _sums(len(names))
