@@ -25,27 +25,22 @@ DEBIAN_PACKAGES=(
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
-# Debian's source packages (the Windows build compiles libcurl from curl's):
-# the deb-src twin of Debian's own archive entries, added once.
+# apt-get source (the Windows build compiles libcurl from curl's sources)
+# needs source entries: made once from the machine's own binary entries, in
+# both of apt's formats, so that they name the archive it already uses.
 SOURCES_FILE=/etc/apt/sources.list.d/mspcfit-deb-src.sources
+LIST_FILE=/etc/apt/sources.list.d/mspcfit-deb-src.list
 apt_update=""
 if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  echo "bootstrap: adding Debian's source archive ($SOURCES_FILE)"
-  $SUDO tee "$SOURCES_FILE" >/dev/null <<'SOURCES'
-# Debian's source packages (apt-get source), for the libraries that
-# mspcfit's Windows build cross-compiles (scripts/build_windows.sh).
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
+  echo "bootstrap: adding the source entries of this machine's archive"
+  binary_sources=(/etc/apt/sources.list.d/*.sources)
+  if [ -e "${binary_sources[0]}" ]; then
+    awk 'FNR == 1 && NR > 1 { print "" } { sub(/^Types:.*$/, "Types: deb-src"); print }' \
+      "${binary_sources[@]}" | $SUDO tee "$SOURCES_FILE" >/dev/null
+  fi
+  if [ -f /etc/apt/sources.list ] && grep -qE '^deb ' /etc/apt/sources.list; then
+    sed -n -e 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list | $SUDO tee "$LIST_FILE" >/dev/null
+  fi
   apt_update=1
 fi
 
