@@ -118,3 +118,16 @@ def test_the_contributions_at_one_instant(api, tmp_path):
 def test_bad_requests_are_answered_with_their_reason(api, path, status):
     get, _, _ = api
     assert "error" in get(path, status)
+
+
+def test_thinning_keeps_every_alarm_row():
+    import collections
+    Row = collections.namedtuple("Row", "t_ms alarm")
+    alarms = {7, 401, 402, 999}
+    rows = [Row(i, i in alarms) for i in range(1000)]
+    kept = dashboard.thinned(rows, most=100)
+    times = [r.t_ms for r in kept]
+    assert times == sorted(times)
+    assert alarms <= set(times)
+    assert set(range(0, 1000, 10)) <= set(times) and len(kept) == 100 + 4
+    assert dashboard.thinned(rows[:100], most=100) == rows[:100]

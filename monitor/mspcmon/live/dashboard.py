@@ -79,6 +79,16 @@ def models_view(db):
     return {"models": out}
 
 
+def thinned(rows, most=_MAX_ROWS):
+    """Every n-th row of `rows` when there are more than `most`, so that a
+    week of 10 s rows stays drawable, and every alarm row besides: a short
+    alarm must not vanish from the chart of a long period."""
+    if len(rows) <= most:
+        return rows
+    step = int(math.ceil(len(rows) / float(most)))
+    return [row for i, row in enumerate(rows) if i % step == 0 or row.alarm]
+
+
 def rows_view(db, name, meta, period, end_ms):
     """The control-chart series of `name` over the period ending at end_ms
     (default: its last row)."""
@@ -86,9 +96,7 @@ def rows_view(db, name, meta, period, end_ms):
     if end_ms is None:
         last = db.last_rows(name, 1)
         end_ms = last[0].t_ms if last else 0
-    rows = db.rows(name, end_ms - span, end_ms)
-    if len(rows) > _MAX_ROWS:  # every n-th row: a week of 10 s rows stays drawable
-        rows = rows[::int(math.ceil(len(rows) / float(_MAX_ROWS)))]
+    rows = thinned(db.rows(name, end_ms - span, end_ms))
     level = meta.get("level", "99")
     return {"model": name, "period": period, "end": end_ms, "level": level,
             "index": meta.get("index"), "limits": meta.get("limits"),
