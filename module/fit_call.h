@@ -13,11 +13,9 @@
 #ifndef MSPCFIT_MODULE_FIT_CALL_H
 #define MSPCFIT_MODULE_FIT_CALL_H
 
-#include <chrono>
 #include <cstdint>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "mspcfit/model/pca_model.h"
 #include "pyutil.h"
@@ -29,17 +27,6 @@ struct Caller {
     const char* function;  // "pca"
     const char* matrix;    // "XMat"
 };
-
-// A host thread that comes back from native work while the interpreter is
-// being finalized (a daemon thread at the host's exit) would be ended inside
-// PyEval_RestoreThread by pthread_exit, whose unwinding runs the destructors
-// of the caller's references without the lock, beside the finalizing thread:
-// a crash at exit. Such a thread waits for the process to end instead, as
-// CPython does itself from 3.14 on. Py_IsInitialized turns false when the
-// finalization begins and may be read without the lock.
-inline void wait_if_host_is_exiting() {
-    while (!Py_IsInitialized()) std::this_thread::sleep_for(std::chrono::seconds(1));
-}
 
 // Runs `work` with the interpreter lock released. The core touches no host
 // object; a C++ failure (out of memory) is turned into the host's error once
@@ -56,7 +43,7 @@ bool run_unlocked(const Caller& caller, Work&& work) {
     } catch (...) {
         failed = true;
     }
-    wait_if_host_is_exiting();
+    py::wait_if_host_is_exiting();
     PyEval_RestoreThread(saved);
     if (out_of_memory) {
         PyErr_NoMemory();

@@ -7,6 +7,7 @@ namespace mspcfit::py {
 
 bool UnlockedExchange::keep_going() noexcept {
     if (locked_ || stashed_) return !stashed_;
+    wait_if_host_is_exiting();
     PyEval_RestoreThread(saved_);
     stashed_ = PyErr_CheckSignals() != 0;
     if (stashed_) {
@@ -19,6 +20,7 @@ bool UnlockedExchange::keep_going() noexcept {
 
 void UnlockedExchange::relock() {
     if (locked_) return;
+    wait_if_host_is_exiting();
     PyEval_RestoreThread(saved_);
     locked_ = true;
     if (!stashed_) return;

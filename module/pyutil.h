@@ -23,9 +23,11 @@
 #endif
 #define MSPCFIT_MODINIT_FUNC extern "C" MSPCFIT_EXPORT PyObject*
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace mspcfit::py {
@@ -223,6 +225,20 @@ PyObject* raise_linalg_error(PyObject* module, const char* message);
 // sample matrix the module builds. Returns a new reference, or NULL with the
 // host's error set.
 PyObject* integer_dtype(PyObject* np, std::int64_t low, std::int64_t high, Py_ssize_t& itemsize);
+
+// A host thread that comes back from native work while the interpreter is
+// being finalized (a daemon thread at the host's exit) would be ended inside
+// PyEval_RestoreThread by pthread_exit, whose unwinding runs the destructors
+// of the caller's references without the lock, beside the finalizing thread:
+// a crash at exit. Such a thread waits for the process to end instead, as
+// CPython does itself from 3.14 on. Py_IsInitialized turns false when the
+// finalization begins and may be read without the lock. Called before every
+// PyEval_RestoreThread of the project; it narrows the window, it does not
+// close it (a thread already waiting for the lock when finalization begins
+// is not covered).
+inline void wait_if_host_is_exiting() {
+    while (!Py_IsInitialized()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 }  // namespace mspcfit::py
 
