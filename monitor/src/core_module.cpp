@@ -284,7 +284,15 @@ PyObject* rbc_limits(PyObject*, PyObject* args) {
     mspcmon::Index index = mspcmon::Index::q;
     mspcmon::Level level = mspcmon::level_99;
     if (!index_of(index_name, index) || !level_of(level_name, level)) return nullptr;
-    if (!mspcmon::rbc_limits(model_args.build(), index, level, chi2_quantile, out.writable())) {
+    // O(n^3) on n x n matrices: without the lock, and out of memory is the
+    // host's MemoryError rather than an exception through the C API.
+    const mspcmon::ScoringModel model = model_args.build();
+    bool shapes_agree = false;
+    if (!run_unlocked(Caller{"rbc_limits", "model"}, [&] {
+            shapes_agree = mspcmon::rbc_limits(model, index, level, chi2_quantile, out.writable());
+        }))
+        return nullptr;
+    if (!shapes_agree) {
         PyErr_SetString(PyExc_ValueError, "the model's parts disagree in shape");
         return nullptr;
     }
