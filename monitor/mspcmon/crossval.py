@@ -42,9 +42,9 @@ def _fold_press(train, test, fold, folds, first, last):
     n = train.shape[1]
     try:
         fitted = _core.fit(train, n)
-    except Exception as error:
+    except (ValueError, np.linalg.LinAlgError) as error:
         # A column constant outside one block, say: name the block; the
-        # fit's own type of error stays.
+        # fit's own type of error stays (both take one message).
         raise type(error)("choose_k: with fold %d of %d (rows %d to %d) held out, the "
                           "other rows cannot be fitted: %s; choose another number of folds"
                           % (fold, folds, first, last - 1, str(error).replace("fit: ", "")))

@@ -26,6 +26,10 @@ from mspcmon import _core, companion, limits_file, variable_names
 from mspcmon.indices import INDICES, LEVELS, limit_or_nan, limits_mapping
 from mspcmon.warning_types import ColumnOrderWarning, MissingStatisticWarning
 
+# chi2_1(p) at the two levels: the square of the standard normal's (1 + p) / 2
+# quantile (scipy.stats.chi2.ppf(p, 1)).
+_CHI2_1 = {"95": 3.841458820694124, "99": 6.6348966010212145}
+
 
 def _read_only(array):
     view = array.view()
@@ -346,11 +350,8 @@ class Model(object):
         NaN where the RBC is (M_ii counted as 0). Cost O(n^2 (n + k)).
         """
         index, level = self._index_and_level(index, level)
-        from scipy.stats import chi2
-
         out = np.empty(self.n_variables, dtype=np.float64)
-        _core.rbc_limits(self._native, index, level, float(chi2.ppf(float(level) / 100.0, 1)),
-                         out)
+        _core.rbc_limits(self._native, index, level, _CHI2_1[level], out)
         return out
 
     # -- limits ---------------------------------------------------------------
