@@ -22,7 +22,7 @@ case "$PORT" in
 esac
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$PWD/$PY"
-cmake --build "$BUILD" -j "$(nproc)"
+cmake --build "$BUILD" -j "${MSPCFIT_JOBS:-$(nproc)}"
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
 
 # The store is made again only when the simulation changed.

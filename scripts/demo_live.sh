@@ -11,6 +11,6 @@ bash scripts/bootstrap.sh
 PY=.venv/bin/python
 BUILD=${MSPCFIT_BUILD_DIR:-build/dev}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$PWD/$PY"
-cmake --build "$BUILD" -j "$(nproc)"
+cmake --build "$BUILD" -j "${MSPCFIT_JOBS:-$(nproc)}"
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
 exec $PY scripts/demo_live.py --service "$BUILD/services/mspcfit-service" "$@"

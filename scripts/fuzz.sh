@@ -35,7 +35,7 @@ if [ ${#TARGETS[@]} -eq 0 ]; then
 fi
 build_targets=()
 for name in "${TARGETS[@]}"; do build_targets+=("fuzz_$name"); done
-cmake --build "$BUILD" -j "$(nproc)" --target "${build_targets[@]}"
+cmake --build "$BUILD" -j "${MSPCFIT_JOBS:-$(nproc)}" --target "${build_targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

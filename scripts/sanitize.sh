@@ -12,10 +12,10 @@ BUILD=${MSPCFIT_ASAN_BUILD_DIR:-build/asan}
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMSPCFIT_SANITIZE=ON -DMSPCFIT_BUILD_FUZZ=ON \
   -DMSPCFIT_BUILD_BENCH=OFF -DPython3_EXECUTABLE="$PY"
-cmake --build "$BUILD" -j "$(nproc)"
+cmake --build "$BUILD" -j "${MSPCFIT_JOBS:-$(nproc)}"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --test-dir "$BUILD" --output-on-failure -j "${MSPCFIT_JOBS:-$(nproc)}"
 
 ASAN_RUNTIME=$(gcc -print-file-name=libasan.so)
 # libstdc++ preloaded beside it: the runtime finds the real __cxa_throw only in a

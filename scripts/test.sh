@@ -10,8 +10,8 @@ BUILD=${MSPCFIT_BUILD_DIR:-build/dev}
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMSPCFIT_BUILD_FUZZ=ON \
   -DPython3_EXECUTABLE="$PWD/$PY"
-cmake --build "$BUILD" -j "$(nproc)"
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+cmake --build "$BUILD" -j "${MSPCFIT_JOBS:-$(nproc)}"
+ctest --test-dir "$BUILD" --output-on-failure -j "${MSPCFIT_JOBS:-$(nproc)}"
 # A parameterised case without a name generator is listed by its raw bytes,
 # which change from build to build (tests/cpp/case_names.h names them).
 if ctest --test-dir "$BUILD" -N | grep 'object <' >&2; then
