@@ -8,7 +8,7 @@ import requests
 
 import live_plant as lp
 import mspcmon
-from mspcmon.live import store, watch
+from mspcmon.live import settings as live_settings, store, watch
 
 pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
@@ -28,7 +28,7 @@ def api(tmp_path):
     folder = tmp_path / "a ?b#c%20"  # read through a file: URI all the same
     folder.mkdir()
     live = store.Store(folder / "live.sqlite")
-    settings = watch.ModelSettings("plant", str(tmp_path / "model.json"), None,
+    settings = live_settings.ModelSettings("plant", str(tmp_path / "model.json"), None,
                                    lp.INTERVAL_MS, 1.0, start_ms=lp.START_MS, lateness_s=0)
     clock = lp.FixedClock(lp.instant(ROWS - 1))
     watch.ModelWatch(settings, live, clock, fetch=lp.FakeHistory(x)).cycle()

@@ -12,8 +12,8 @@ import pytest
 
 import live_plant as lp
 import mspcmon
-from mspcmon import windows
-from mspcmon.live import store, watch
+from mspcmon import alarm_windows
+from mspcmon.live import settings as live_settings, store, watch
 
 ROWS = 1500
 FAULT = (700, 760)
@@ -44,7 +44,7 @@ def _check_rows(folder, model, x):
     np.testing.assert_allclose(got[:, 1], expected["Q"], rtol=1e-9)
     np.testing.assert_allclose(got[:, 2], expected["phi99"], rtol=1e-9)
     flags = expected["phi99"] > model.limits["phi"]["99"]
-    batch = windows.alarm_windows(flags)
+    batch = alarm_windows.alarm_windows(flags)
     kept = [(int((w[1] - lp.START_MS) // lp.INTERVAL_MS),
              int((w[2] - lp.START_MS) // lp.INTERVAL_MS) + 1) for w in found
             if w[2] <= last]
@@ -139,7 +139,7 @@ def test_a_late_point_is_missing_past_its_last_sample_and_no_row_is_scored_twice
         monkeypatch.setattr(config, "_VOR_IP", service.host)
         lp.train(tmp_path / "model.json")
         live = store.Store(tmp_path / "live.sqlite", 30.0)
-        settings = watch.ModelSettings("plant", str(tmp_path / "model.json"), lp.POINTS,
+        settings = live_settings.ModelSettings("plant", str(tmp_path / "model.json"), lp.POINTS,
                                        lp.INTERVAL_MS, 1.0, start_ms=lp.START_MS,
                                        lateness_s=30)
         clock = lp.FixedClock(lp.instant(150) + 30000)
@@ -177,7 +177,7 @@ def test_a_service_without_the_route_is_not_asked_again_and_its_values_stand(
     x = lp.samples(20)
     lp.train(tmp_path / "model.json")
     live = store.Store(tmp_path / "live.sqlite", 30.0)
-    settings = watch.ModelSettings("plant", str(tmp_path / "model.json"), lp.POINTS,
+    settings = live_settings.ModelSettings("plant", str(tmp_path / "model.json"), lp.POINTS,
                                    lp.INTERVAL_MS, 1.0, start_ms=lp.START_MS, lateness_s=0)
     clock = lp.FixedClock(lp.instant(9))
     with StubServer(default=Answer(status=404, body=b"not found")) as stub:

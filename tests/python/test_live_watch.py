@@ -10,8 +10,8 @@ import pytest
 
 import live_plant as lp
 import mspcmon
-from mspcmon import windows
-from mspcmon.live import alarms, loader, notify, store, watch
+from mspcmon import alarm_windows
+from mspcmon.live import alarms, loader, notify, settings as live_settings, store, watch
 
 
 _row = lp.instant
@@ -23,7 +23,7 @@ def setup(tmp_path):
 
     def make(x, lateness_s=0.0, max_rows=10000, retention_days=30.0, **rule):
         live = store.Store(tmp_path / "live.sqlite", retention_days)
-        settings = watch.ModelSettings("plant", str(tmp_path / "model.json"), lp.POINTS,
+        settings = live_settings.ModelSettings("plant", str(tmp_path / "model.json"), lp.POINTS,
                                        lp.INTERVAL_MS, 1.0, start_ms=lp.START_MS,
                                        lateness_s=lateness_s, rule=alarms.Rule(**rule),
                                        max_rows=max_rows)
@@ -115,7 +115,7 @@ def test_windows_do_not_depend_on_how_rows_are_cut_into_cycles(setup, cut):
     w.cycle()
     model = w.loaded.model
     flags = model.score(x)["phi99"] > model.limits["phi"]["99"]
-    batch = windows.alarm_windows(flags, 3, 2)
+    batch = alarm_windows.alarm_windows(flags, 3, 2)
     kept = [((k.first_ms - lp.START_MS) // lp.INTERVAL_MS,
              (k.last_ms - lp.START_MS) // lp.INTERVAL_MS + 1)
             for k in reversed(live.windows("plant"))]
