@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 
-from mspcmon import report
+from mspcmon.report import page as report_page
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -18,7 +18,7 @@ def decode_png(data):
 
 
 def test_control_chart_over_instants_with_windows():
-    charts = pytest.importorskip("mspcmon.charts")
+    charts = pytest.importorskip("mspcmon.report.charts")
     start = datetime.datetime(2024, 1, 1)
     x = [start + datetime.timedelta(minutes=i) for i in range(200)]
     values = np.abs(np.random.default_rng(1).normal(size=200))
@@ -31,7 +31,7 @@ def test_control_chart_over_instants_with_windows():
 
 
 def test_control_chart_shading_and_scale_show_in_the_pixels():
-    charts = pytest.importorskip("mspcmon.charts")
+    charts = pytest.importorskip("mspcmon.report.charts")
     values = np.linspace(0.0, 1.0, 100)
     plain = charts.control_chart(range(100), [("Q", values)], [("99", 2.0)], [], "Q", "Q")
     shaded = charts.control_chart(range(100), [("Q", values)], [("99", 2.0)], [(20, 40)],
@@ -44,7 +44,7 @@ def test_control_chart_shading_and_scale_show_in_the_pixels():
 
 
 def test_contribution_chart_grows_with_the_bars_shown():
-    charts = pytest.importorskip("mspcmon.charts")
+    charts = pytest.importorskip("mspcmon.report.charts")
     names = ["v%d" % i for i in range(15)]
     values = np.arange(15, dtype=float)
     limits = np.full(15, 2.0)
@@ -64,8 +64,8 @@ HOSTILE_NAMES = ["$\\foo$", "$x^{$", "a$b$c", "<script>x</script>", "\\$ & $$",
 
 @pytest.mark.parametrize("text", HOSTILE_NAMES + ["Window 7: $\\alpha$ to $x^{$"])
 def test_texts_are_drawn_as_they_stand(text):
-    charts = pytest.importorskip("mspcmon.charts")
-    from mspcmon import figure
+    charts = pytest.importorskip("mspcmon.report.charts")
+    from mspcmon.report import figure
 
     png = charts.control_chart(range(30), [(text, np.arange(30.0))], [("99", 20.0)],
                                [(3, 9)], text, text, note=text)
@@ -86,7 +86,7 @@ def test_texts_are_drawn_as_they_stand(text):
     ("Window 1: " + " ".join("XMEAS(%d)" % i for i in range(60)), 9.5, 11),
 ])
 def test_titles_wrap_and_keep_their_start(title, width, fontsize):
-    from mspcmon import figure
+    from mspcmon.report import figure
 
     pytest.importorskip("matplotlib")
     text = figure.wrapped(title, width, fontsize, max_lines=3)
@@ -106,7 +106,7 @@ def test_titles_wrap_and_keep_their_start(title, width, fontsize):
      "Reactor c\u2026perature XMEAS(21)"),
 ])
 def test_shorten_keeps_the_end(name, limit, expected):
-    from mspcmon import figure
+    from mspcmon.report import figure
 
     short = figure.shorten(name, limit)
     assert short == expected and len(short) <= limit
@@ -158,14 +158,14 @@ def test_rbc_limits_match_their_formula_and_normal_rows(index, level):
 def test_page_embeds_every_image_and_escapes_texts(tmp_path):
     pngs = [PNG_SIGNATURE + bytes([i]) * 10 for i in range(3)]
     sections = [
-        ("Summary <1>", [report.table_html(["name", "value"],
+        ("Summary <1>", [report_page.table_html(["name", "value"],
                                            [("<script>alert(1)</script>", 3)], (1,))]),
-        ("Charts", [report.Chart("a.png", "first & one", pngs[0]),
-                    report.Chart("b.png", "second", pngs[1]),
-                    report.paragraph("x < y", note=True),
-                    report.Chart("c.png", "third", pngs[2])]),
+        ("Charts", [report_page.Chart("a.png", "first & one", pngs[0]),
+                    report_page.Chart("b.png", "second", pngs[1]),
+                    report_page.paragraph("x < y", note=True),
+                    report_page.Chart("c.png", "third", pngs[2])]),
     ]
-    page = report.write_report(str(tmp_path / "out"), "Report \"A\"", sections)
+    page = report_page.write_report(str(tmp_path / "out"), "Report \"A\"", sections)
     text = open(page, encoding="utf-8").read()
     embedded = re.findall(r'src="data:image/png;base64,([A-Za-z0-9+/=]+)"', text)
     assert [base64.b64decode(e) for e in embedded] == pngs
@@ -241,7 +241,7 @@ def test_report_of_a_model_without_t2_or_q_says_so(tmp_path, capsys, k, lacks):
 
 
 def test_heat_map_shows_the_onset_leaders_first_then_the_mean():
-    from mspcmon import window_charts
+    from mspcmon.report import window_charts
 
     class Window(object):
         onset_contributions = np.array([0.1, 5.0, np.nan, 3.0, 0.2, 0.0])

@@ -69,12 +69,12 @@ def test_cooling_water_faults_point_to_the_cooling_loop(model, fault):
 
 
 def phi_windows(model, fault):
-    from mspcmon import windows
+    from mspcmon import alarm_windows
 
     data = load(fault)
     flags = model.alarms(data, level="99")["phi"]
-    found = windows.alarm_windows(flags)
-    return found, windows.explain(model, data, found, flags, NAMES, "phi", "99")
+    found = alarm_windows.alarm_windows(flags)
+    return found, alarm_windows.explain(model, data, found, flags, NAMES, "phi", "99")
 
 
 # The faults whose root cause is known, and the variables it acts on first:

@@ -9,8 +9,8 @@ import json
 import numpy as np
 import pytest
 
-from mspcmon import history, tables, windows
-from mspcmon.progress import ProgressBar
+from mspcmon import alarm_windows, history, tables
+from mspcmon.cli.progress import ProgressBar
 
 
 def flags(text):
@@ -42,14 +42,14 @@ def flags(text):
     ("1" * 10 + "." * 9 + "1" * 10, 5, 0, [(0, 29)]),
 ])
 def test_alarm_windows(series, min_rows, merge_gap, expected):
-    assert windows.alarm_windows(flags(series), min_rows, merge_gap) == expected
+    assert alarm_windows.alarm_windows(flags(series), min_rows, merge_gap) == expected
 
 
 def test_alarm_windows_nan_statistics_never_alarm():
     statistic = np.array([5.0, np.nan, 5.0, 5.0, np.nan, 0.1])
     with np.errstate(invalid="ignore"):
         over = statistic > 1.0
-    assert windows.alarm_windows(over, 3, 1) == [(0, 4)]
+    assert alarm_windows.alarm_windows(over, 3, 1) == [(0, 4)]
 
 
 @pytest.mark.parametrize("args, message", [
@@ -59,19 +59,19 @@ def test_alarm_windows_nan_statistics_never_alarm():
 ])
 def test_alarm_windows_refuses_bad_rules(args, message):
     with pytest.raises(ValueError, match=message):
-        windows.alarm_windows(flags("111"), **args)
+        alarm_windows.alarm_windows(flags("111"), **args)
 
 
 def test_alarm_windows_refuses_a_matrix():
     with pytest.raises(ValueError, match="one-dimensional"):
-        windows.alarm_windows(np.ones((2, 2), dtype=bool))
+        alarm_windows.alarm_windows(np.ones((2, 2), dtype=bool))
 
 
 def test_top_variables_order_and_nan_last():
     names = ["a", "b", "c", "d"]
-    assert windows.top_variables([0.5, np.nan, 2.0, 1.0], names, 3) == [
+    assert alarm_windows.top_variables([0.5, np.nan, 2.0, 1.0], names, 3) == [
         ("c", 2.0), ("d", 1.0), ("a", 0.5)]
-    assert windows.top_variables([0.5, np.nan], ["a", "b"], 10)[1][0] == "b"
+    assert alarm_windows.top_variables([0.5, np.nan], ["a", "b"], 10)[1][0] == "b"
 
 
 class FakeTerminal(io.StringIO):
@@ -255,7 +255,7 @@ def test_explain_window_onset_and_mean(onset_rows):
     alarm = np.zeros(rows, dtype=bool)
     alarm[5:] = True
     alarm[7] = False  # a quiet row inside the window is no onset row
-    window = windows.explain_window(RowModel(), matrix, 5, rows, alarm, ["a", "b", "c"],
+    window = alarm_windows.explain_window(RowModel(), matrix, 5, rows, alarm, ["a", "b", "c"],
                                     "Q", "99", onset_rows)
     expected_onset = [r for r in range(5, rows) if alarm[r]][:onset_rows]
     assert list(window.onset) == expected_onset
@@ -275,15 +275,15 @@ def test_explain_window_onset_and_mean(onset_rows):
 
 
 def test_explain_window_in_blocks_and_few_heat_columns(monkeypatch):
-    monkeypatch.setattr(windows, "_BLOCK_ROWS", 7)
+    monkeypatch.setattr(alarm_windows, "_BLOCK_ROWS", 7)
     rng = np.random.default_rng(2)
     matrix = rng.normal(size=(1000, 4))
     alarm = np.ones(1000, dtype=bool)
-    window = windows.explain_window(RowModel(), matrix, 100, 1000, alarm, list("abcd"),
+    window = alarm_windows.explain_window(RowModel(), matrix, 100, 1000, alarm, list("abcd"),
                                     "Q", "99")
     np.testing.assert_allclose(window.mean_contributions,
                                (matrix[100:] ** 2).mean(axis=0), rtol=1e-12)
-    assert window.heat.shape == (4, windows.HEAT_COLUMNS)
+    assert window.heat.shape == (4, alarm_windows.HEAT_COLUMNS)
     weights = np.diff(window.heat_edges)
     np.testing.assert_allclose(window.heat @ weights / weights.sum(),
                                window.mean_contributions, rtol=1e-12)
@@ -291,4 +291,4 @@ def test_explain_window_in_blocks_and_few_heat_columns(monkeypatch):
 
 def test_onset_rows_refuses_a_bad_count():
     with pytest.raises(ValueError, match="onset_rows"):
-        windows.onset_rows_of(np.ones(5, dtype=bool), 0, 5, 0)
+        alarm_windows.onset_rows_of(np.ones(5, dtype=bool), 0, 5, 0)

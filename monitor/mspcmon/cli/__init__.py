@@ -14,14 +14,16 @@ import importlib
 import sys
 import warnings
 
+from mspcmon.messages import one_line
+
 # The modules that register a sub-command, in the order of the help text.
 COMMAND_MODULES = (
-    "mspcmon.cmd_score",
-    "mspcmon.cmd_fit",
-    "mspcmon.cmd_calibrate",
-    "mspcmon.cmd_choose_k",
-    "mspcmon.request_command",
-    "mspcmon.cmd_watch",
+    "mspcmon.cli.cmd_score",
+    "mspcmon.cli.cmd_fit",
+    "mspcmon.cli.cmd_calibrate",
+    "mspcmon.cli.cmd_choose_k",
+    "mspcmon.cli.cmd_check_request",
+    "mspcmon.cli.cmd_watch",
 )
 
 
@@ -36,11 +38,6 @@ def fit_errors():
 class CommandError(Exception):
     """A failure of a sub-command's inputs or work: main() prints its message
     as one line on stderr and exits with status 1, without a traceback."""
-
-
-def one_line(error):
-    """The message of an exception on one line (its type when it has none)."""
-    return " ".join(str(error).split()) or type(error).__name__
 
 
 def build_parser():

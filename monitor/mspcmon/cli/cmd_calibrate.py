@@ -4,8 +4,9 @@ from ``--limits``)."""
 import math
 
 from mspcmon import companion
-from mspcmon.cli import CommandError, one_line
-from mspcmon.cli_inputs import column_order, load_model, read_table
+from mspcmon.cli import CommandError
+from mspcmon.messages import one_line
+from mspcmon.cli.inputs import column_order, load_model, read_table
 from mspcmon.indices import INDICES, LEVELS
 
 

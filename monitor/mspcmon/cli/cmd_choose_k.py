@@ -1,8 +1,9 @@
 """``choose-k``: the table of explained variance and cross-validated residual
 per number of components for a CSV table, and the suggested k: by the
 smallest PRESS, or with --explained by a share of the variance."""
-from mspcmon.cli import CommandError, fit_errors, one_line
-from mspcmon.cli_inputs import read_table
+from mspcmon.cli import CommandError, fit_errors
+from mspcmon.messages import one_line
+from mspcmon.cli.inputs import read_table
 
 
 def register(subparsers):

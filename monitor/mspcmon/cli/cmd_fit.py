@@ -3,8 +3,9 @@ text that mspcfit.pca returns for the same matrix and k, and beside it the
 companion that names its variables after the table's header."""
 import sys
 
-from mspcmon.cli import CommandError, fit_errors, one_line
-from mspcmon.cli_inputs import read_table
+from mspcmon.cli import CommandError, fit_errors
+from mspcmon.messages import one_line
+from mspcmon.cli.inputs import read_table
 
 
 def register(subparsers):

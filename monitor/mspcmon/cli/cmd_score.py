@@ -4,11 +4,12 @@ windows and write them (windows.csv), and write the report (control charts,
 contribution charts, one HTML page), all into the output folder."""
 import os
 
-from mspcmon import history, tables, windows
-from mspcmon.cli import CommandError, one_line
-from mspcmon.cli_inputs import column_order, limits_note, load_model, read_table
+from mspcmon import alarm_windows, history, tables
+from mspcmon.cli import CommandError
+from mspcmon.messages import one_line
+from mspcmon.cli.inputs import column_order, limits_note, load_model, read_table
 from mspcmon.indices import INDICES
-from mspcmon.progress import ProgressBar
+from mspcmon.cli.progress import ProgressBar
 
 _TOP = 10
 
@@ -42,16 +43,16 @@ def register(subparsers):
     parser.add_argument("--index", choices=INDICES, default="phi",
                         help="the index whose alarms make the windows and whose contributions "
                              "explain them (default: phi)")
-    parser.add_argument("--min-rows", type=int, default=windows.DEFAULT_MIN_ROWS, metavar="N",
+    parser.add_argument("--min-rows", type=int, default=alarm_windows.DEFAULT_MIN_ROWS, metavar="N",
                         help="alarm rows a window needs (default: %d)"
-                             % windows.DEFAULT_MIN_ROWS)
-    parser.add_argument("--merge-gap", type=int, default=windows.DEFAULT_MERGE_GAP,
+                             % alarm_windows.DEFAULT_MIN_ROWS)
+    parser.add_argument("--merge-gap", type=int, default=alarm_windows.DEFAULT_MERGE_GAP,
                         metavar="N", help="quiet rows between two runs that still make one "
-                                          "window (default: %d)" % windows.DEFAULT_MERGE_GAP)
-    parser.add_argument("--onset-rows", type=int, default=windows.DEFAULT_ONSET_ROWS,
+                                          "window (default: %d)" % alarm_windows.DEFAULT_MERGE_GAP)
+    parser.add_argument("--onset-rows", type=int, default=alarm_windows.DEFAULT_ONSET_ROWS,
                         metavar="N", help="the first alarm rows of a window whose contributions "
                                           "name its headline variable (default: %d)"
-                        % windows.DEFAULT_ONSET_ROWS)
+                        % alarm_windows.DEFAULT_ONSET_ROWS)
     parser.add_argument("--training", metavar="FILE",
                         help="the training data (CSV) for the report's PRESS curve")
     parser.add_argument("--score-pair", type=_score_pair, default=(1, 2), metavar="A,B",
@@ -125,8 +126,8 @@ def run(args):
     try:
         statistics = model.score(matrix)
         alarms = model._alarms_of(statistics, args.level)  # from the scores above, not again
-        found = windows.alarm_windows(alarms[args.index], args.min_rows, args.merge_gap)
-        explained = windows.explain(model, matrix, found, alarms[args.index], names,
+        found = alarm_windows.alarm_windows(alarms[args.index], args.min_rows, args.merge_gap)
+        explained = alarm_windows.explain(model, matrix, found, alarms[args.index], names,
                                     args.index, args.level, args.onset_rows)
     except ValueError as error:  # an infinite sample, say
         raise CommandError("the data cannot be scored: %s" % one_line(error))
@@ -150,7 +151,7 @@ def run(args):
         except ImportError:
             raise CommandError("the report needs matplotlib (pip install 'mspcfit[report]'); "
                                "the statistics are written, --no-report skips the report")
-        from mspcmon import report_page
+        from mspcmon.report import score_report
         training = None
         if args.training is not None:
             training = read_training(model, args.training)
@@ -158,12 +159,25 @@ def run(args):
             raise CommandError("--score-pair %d,%d: the model has k = %d components"
                                % (args.score_pair + (model.k,)))
         try:
-            page = report_page.write(args, model, names, labels, label_name, matrix,
-                                     statistics, alarms, explained, training)
+            page = score_report.write(_report_settings(args, len(names)), model, names, labels,
+                                      label_name, matrix, statistics, alarms, explained,
+                                      training)
         except OSError as error:
             raise CommandError("%s: cannot write the report: %s" % (args.out, error))
         print("report           %s" % page)
     return 0
+
+
+def _report_settings(args, n_points):
+    """What the report says of this run, from its command line."""
+    from mspcmon.report.score_report import ReportSettings
+
+    source = args.csv if args.csv is not None else \
+        "history service: %d points, %s, interval %s" % (n_points, args.time, args.interval)
+    return ReportSettings(out=args.out, document=args.document, source=source,
+                          index=args.index, level=args.level, min_rows=args.min_rows,
+                          merge_gap=args.merge_gap, onset_rows=args.onset_rows,
+                          score_pair=args.score_pair, limits_note=args.limits_note)
 
 
 def read_training(model, path):

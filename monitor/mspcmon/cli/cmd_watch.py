@@ -4,7 +4,8 @@ store, tell each window opening and closing as one JSON line, and serve the
 read-only dashboard on loopback."""
 import signal
 
-from mspcmon.cli import CommandError, one_line
+from mspcmon.cli import CommandError
+from mspcmon.messages import one_line
 
 DEFAULT_LISTEN = "127.0.0.1:8050"
 

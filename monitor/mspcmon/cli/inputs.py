@@ -5,7 +5,8 @@ import json
 import os
 
 from mspcmon import companion, tables
-from mspcmon.cli import CommandError, one_line
+from mspcmon.cli import CommandError
+from mspcmon.messages import one_line
 
 
 def load_model(document, limits=None):

@@ -3,8 +3,8 @@ Agg canvas, see figure.py). Every text that comes from the data is drawn as
 plain text."""
 import numpy as np
 
-from mspcmon.windows import largest_first
-from mspcmon.figure import label_margin, new_figure, plain, png, shorten, wrapped
+from mspcmon.alarm_windows import largest_first
+from mspcmon.report.figure import label_margin, new_figure, plain, png, shorten, wrapped
 
 # Colours of the two limits and of the shaded alarm windows.
 _LIMIT_STYLE = {"95": {"color": "#e69f00", "linestyle": "--"},

@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 
-from mspcmon.figure import new_figure, plain, png, shorten, wrapped
+from mspcmon.report.figure import new_figure, plain, png, shorten, wrapped
 
 # At most this many components on the scree chart.
 SCREE_COMPONENTS = 40

@@ -3,9 +3,9 @@ contributions (variables x rows) and the trend of its top variables against
 their training range."""
 import numpy as np
 
-from mspcmon.charts import is_instants
-from mspcmon.windows import largest_first
-from mspcmon.figure import label_margin, new_figure, plain, png, shorten, wrapped
+from mspcmon.report.charts import is_instants
+from mspcmon.alarm_windows import largest_first
+from mspcmon.report.figure import label_margin, new_figure, plain, png, shorten, wrapped
 
 # At most this many variables on a heat map.
 HEAT_VARIABLES = 20
