@@ -127,7 +127,7 @@ class Store(object):
 
     def commit_cycle(self, model, rows, windows, events, last_ms, removed=()):
         """Writes in one transaction: `rows` (Row objects, instants after the
-        last committed one), `windows` (Window records to insert or update),
+        last committed one), `windows` (StoredWindow records to insert or update),
         the numbers of `removed` windows (joined into another), `events`
         ((kind, t_ms, body mapping)) and the new last instant; then drops
         what retention no longer keeps. A row already stored raises
@@ -243,14 +243,17 @@ class Store(object):
     @staticmethod
     def _window(found):
         _, number, first_ms, last_ms, alarm_rows, closed, detail = found
-        return Window(number, first_ms, last_ms, alarm_rows, bool(closed), json.loads(detail))
+        return StoredWindow(number, first_ms, last_ms, alarm_rows, bool(closed), json.loads(detail))
 
 
-class Window(object):
-    """An alarm window as stored: number (1, 2, ... per model), its first and
-    last alarm instants, alarm-row count, whether it is closed, and `detail`
-    (a mapping: onset and mean contributions, their running sums, top
-    variables)."""
+class StoredWindow(object):
+    """An alarm window as the live store keeps it: number (1, 2, ... per
+    model), its first and last alarm instants, alarm-row count, whether it is
+    closed, and `detail` (a mapping: onset and mean contributions, their
+    running sums, top variables). The rows it spans follow the rule of
+    mspcmon.alarm_windows, whose Window is the batch run's explained window
+    (row ranges, heat map); this one is its record by instants, which a
+    later cycle reads back and extends."""
 
     __slots__ = ("number", "first_ms", "last_ms", "alarm_rows", "closed", "detail")
 
