@@ -10,6 +10,7 @@
 
 #include "fuzz_check.h"
 #include "mspcfit/service/store.h"
+#include "mspcfit/service/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

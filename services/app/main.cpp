@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "mspcfit/service/import.h"
 #include "mspcfit/service/options.h"
 #include "mspcfit/service/server.h"
-#include "mspcfit/service/store.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "mspcfit/service/cleaning_literal.h"
 #include "mspcfit/service/cleaning_text.h"
+#include "mspcfit/service/text.h"
 
 namespace mspcfit::service {
 namespace {

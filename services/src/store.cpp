@@ -14,6 +14,8 @@
 #include <mutex>
 #include <set>
 
+#include "mspcfit/service/text.h"
+
 namespace mspcfit::service {
 namespace {
 

@@ -1,4 +1,6 @@
 // Texts of the service: time stamps, sampling periods, values, form decoding.
+#include "mspcfit/service/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "mspcfit/service/answer.h"
+#include "mspcfit/service/import.h"
+#include "mspcfit/service/text.h"
 
 namespace mspcfit::service {
 namespace {

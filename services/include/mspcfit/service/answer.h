@@ -9,6 +9,7 @@
 #include "mspcfit/service/http.h"
 #include "mspcfit/service/options.h"
 #include "mspcfit/service/store.h"
+#include "mspcfit/service/text.h"
 
 namespace mspcfit::service {
 
