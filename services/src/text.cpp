@@ -198,18 +198,4 @@ std::optional<std::string> form_decode(std::string_view text) {
     return out;
 }
 
-std::size_t grid_size(std::int64_t start_ms, std::int64_t end_ms, double period_ms) {
-    if (end_ms < start_ms || !(period_ms > 0.0) || !std::isfinite(period_ms)) return 0;
-    const double steps = static_cast<double>(end_ms - start_ms) / period_ms;
-    // A span of whole periods must not lose its end to rounding of the quotient.
-    const double whole = std::floor(steps + 1e-9);
-    if (!(whole < static_cast<double>(kMaxGridSize))) return kMaxGridSize + 1;
-    return static_cast<std::size_t>(whole) + 1;
-}
-
-std::string grid_size_text(std::size_t count) {
-    if (count > kMaxGridSize) return "more than " + std::to_string(kMaxGridSize);
-    return std::to_string(count);
-}
-
 }  // namespace mspcfit::service

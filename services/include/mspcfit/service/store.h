@@ -43,7 +43,7 @@ std::string grid_size_text(std::size_t count);
 // it writes at a time, whatever the store holds.
 class Grid {
   public:
-    // What the values are read from (defined in store.cpp).
+    // What the values are read from (services/src/grid_readers.h).
     class Reader;
 
     Grid();
@@ -152,7 +152,8 @@ class Store {
     SampleStatus last_stored(const std::string& point, std::int64_t end_ms,
                              std::optional<std::int64_t>* time_ms, std::string* reason) const;
 
-    // The connection pool and the series cache (store.cpp).
+    // The connection pool and the series cache (services/src/store_pool.h,
+    // series_cache.h).
     struct Pool;
     struct Cache;
 
