@@ -391,7 +391,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void refuse_long_target(const std::string& target, bool drain) {
-        path_ = decode_url(std::string_view(target).substr(0, target.find('?')), false);
+        const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+        path_ = decode_url(path, false).value_or(std::string(path));
         refuse(414,
                "request target of " + std::to_string(target.size()) +
                    " bytes is longer than the bound of " +

@@ -1,4 +1,4 @@
-// Texts of the service: time stamps, sampling periods, values, form decoding.
+// Texts of the service: time stamps, sampling periods, values.
 #include "mspcfit/service/text.h"
 
 #include <charconv>
@@ -71,13 +71,6 @@ char* write_two_digits(char* out, unsigned value) {
     out[0] = static_cast<char>('0' + value / 10);
     out[1] = static_cast<char>('0' + value % 10);
     return out + 2;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -177,25 +170,6 @@ char* write_value(char* out, double value) { return json::write_float(out, value
 std::string format_value(double value) {
     char text[kMaxValueChars];
     return std::string(text, write_value(text, value));
-}
-
-std::optional<std::string> form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%') {
-            const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-            if (high < 0 || low < 0) return std::nullopt;
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 }  // namespace mspcfit::service

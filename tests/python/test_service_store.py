@@ -278,10 +278,18 @@ def raw_get(service, target):
         connection.close()
 
 
+BROKEN = ('malformed escape "%s" at byte 10 of the query: a "%%" takes two hex digits '
+          '("%%25" stands for "%%" itself)\n')
+
+
 @pytest.mark.parametrize("name, status, body", [
-    ("%u00e9", 200, '[["2024-01-01 00:00:00",2.0]]'),   # the point named so, not "é"
-    ("%C3%A9", 200, '[["2024-01-01 00:00:00",1.0]]'),   # "é" in UTF-8
-    ("%uD800", 404, "unknown point '%uD800'\n"),        # made a lone surrogate's bytes
+    ("%25u00e9", 200, '[["2024-01-01 00:00:00",2.0]]'),  # the point named "%u00e9"
+    ("%C3%A9", 200, '[["2024-01-01 00:00:00",1.0]]'),    # "é" in UTF-8
+    # "%u" is no escape of the URL syntax: refused, not read as "é" nor as the
+    # point "%u00e9", nor made a lone surrogate's bytes (both were answered)
+    ("%u00e9", 400, BROKEN % "%u0"),
+    ("%uD800", 400, BROKEN % "%uD"),
+    ("%A", 400, BROKEN % "%A&"),
 ])
 def test_percent_u_is_not_an_escape(history_service, name, status, body):
     service = history_service(csv_text(["é", "%u00e9"], [(START, 1.0, 2.0)]))

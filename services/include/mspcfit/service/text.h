@@ -1,5 +1,5 @@
 // The texts of our service: time stamps, sampling periods, values as the
-// host writes a float, and the form decoding of a query value.
+// host writes a float.
 #ifndef MSPCFIT_SERVICE_TEXT_H
 #define MSPCFIT_SERVICE_TEXT_H
 
@@ -67,10 +67,6 @@ constexpr std::size_t kMaxValueChars = json::kMaxFloatChars;
 // format_value into a caller's buffer with room for kMaxValueChars; returns
 // the end of what was written.
 char* write_value(char* out, double value);
-
-// Form-URL decoding of one query value: "+" is a blank, "%XX" a byte; the
-// bytes are taken as UTF-8 as they stand. Returns nothing on a broken escape.
-std::optional<std::string> form_decode(std::string_view text);
 
 }  // namespace mspcfit::service
 
