@@ -56,10 +56,9 @@ constexpr std::size_t kHeaderAllowance = 64 * 1024;
 // Our routes take no body; one that comes anyway is read up to this and ignored.
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 // A connection that sends no byte within kIdleTimeout is closed, and the
-// whole request must have come within kRequestTimeout of its first byte: a
-// client that trickles its header holds its connection that long at most.
+// whole request must have come within --request-read-timeout of its first
+// byte: a client that trickles its header holds its connection that long at most.
 constexpr auto kIdleTimeout = std::chrono::seconds(5);
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // Each piece of an answer must be taken within this.
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // At shutdown, the requests in progress have this long to finish; then their
@@ -313,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(header_limit));
         parser_->body_limit(kBodyLimit);
-        stream_.expires_after(kRequestTimeout);
+        stream_.expires_after(transport_.options().request_read_timeout);
         parse_header();
     }
 
@@ -379,7 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec == beast::error::timeout) {
             log_note("closed a connection from " + escape_for_log(address_) +
                      ": its request did not come whole within " +
-                     std::to_string(std::chrono::seconds(kRequestTimeout).count()) + " s");
+                     std::to_string(transport_.options().request_read_timeout.count()) + " s");
             return stream_.close();
         }
         // Errors of the socket (reset) and an end before the message did: the
