@@ -100,15 +100,21 @@ void Store::follow_replaced_files() const {
     }
 }
 
-bool Store::has_point(const std::string& point) const {
+SampleStatus Store::find_point(const std::string& point, std::string* reason) const {
     follow_replaced_files();
-    if (cache_->holds(point)) return true;
-    std::string reason;
-    auto lease = pool_->lease(&reason);
-    if (!lease.connection) return false;
+    if (cache_->holds(point)) return SampleStatus::ok;
+    auto lease = pool_->lease(reason);
+    if (!lease.connection) return lease.failure;
     sqlite3_stmt* stmt = lease.connection->has;
     bind_point(stmt, point);
-    return sqlite3_step(stmt) == SQLITE_ROW;
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return SampleStatus::ok;
+    if (rc != SQLITE_DONE) {
+        *reason = sqlite_reason(lease.connection->db, "reading the store failed");
+        return SampleStatus::store_error;
+    }
+    *reason = "unknown point '" + point + "'";
+    return SampleStatus::unknown_point;
 }
 
 std::vector<std::string> Store::points() const {
@@ -237,7 +243,7 @@ SampleStatus Store::grid(const std::string& point, std::int64_t start_ms, std::i
     auto lease = pool_->lease(reason);
     if (!lease.connection) {
         if (kept.may_load) cache_->cancel(point);
-        return SampleStatus::store_error;
+        return lease.failure;
     }
     if (kept.may_load) {
         std::shared_ptr<const Cache::Series> loaded;
@@ -261,12 +267,10 @@ SampleStatus Store::raw(const std::string& point, std::int64_t start_ms, std::in
                         std::string* reason) const {
     times_ms->clear();
     values->clear();
-    if (!has_point(point)) {
-        *reason = "unknown point '" + point + "'";
-        return SampleStatus::unknown_point;
-    }
+    const SampleStatus found = find_point(point, reason);
+    if (found != SampleStatus::ok) return found;
     auto lease = pool_->lease(reason);
-    if (!lease.connection) return SampleStatus::store_error;
+    if (!lease.connection) return lease.failure;
     sqlite3_stmt* stmt = lease.connection->raw;
     bind_point(stmt, point);
     sqlite3_bind_int64(stmt, 2, start_ms);
@@ -285,7 +289,7 @@ SampleStatus Store::last_stored(const std::string& point, std::int64_t end_ms,
     follow_replaced_files();
     {
         auto lease = pool_->lease(reason);
-        if (!lease.connection) return SampleStatus::store_error;
+        if (!lease.connection) return lease.failure;
         sqlite3_stmt* stmt = lease.connection->floor;
         bind_point(stmt, point);
         sqlite3_bind_int64(stmt, 2, std::numeric_limits<std::int64_t>::min());
@@ -299,10 +303,8 @@ SampleStatus Store::last_stored(const std::string& point, std::int64_t end_ms,
             *reason = sqlite_reason(lease.connection->db, "reading the store failed");
             return SampleStatus::store_error;
         }
-    }  // the lease ends before has_point takes one of its own
-    if (has_point(point)) return SampleStatus::ok;  // its samples all come after end_ms
-    *reason = "unknown point '" + point + "'";
-    return SampleStatus::unknown_point;
+    }                                  // the lease ends before find_point takes one of its own
+    return find_point(point, reason);  // ok: its samples all come after end_ms
 }
 
 // Writing side, used by the import command only.

@@ -38,10 +38,14 @@ struct Store::Pool {
     static constexpr auto kReopenWait = std::chrono::seconds(2);
 
     // A connection for the caller alone; back to the pool when the lease ends.
+    // Without one, `failure` says why: reopening while the requests that read
+    // the replaced files go on, store_error when SQLite could not open it.
     struct Lease {
         Pool* pool;
         std::unique_ptr<Connection> connection;
+        SampleStatus failure = SampleStatus::ok;
         Lease(Pool* p, std::unique_ptr<Connection> c) : pool(p), connection(std::move(c)) {}
+        Lease(Pool* p, SampleStatus why) : pool(p), failure(why) {}
         Lease(Lease&& other) noexcept = default;
         Lease& operator=(Lease&&) = delete;
         ~Lease() {
@@ -67,7 +71,10 @@ struct Store::Pool {
 
     Lease lease(std::string* reason) {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!attached && !reattach(lock, reason)) return Lease{this, nullptr};
+        if (!attached) {
+            const SampleStatus reopened = reattach(lock, reason);
+            if (reopened != SampleStatus::ok) return Lease{this, reopened};
+        }
         const std::uint64_t now = epoch;
         if (!idle.empty()) {
             Lease l{this, std::move(idle.back())};
@@ -77,7 +84,7 @@ struct Store::Pool {
         }
         lock.unlock();
         auto fresh = open_connection(path, reason);
-        if (!fresh) return Lease{this, nullptr};
+        if (!fresh) return Lease{this, SampleStatus::store_error};
         fresh->epoch = now;
         lock.lock();
         ++out[now];
@@ -91,16 +98,17 @@ struct Store::Pool {
     }
 
     // Under `lock`: opens the pool again once the connections of the old
-    // epoch have come back (waiting kReopenWait at most for them).
-    bool reattach(std::unique_lock<std::mutex>& lock, std::string* reason) {
+    // epoch have come back (waiting kReopenWait at most for them): reopening
+    // while they have not, store_error when it cannot be opened.
+    SampleStatus reattach(std::unique_lock<std::mutex>& lock, std::string* reason) {
         returned.wait_for(lock, kReopenWait, [this] { return !old_ones_out(); });
         if (old_ones_out()) {
             *reason =
                 "the store's -wal and -shm files were deleted or replaced; it is opened "
                 "again once the requests still reading them end";
-            return false;
+            return SampleStatus::reopening;
         }
-        return attach(reason);
+        return attach(reason) ? SampleStatus::ok : SampleStatus::store_error;
     }
 
     // Under the mutex: a connection of the present epoch that has read once,
@@ -142,7 +150,7 @@ struct Store::Pool {
     // Opens the pool again now if it is due (see reattach); whether it is open.
     bool reopen(std::string* reason) {
         std::unique_lock<std::mutex> lock(mutex);
-        return attached || reattach(lock, reason);
+        return attached || reattach(lock, reason) == SampleStatus::ok;
     }
 };
 

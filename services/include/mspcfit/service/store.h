@@ -22,6 +22,7 @@ enum class SampleStatus {
     too_many_samples,  // the grid holds more instants than the cap
     store_error,       // SQLite failed; the reason says how
     past_deadline,     // the request's deadline passed (or the service stops) while reading
+    reopening,         // the store's files were replaced; it opens them again soon
 };
 
 // Number of grid instants start, start + period, ... up to end (end included
@@ -112,8 +113,10 @@ class Store {
     // through a cursor.
     std::size_t kept_bytes() const;
 
-    // Whether the store holds at least one sample of `point` (exact bytes).
-    bool has_point(const std::string& point) const;
+    // ok when the store holds at least one sample of `point` (exact bytes),
+    // unknown_point when it holds none; reopening or store_error when it
+    // cannot tell now. *reason gets one line unless ok.
+    SampleStatus find_point(const std::string& point, std::string* reason) const;
 
     // All point names, in byte order.
     std::vector<std::string> points() const;
