@@ -25,6 +25,9 @@ namespace mspcfit::service {
 // through a cursor, span by span. Every use first asks
 // a connection of its own whether another one has committed to the file
 // since (an import into the served store); if so, everything kept is dropped.
+// A dropped series that answers in flight still read from stays charged
+// against the cap until the last of them lets go, so that periodic imports
+// and slow clients cannot make the series in memory outgrow it.
 struct Store::Cache {
     struct Series {
         std::vector<std::int64_t> xs;
@@ -57,10 +60,11 @@ struct Store::Cache {
 
     bool enabled() const { return cap != 0; }
 
-    // Under the mutex: the bytes a series may be charged now, neither kept
-    // nor held by a load, and within its share of the cap.
-    std::size_t room() const {
-        const std::size_t taken = used + loading_bytes;
+    // Under the mutex: the bytes a series may be charged now, neither kept,
+    // nor held by a load or by the answers still reading a dropped series,
+    // and within its share of the cap.
+    std::size_t room() {
+        const std::size_t taken = used + loading_bytes + held();
         return std::min(cap > taken ? cap - taken : 0, cap / kShare);
     }
 
@@ -69,6 +73,13 @@ struct Store::Cache {
         std::lock_guard<std::mutex> lock(mutex);
         current();
         return used;
+    }
+
+    // Bytes of the dropped series that answers in flight still hold.
+    std::size_t held_bytes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        current();
+        return held();
     }
 
     // The kept series of `point`, if any; otherwise whether to read it.
@@ -140,9 +151,7 @@ struct Store::Cache {
         std::lock_guard<std::mutex> lock(mutex);
         watcher = std::move(fresh);
         version_known = false;
-        series.clear();
-        used = 0;
-        ++generation;
+        drop_all();
     }
 
     bool watching() {
@@ -161,14 +170,46 @@ struct Store::Cache {
         const std::int64_t now = read ? sqlite3_column_int64(stmt, 0) : 0;
         sqlite3_reset(stmt);
         if (read && version_known && now == version) return true;
-        series.clear();
+        drop_all();
         oversized.clear();
-        used = 0;
-        ++generation;
         version = now;
         version_known = read;
         return read;
     }
+
+    // Under the mutex: drops every kept series, and keeps charging those that
+    // an answer holds besides the cache (a use count above one: only find()
+    // hands a series out, under the mutex, so one held by the cache alone
+    // cannot be taken meanwhile).
+    void drop_all() {
+        for (const auto& [point, kept] : series) {
+            if (kept.use_count() > 1) dropped.push_back({kept, charge(point, kept->xs.size())});
+        }
+        series.clear();
+        used = 0;
+        ++generation;
+    }
+
+    // Under the mutex: the bytes of the dropped series still held, forgetting
+    // those let go. Cost: one look at each dropped series still counted.
+    std::size_t held() {
+        std::size_t bytes = 0;
+        std::size_t alive = 0;
+        for (std::size_t i = 0; i < dropped.size(); ++i) {
+            if (dropped[i].series.expired()) continue;
+            bytes += dropped[i].bytes;
+            if (alive != i) dropped[alive] = std::move(dropped[i]);  // no move onto itself
+            ++alive;
+        }
+        dropped.resize(alive);
+        return bytes;
+    }
+
+    // A series dropped at a commit while an answer still read from it.
+    struct Dropped {
+        std::weak_ptr<const Series> series;
+        std::size_t bytes;
+    };
 
     const std::size_t cap;
     std::mutex mutex;
@@ -181,6 +222,7 @@ struct Store::Cache {
     std::map<std::string, std::shared_ptr<const Series>> series;
     std::set<std::string> loading;    // being read by some request now
     std::set<std::string> oversized;  // did not fit the room left (or its share) when counted
+    std::vector<Dropped> dropped;     // still charged until their answers let go
 };
 
 }  // namespace mspcfit::service

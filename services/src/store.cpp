@@ -79,6 +79,8 @@ void Store::set_log(std::function<void(const std::string&)> log) { log_ = std::m
 
 std::size_t Store::kept_bytes() const { return cache_->kept_bytes(); }
 
+std::size_t Store::held_bytes() const { return cache_->held_bytes(); }
+
 // Connections that still hold deleted -wal and -shm files would never see a
 // commit again (an import makes new ones): the store is opened afresh then,
 // the cache's watcher first closed, and read from the file until it is

@@ -113,6 +113,11 @@ class Store {
     // through a cursor.
     std::size_t kept_bytes() const;
 
+    // Bytes of the series that a commit dropped from the cache while answers
+    // in flight still read from them: they count against `cache_bytes`
+    // beside the kept ones until the last of those answers lets go.
+    std::size_t held_bytes() const;
+
     // ok when the store holds at least one sample of `point` (exact bytes),
     // unknown_point when it holds none; reopening or store_error when it
     // cannot tell now. *reason gets one line unless ok.
