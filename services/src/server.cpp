@@ -217,14 +217,6 @@ class Transport {
     bool make_room(const std::string& address, std::string* reason);
     // A session was dropped or evicted: it holds its place until it ends.
     void count_dropped() { ++dropped_open_; }
-
-  private:
-    // Under sessions_mutex_: whether a session may give its place; undoes
-    // the count of admit(address).
-    bool any_evictable() const;
-    void unadmit(const std::string& address);
-
-  public:
     void session_started(Session* session);
 
     // Runs a route's `job` on a worker, or keeps it waiting while the
@@ -244,6 +236,10 @@ class Transport {
     void accept();
     void stop();
     void close_all();
+    // Under sessions_mutex_: whether a session may give its place to a newcomer.
+    bool any_evictable() const;
+    // Under sessions_mutex_: undoes the count of admit(address).
+    void unadmit(const std::string& address);
 
     const Router& router_;
     const ServiceOptions& options_;
@@ -316,6 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The unfinished requests held too much together, and this one the most,
     // or its place went to a newcomer (I/O thread, under the transport's
     // sessions mutex): closed without an answer, as a stalled client would be.
+    bool dropped() const { return dropped_; }
     void drop() {
         if (!dropped_) transport_.count_dropped();
         dropped_ = true;
@@ -710,9 +707,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t held_ = 0;  // counted in Transport's unfinished bytes
     bool dropped_ = false;
     Clock::time_point read_deadline_ = Clock::now();
-
-  public:
-    bool dropped() const { return dropped_; }
 };
 
 bool Transport::bind(const std::string& host, int port) {
@@ -875,7 +869,6 @@ bool Transport::admit(const std::string& address) {
     return true;
 }
 
-// Under sessions_mutex_ (I/O thread): whether a session may give its place.
 bool Transport::any_evictable() const {
     return std::any_of(sessions_.begin(), sessions_.end(),
                        [](const Session* s) { return s->evictable(); });
@@ -900,8 +893,9 @@ bool Transport::make_room(const std::string& address, std::string* reason) {
         // deadline comes first.
         Session* victim = nullptr;
         for (Session* s : sessions_) {
-            if (!s->evictable() || s->address() == address) continue;
-            const std::size_t count = per_address_[s->address()];
+            const auto held = per_address_.find(s->address());
+            if (!s->evictable() || held == per_address_.end() || s->address() == address) continue;
+            const std::size_t count = held->second;
             if (!victim || count > victim_count ||
                 (count == victim_count && s->read_deadline() < victim->read_deadline())) {
                 victim = s;
