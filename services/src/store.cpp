@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -98,7 +99,9 @@ void Store::follow_replaced_files() const {
     }
     if (cache_->enabled() && !cache_->watching()) {
         std::string reason;
-        if (pool_->reopen(&reason)) cache_->watch(open_connection(pool_->path, &reason));
+        // No wait here: the lease that follows waits, and answers 503 meanwhile.
+        if (pool_->reopen(&reason, std::chrono::milliseconds(0)))
+            cache_->watch(open_connection(pool_->path, &reason));
     }
 }
 

@@ -98,10 +98,11 @@ struct Store::Pool {
     }
 
     // Under `lock`: opens the pool again once the connections of the old
-    // epoch have come back (waiting kReopenWait at most for them): reopening
+    // epoch have come back (waiting `wait` at most for them): reopening
     // while they have not, store_error when it cannot be opened.
-    SampleStatus reattach(std::unique_lock<std::mutex>& lock, std::string* reason) {
-        returned.wait_for(lock, kReopenWait, [this] { return !old_ones_out(); });
+    SampleStatus reattach(std::unique_lock<std::mutex>& lock, std::string* reason,
+                          std::chrono::milliseconds wait = kReopenWait) {
+        returned.wait_for(lock, wait, [this] { return !old_ones_out(); });
         if (old_ones_out()) {
             *reason =
                 "the store's -wal and -shm files were deleted or replaced; it is opened "
@@ -147,10 +148,11 @@ struct Store::Pool {
         return true;
     }
 
-    // Opens the pool again now if it is due (see reattach); whether it is open.
-    bool reopen(std::string* reason) {
+    // Opens the pool again now if it is due (see reattach, waiting `wait` at
+    // most); whether it is open.
+    bool reopen(std::string* reason, std::chrono::milliseconds wait = kReopenWait) {
         std::unique_lock<std::mutex> lock(mutex);
-        return attached || reattach(lock, reason) == SampleStatus::ok;
+        return attached || reattach(lock, reason, wait) == SampleStatus::ok;
     }
 };
 
