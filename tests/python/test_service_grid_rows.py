@@ -7,7 +7,7 @@ import datetime
 import pytest
 import requests
 
-from conftest import csv_text
+from service_fixture import csv_text, import_csv, start_service
 from mspcmon.history import grid_rows
 
 DAY = "2024-01-01"
@@ -61,13 +61,12 @@ def stamp(t):
 def service_rows(tmp_path_factory):
     """How many rows our service answers for a span: a service of one point, started
     once for the table."""
-    import conftest
     tmp = tmp_path_factory.mktemp("grid")
     csv = tmp / "one.csv"
     csv.write_text(csv_text(["A"], [(DAY + " 00:00:00", 1.0)]), encoding="utf-8")
     store = tmp / "one.sqlite"
-    conftest.import_csv(store, csv)
-    service = conftest._start(tmp, store, False, None, None, ())
+    import_csv(store, csv)
+    service = start_service(tmp, store)
 
     def rows(start, end, interval_ms):
         answer = requests.get(service.history_url, timeout=30, params={

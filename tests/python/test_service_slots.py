@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import csv_text
+from service_fixture import csv_text
 
 ADDRESSES = 16
 PER_ADDRESS = 32  # the default --max-connections-per-address
