@@ -13,6 +13,7 @@ import requests
 
 from service_fixture import csv_text, import_csv, start_service
 
+import mspcmon
 from mspcmon import history, stamps
 from mspcmon.live import clock
 from mspcmon.report import score_report
@@ -140,6 +141,17 @@ def test_every_caller_reads_the_instant_of_the_reader(name, text, expected):
             clock.parse(text)
     else:
         assert clock.parse(text) == expected
+
+
+@pytest.mark.parametrize("name, text, expected", [c for c in CASES if not c[1].startswith("0000")],
+                         ids=[n for n in NAMES if n != "year zero"])
+def test_the_request_checker_refuses_what_the_service_refuses(name, text, expected):
+    problems = mspcmon.check_request({
+        "Train_Data": {"points": "A", "time": text + ",9999-12-31 23:59:59", "interval": 60000},
+        "Hyper_para": {"percent": 1}}, kind="main")
+    refused = [p for p in problems if p.key == "Train_Data.time" and repr(text) in p.message
+               and "is not a time stamp the history service reads" in p.message]
+    assert bool(refused) == (expected is None), list(problems)
 
 
 def _report_axis(text):
