@@ -11,7 +11,9 @@ last committed state while the monitor writes.
 
 Retention: rows older than `retention_days` before a model's last instant
 are deleted at each cycle (one indexed range delete), windows and events
-that ended before that too.
+that ended before that too; but never the rows from the first instant the
+window tracker can still need (a window open for longer than the retention
+keeps all its rows until it is final).
 
 Cost: a cycle is one transaction; reads of a period are range scans on the
 primary key.
@@ -125,13 +127,15 @@ class Store(object):
 
     # -- one cycle ----------------------------------------------------------
 
-    def commit_cycle(self, model, rows, windows, events, last_ms, removed=()):
+    def commit_cycle(self, model, rows, windows, events, last_ms, removed=(), needed_from=None):
         """Writes in one transaction: `rows` (Row objects, instants after the
         last committed one), `windows` (Window records to insert or update),
         the numbers of `removed` windows (joined into another), `events`
         ((kind, t_ms, body mapping)) and the new last instant; then drops
-        what retention no longer keeps. A row already stored raises
-        sqlite3.IntegrityError and nothing of the cycle is written."""
+        what retention no longer keeps, but for the rows from the instant
+        needed_from(self) gives (read with the cycle's writes in place).
+        A row already stored raises sqlite3.IntegrityError and nothing of
+        the cycle is written."""
         with self._db:
             self._db.executemany("DELETE FROM windows WHERE model = ? AND number = ?",
                                  [(model, number) for number in removed])
@@ -149,10 +153,12 @@ class Store(object):
                 "INSERT INTO events (model, kind, t_ms, body) VALUES (?, ?, ?, ?)",
                 [(model, kind, t_ms, json.dumps(body)) for kind, t_ms, body in events])
             self._db.execute("INSERT OR REPLACE INTO progress VALUES (?, ?)", (model, last_ms))
-            self._drop_old(model, last_ms)
+            self._drop_old(model, last_ms, None if needed_from is None else needed_from(self))
 
-    def _drop_old(self, model, last_ms):
+    def _drop_old(self, model, last_ms, keep_from_ms):
         cut = last_ms - self.retention_ms
+        if keep_from_ms is not None:
+            cut = min(cut, keep_from_ms)
         self._db.execute("DELETE FROM rows WHERE model = ? AND t_ms < ?", (model, cut))
         self._db.execute("DELETE FROM windows WHERE model = ? AND closed = 1 AND last_ms < ?",
                          (model, cut))

@@ -157,6 +157,10 @@ class ModelWatch(object):
         self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
         self.due = 0.0
         self.backoff_s = 0.0
+        stored = self.store.models().get(settings.name)
+        self.points_since_ms = None if stored is None else stored.get("points_since_ms")
+        if stored is not None and stored.get("names") != self.loaded.names:
+            self._switch_points(stored.get("names"))
         self.store.set_model(settings.name, self._meta())
 
     def _meta(self):
@@ -165,6 +169,7 @@ class ModelWatch(object):
         meta.update({"interval_ms": self.settings.interval_ms, "cycle_s": self.settings.cycle_s,
                      "index": rule.index, "level": rule.level,
                      "lateness_s": self.settings.lateness_ms / 1000.0,
+                     "points_since_ms": self.points_since_ms,
                      "files": {"document": os.path.abspath(self.settings.document),
                                "companion": self.settings.companion,
                                "limits": self.settings.limits,
@@ -193,10 +198,26 @@ class ModelWatch(object):
             log("model %s: the replaced files do not load, the previous model stays: %s"
                 % (self.settings.name, one_line(error)))
             return
-        self.loaded = fresh
+        was, self.loaded = self.loaded, fresh
         self.refused_stamp = None
+        if fresh.names != was.names:
+            self._switch_points(was.names)
         self.store.set_model(self.settings.name, self._meta())
         log("model %s: reloaded (document %s)" % (self.settings.name, fresh.digest[:12]))
+
+    def _switch_points(self, previous):
+        """The model's points are no longer `previous` (the settings name
+        none, and its companion names others, or the same in another
+        order): its rows from the next instant on are scored on its own
+        points, and its windows start afresh there (a window open on the
+        previous points is closed)."""
+        self.known_last = {}
+        last = self.store.last_instant(self.settings.name)
+        if last is not None:
+            self.points_since_ms = last + self.settings.interval_ms
+        log("model %s: its points are now %s (were %s): scored on its own points, its "
+            "windows starting afresh" % (self.settings.name, ", ".join(self.loaded.names),
+                                         ", ".join(previous or [])))
 
     # -- one cycle ------------------------------------------------------------
 
@@ -304,11 +325,14 @@ class ModelWatch(object):
         rbc = self._contributions(matrix)
         changed, removed, events = self.tracker.update(
             self.store, self.settings.name, self.loaded, rows, rbc,
-            lambda stored: self._contributions(np.array([r.x for r in stored])))
+            lambda stored: self._contributions(np.array([r.x for r in stored])),
+            self.points_since_ms)
         for _, _, body in events:
             body["model"] = self.settings.name
-        self.store.commit_cycle(self.settings.name, rows, changed, events, rows[-1].t_ms,
-                                removed)
+        name, next_first = self.settings.name, rows[-1].t_ms + interval
+        self.store.commit_cycle(name, rows, changed, events, rows[-1].t_ms, removed,
+                                lambda written: self.tracker.needed_from(
+                                    written, name, next_first, self.points_since_ms))
         return len(rows)
 
     def _contributions(self, matrix):
