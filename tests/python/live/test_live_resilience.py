@@ -1,7 +1,11 @@
 """The watcher keeps watching: no stored state, reloaded file, peer or
 store file stops its loop or holds it longer than its bound; a failure is a
 log line and a retry, and the other models go on."""
+import numpy as np
+import pytest
+
 import live_plant as lp
+import mspcmon
 from mspcmon import alarm_windows
 
 _row = lp.instant
@@ -33,3 +37,67 @@ def test_a_window_open_longer_than_the_retention_keeps_its_rows_across_a_restart
     w.cycle()
     # once no later window can join it, retention takes its rows again
     assert [r.t_ms for r in live.rows("plant")] == [_row(i) for i in range(419 - 36, 420)]
+
+
+def _by_name(x):
+    """A fake history of the plant's columns of `x`, answering the points asked."""
+    def fetch(points, first_ms, last_ms, interval_ms):
+        first, last = (first_ms - lp.START_MS) // interval_ms, (last_ms - lp.START_MS) // interval_ms
+        return x[first:last + 1][:, [lp.POINTS.index(p) for p in points]]
+    return fetch
+
+
+def _deep(path):
+    path.write_text("[" * 200000 + "]" * 200000, encoding="utf-8")
+
+
+def _other_points(path):
+    mspcmon.fit(lp.samples(400, seed=9)[:, :3], 1, names=["X1", "X2", "Y9"]).save(str(path))
+
+
+@pytest.mark.parametrize("replace, message", [
+    (lambda folder: _deep(folder / "model.json"), "nested too deeply"),
+    (lambda folder: _deep(folder / "model.companion.json"), "nested too deeply"),
+    (lambda folder: _other_points(folder / "model.json"), "not in the model: X3, X4"),
+], ids=["deep document", "deep companion", "other points than the settings'"])
+def test_a_replaced_model_that_does_not_fit_is_refused_and_the_old_one_kept(
+        tmp_path, capsys, replace, message):
+    lp.train(tmp_path / "model.json", names=lp.POINTS)
+    x = lp.samples(60)
+    w, live, clock, _ = lp.model_watch(tmp_path, x)
+    clock.now = _row(10)
+    w.cycle()
+    old = w.loaded.digest
+    replace(tmp_path)
+    clock.now = _row(20)
+    assert w.cycle() == 10
+    err = capsys.readouterr().err
+    assert "the previous model stays" in err and message in err
+    assert w.loaded.digest == old and live.last_instant("plant") == _row(20)
+
+
+def test_a_model_on_other_points_is_switched_to_where_the_settings_name_none(tmp_path, capsys):
+    lp.train(tmp_path / "model.json", names=lp.POINTS)
+    x = lp.with_fault(lp.samples(120), 10, 40)
+    w, live, clock, _ = lp.model_watch(tmp_path, x, points=None, fetch=_by_name(x))
+    clock.now = _row(25)  # a window open on X1 .. X4
+    w.cycle()
+    assert live.open_window("plant") is not None
+    new = mspcmon.fit(lp.samples(400, seed=9)[:, [0, 1, 3]], 1, names=["X1", "X2", "X4"])
+    new.save(str(tmp_path / "model.json"))
+    new = mspcmon.load(str(tmp_path / "model.json"))  # as the monitor reads it
+    clock.now = _row(60)
+    assert w.cycle() == 35
+    assert "its points are now X1, X2, X4 (were X1, X2, X3, X4)" in capsys.readouterr().err
+    rows = live.rows("plant", _row(26))
+    assert all(len(r.x) == 3 for r in rows)
+    np.testing.assert_allclose([r.q for r in rows], new.score(x[26:61][:, [0, 1, 3]])["Q"],
+                               rtol=1e-9)
+    first = live.windows("plant")[-1]
+    assert first.first_ms <= _row(10) and first.closed  # closed at the switch
+    live.close()
+    w, live, clock, _ = lp.model_watch(tmp_path, x, points=None, fetch=_by_name(x))  # restart
+    clock.now = _row(119)
+    assert w.cycle() == 59
+    assert "its points are now" not in capsys.readouterr().err
+    assert all(len(r.x) == 3 for r in live.rows("plant", _row(26)))
