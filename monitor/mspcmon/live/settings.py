@@ -110,6 +110,9 @@ def _model(entry, base, lateness_s, position):
         raise SettingsError("%s: 'points' must be a list of point names (without ',')"
                             % where)
     interval = _number(entry, "interval_ms", None, where)
+    if interval != int(interval):
+        raise SettingsError("%s: 'interval_ms' is %r, expected a whole number of milliseconds"
+                            % (where, interval))
     start = entry.get("start")
     try:
         start_ms = None if start is None else clock.parse(start)

@@ -113,12 +113,19 @@ def last_stored_instants(points, end_ms):
 
 def _last_told(status, text, point):
     """The last stored instant of `point` in the stored-period answer: None
-    for a point our service holds no sample of (404 "unknown point")."""
+    for a point our service holds no sample of (404 "unknown point").
+    NotTold when the answer says the service does not tell: a 404 of the
+    route itself (a service without it), or a 200 that is not the route's
+    answer; any other status (a 500, a 503 while the service reopens its
+    store) is a failure to try again (HistoryError)."""
     if status == 404 and text.startswith("unknown point"):
         return None
+    if status not in (200, 404):
+        raise history.HistoryError("%s answers status %d for %r, trying again: %s"
+                                   % (STORED_PERIOD_PATH, status, point, one_line(text[:200])))
     try:
         if status != 200:
-            raise ValueError("status %d" % status)
+            raise ValueError("status %d: %s" % (status, one_line(text[:200])))
         last = json.loads(text)["Last"]
         return None if last is None else parse(last)
     except (ValueError, KeyError, TypeError) as error:

@@ -101,3 +101,64 @@ def test_a_model_on_other_points_is_switched_to_where_the_settings_name_none(tmp
     assert w.cycle() == 59
     assert "its points are now" not in capsys.readouterr().err
     assert all(len(r.x) == 3 for r in live.rows("plant", _row(26)))
+
+
+@pytest.mark.parametrize("status, body, turned_off", [
+    (500, b"internal error", False),
+    (503, b"reopening the store", False),
+    (502, b"bad gateway", False),
+    (404, b"no route for GET /mspcfit/stored-period", True),
+], ids=["500", "503", "502", "404 of the route"])
+def test_only_a_404_of_the_stored_period_route_turns_late_detection_off(
+        tmp_path, monkeypatch, capsys, status, body, turned_off):
+    import config
+    from stub_server import Answer, StubServer
+
+    from mspcmon.live import watch
+
+    x = lp.samples(20)
+    last = b'{"First": "2024-01-01 00:00:00", "Last": "2024-01-01 00:03:10"}'  # row 19
+    with StubServer([Answer(status=status, body=body)], default=Answer(body=last)) as stub:
+        monkeypatch.setattr(config, "_VOR_IP", stub.host)
+        w, live, clock, _ = lp.model_watch(tmp_path, x)
+        w.last_stored = watch.last_stored_instants
+        clock.now = _row(9)
+        committed = w.cycle()
+        err = capsys.readouterr().err
+        if turned_off:
+            assert committed == 10 and w.last_stored is None
+            assert "does not tell where the points' samples end" in err
+        else:
+            assert committed == 0 and w.last_stored is not None
+            assert "history unavailable, retrying in 1 s" in err and "status %d" % status in err
+            w.due = 0.0
+            assert w.cycle() == 10
+            assert len(stub.requests) == 1 + len(lp.POINTS)
+    assert [r.t_ms for r in live.rows("plant")] == [_row(i) for i in range(10)]
+
+
+@pytest.mark.parametrize("interval_ms", [500, 1500, 250, 10000])
+def test_an_interval_off_the_whole_second_is_fetched_at_its_own_instants(
+        tmp_path, monkeypatch, interval_ms):
+    import config
+
+    from mspcmon.live import watch
+
+    x = lp.samples(40, seed=4)
+    service = lp.Service(tmp_path)
+    service.append(0, x, interval_ms=interval_ms)
+    service.start()
+    try:
+        monkeypatch.setattr(config, "_VOR_IP", service.host)
+        w, live, clock, _ = lp.model_watch(tmp_path, x, interval_ms=interval_ms,
+                                           fetch=watch.fetch_history)
+        clock.now = lp.START_MS + 29 * interval_ms
+        assert w.cycle() == 30
+        clock.now = lp.START_MS + 39 * interval_ms
+        assert w.cycle() == 10
+    finally:
+        service.stop()
+    rows = live.rows("plant")
+    assert [r.t_ms for r in rows] == [lp.START_MS + i * interval_ms for i in range(40)]
+    np.testing.assert_array_equal([r.x for r in rows], x)  # each instant's own samples
+    assert [r.status for r in rows] == [0] * 40
