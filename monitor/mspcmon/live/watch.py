@@ -37,6 +37,7 @@ import math
 import os
 import sqlite3
 import sys
+import threading
 import time
 from urllib.parse import urlencode, urlsplit
 
@@ -75,6 +76,44 @@ def fetch_history(points, first_ms, last_ms, interval_ms):
     except (TypeError, ValueError) as error:
         raise history.HistoryError("the history answered no sample matrix: %s"
                                    % one_line(error))
+
+
+class FetchTimeout(history.HistoryError):
+    """The history has not answered a fetch within its bound."""
+
+
+class _Job(object):
+    """A call of `work()` on a daemon thread of its own, waited for with a
+    bound; a thread the bound gave up on ends when its request does (an
+    interpreter exit does not wait for it)."""
+
+    def __init__(self, work):
+        self._work = work
+        self._done = threading.Event()
+        self._value = self._error = None
+        self.started = time.monotonic()
+        self._thread = threading.Thread(target=self._run, name="watch fetch", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        try:
+            self._value = self._work()
+        except Exception as error:  # handed to the cycle, which backs off
+            self._error = error
+        finally:
+            self._done.set()
+
+    def wait(self, timeout_s):
+        """True when the call ended within `timeout_s`."""
+        return self._done.wait(timeout_s)
+
+    def is_alive(self):
+        return not self._done.is_set()
+
+    def result(self):
+        if self._error is not None:
+            raise self._error
+        return self._value
 
 
 class NotTold(Exception):
@@ -159,6 +198,7 @@ class ModelWatch(object):
             last_stored = last_stored_instants
         self.last_stored = last_stored
         self.known_last = {}  # point: its last stored instant when last asked
+        self._pending = None  # a fetch the bound gave up on, while it runs
         self.loaded = self._load()
         self.refused_stamp = None
         self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
@@ -255,10 +295,8 @@ class ModelWatch(object):
             if span is None:
                 break
             try:
-                lasts = self._last_stored(span[1])  # before the fetch: it reads no less
-                matrix = self.fetch(self.loaded.names, span[0], span[1],
-                                    self.settings.interval_ms)
-            except Exception as error:  # the service down or answering no matrix
+                lasts, matrix = self._fetch_bounded(span)
+            except Exception as error:  # the service down, silent or answering no matrix
                 self._back_off(error)
                 return committed
             expected = (span[1] - span[0]) // self.settings.interval_ms + 1
@@ -275,27 +313,53 @@ class ModelWatch(object):
         self.backoff_s = 0.0
         return committed
 
-    def _last_stored(self, end_ms):
-        """Each point's last stored instant, known to reach end_ms or asked
-        (up to now, so that the next cycles need not ask again while their
-        spans end before it); None when the service does not tell (then it
-        is not asked again)."""
-        if self.last_stored is None:
-            return None
-        names = self.loaded.names
-        unsure = [p for p in names
-                  if self.known_last.get(p) is None or self.known_last[p] < end_ms]
-        try:
+    def _fetch_bounded(self, span):
+        """(each point's last stored instant or None, the sample matrix) of
+        `span`, asked on a worker thread that the cycle waits for at most
+        fetch_timeout_s: a history that accepts and never answers, or sends
+        half an answer and goes silent, costs the loop that bound once, and
+        nothing while the request it holds has not ended (the model is
+        backed off meanwhile). FetchTimeout when the bound is reached; the
+        worker's exception when it failed."""
+        if self._pending is not None:
+            if self._pending.is_alive():
+                raise FetchTimeout("the fetch begun %.0f s ago has not ended yet"
+                                   % (time.monotonic() - self._pending.started))
+            self._pending = None
+        names, interval = self.loaded.names, self.settings.interval_ms
+        asked = self.last_stored
+        # Asked before the fetch, so that it reads no less; only of the
+        # points not known to reach the span's end, and up to now, so that
+        # the next cycles need not ask again while their spans end before it.
+        unsure = [] if asked is None else [
+            p for p in names if self.known_last.get(p) is None or self.known_last[p] < span[1]]
+        now_ms = self.clock.now_ms()
+
+        def work():
+            told = None
             if unsure:
-                told = self.last_stored(unsure, self.clock.now_ms())
-                self.known_last.update(zip(unsure, told))
-        except NotTold as error:
+                try:
+                    told = asked(unsure, now_ms)
+                except NotTold as error:
+                    told = error
+            return told, self.fetch(names, span[0], span[1], interval)
+
+        job = _Job(work)
+        if not job.wait(self.settings.fetch_timeout_s):
+            self._pending = job
+            raise FetchTimeout("the history has not answered within %g s (fetch_timeout_s)"
+                               % self.settings.fetch_timeout_s)
+        told, matrix = job.result()
+        if isinstance(told, NotTold):
             self.last_stored = None
             log("model %s: the history service does not tell where the points' samples end, "
                 "so a late sample is scored on the value it answers: %s"
-                % (self.settings.name, one_line(error)))
-            return None
-        return [self.known_last.get(p) for p in names]
+                % (self.settings.name, one_line(told)))
+        elif told is not None:
+            self.known_last.update(zip(unsure, told))
+        if self.last_stored is None:
+            return None, matrix
+        return [self.known_last.get(p) for p in names], matrix
 
     def _back_off(self, error, what="history unavailable"):
         self.backoff_s = min(max(self.backoff_s * 2, _FIRST_BACKOFF_S),

@@ -1,6 +1,8 @@
 """The watcher keeps watching: no stored state, reloaded file, peer or
 store file stops its loop or holds it longer than its bound; a failure is a
 log line and a retry, and the other models go on."""
+import time
+
 import numpy as np
 import pytest
 
@@ -162,3 +164,41 @@ def test_an_interval_off_the_whole_second_is_fetched_at_its_own_instants(
     assert [r.t_ms for r in rows] == [lp.START_MS + i * interval_ms for i in range(40)]
     np.testing.assert_array_equal([r.x for r in rows], x)  # each instant's own samples
     assert [r.status for r in rows] == [0] * 40
+
+
+@pytest.mark.parametrize("behaviour", ["never_answers", "half_then_silent"])
+def test_a_silent_history_holds_the_loop_no_longer_than_its_bound_and_others_go_on(
+        tmp_path, monkeypatch, capsys, behaviour):
+    import config
+    import loopback_server
+
+    from mspcmon.live import alarms, clock as live_clock, settings as live_settings, store, watch
+
+    lp.train(tmp_path / "model.json")
+    live = store.Store(tmp_path / "live.sqlite")
+
+    def settings(name, timeout_s):
+        return live_settings.ModelSettings(
+            name, str(tmp_path / "model.json"), lp.POINTS, lp.INTERVAL_MS, 0.05,
+            start_ms=lp.START_MS, lateness_s=0, rule=alarms.Rule(), fetch_timeout_s=timeout_s)
+
+    # the plant's clock: 10 rows a second from now on
+    ticking = live_clock.ScaledClock(lp.START_MS, time.time(), 100)
+    with loopback_server.LoopbackServer(getattr(loopback_server, behaviour)) as server:
+        monkeypatch.setattr(config, "_VOR_IP", server.host)
+        stalled = watch.ModelWatch(settings("stalled", 0.3), live, ticking)
+        going = watch.ModelWatch(settings("going", 30.0), live, ticking,
+                                 fetch=lp.FakeHistory(lp.samples(1000)))
+        cycles = []
+        real_cycle = going.cycle
+        going.cycle = lambda: cycles.append(real_cycle())
+        watch.Watcher([stalled, going], live).run(cycles=30)
+        attempts = server.connections
+    err = capsys.readouterr().err
+    assert "model stalled: history unavailable, retrying in 1 s: the history has not " \
+           "answered within 0.3 s (fetch_timeout_s)" in err
+    assert "has not ended yet" in err  # the held request is not asked again meanwhile
+    assert attempts == 1
+    assert live.last_instant("stalled") is None
+    # every round but those of the stalled model alone (its back-offs) ran a cycle
+    assert len(cycles) >= 25 and sum(cycles) == live.row_count("going") > 0
