@@ -72,6 +72,8 @@ def run(args):
         watcher.run(cycles=args.cycles)
     except KeyboardInterrupt:
         pass
+    except watch.StoreLost as error:
+        raise CommandError(one_line(error))
     finally:
         if server is not None:
             server.stop()

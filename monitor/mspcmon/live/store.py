@@ -34,6 +34,7 @@ STATUS_NAMES = {SCORED: "scored", ESTIMATED: "estimated", GAP: "gap"}
 DEFAULT_RETENTION_DAYS = 30.0
 
 _BUSY_TIMEOUT_S = 10.0
+_SIDE_FILES = ("-wal", "-shm")
 _DAY_MS = 86400000
 
 _SCHEMA = (
@@ -71,6 +72,15 @@ def _vector(text):
     return [float("nan") if v is None else v for v in json.loads(text)]
 
 
+def _identity(path):
+    """(st_dev, st_ino) of the file at `path`, None when there is none."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
+
+
 # One scored instant: its statistics (NaN where none), status, alarm flag,
 # the sampled values and the model's scores t.
 Row = collections.namedtuple("Row", "t_ms status t2 q phi95 phi99 alarm x scores")
@@ -86,6 +96,9 @@ class Store(object):
                              % (retention_days,))
         self.path = str(path)
         self.retention_ms = int(retention_days * _DAY_MS)
+        self._open(read_only)
+
+    def _open(self, read_only=False):
         if read_only:
             # quoted: a '?' or '#' in the file name is part of the name
             uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(self.path))
@@ -101,9 +114,39 @@ class Store(object):
             with self._db:
                 for statement in _SCHEMA:
                     self._db.execute(statement)
+        self._identity = _identity(self.path)
+        # The write-ahead log and its index as this connection has them: at
+        # a reopen, those are ours and not the new file's.
+        self._side_files = {suffix: _identity(self.path + suffix) for suffix in _SIDE_FILES}
 
     def close(self):
         self._db.close()
+
+    def replaced(self):
+        """Why the file at our path is no longer the one this connection
+        writes (deleted, or another file put in its place), or None. The
+        file's identity is its device and file number (os.stat's st_dev and
+        st_ino, which Windows fills from the volume serial number and the
+        file index)."""
+        now = _identity(self.path)
+        if now == self._identity:
+            return None
+        if now is None:
+            return "deleted"
+        return "replaced by another file (device %d, file %d; was device %d, file %d)" % (
+            now + self._identity)
+
+    def reopen(self):
+        """Closes this connection (its rows went into a file nobody can
+        read any more) and opens the file now at our path, made when
+        missing. Our write-ahead log and its index, still at the path when
+        the file was deleted or replaced by another, are removed first:
+        SQLite would read their pages as the new file's."""
+        self._db.close()
+        for suffix, identity in self._side_files.items():
+            if identity is not None and _identity(self.path + suffix) == identity:
+                os.remove(self.path + suffix)
+        self._open()
 
     # -- models and progress ------------------------------------------------
 

@@ -78,6 +78,11 @@ def fetch_history(points, first_ms, last_ms, interval_ms):
                                    % one_line(error))
 
 
+class StoreLost(Exception):
+    """The store file went away and cannot be opened again; the message is
+    one line naming it."""
+
+
 class FetchTimeout(history.HistoryError):
     """The history has not answered a fetch within its bound."""
 
@@ -222,6 +227,10 @@ class ModelWatch(object):
                                "limits": self.settings.limits,
                                "points": self.settings.points}})
         return meta
+
+    def store_reopened(self):
+        """The store file was replaced: what we know of it is told again."""
+        self.store.set_model(self.settings.name, self._meta())
 
     # -- reload ---------------------------------------------------------------
 
@@ -441,6 +450,7 @@ class Watcher(object):
         rounds = 0
         self._tell()
         while not self._stopped and (cycles is None or rounds < cycles):
+            self._check_store()
             now = time.monotonic()
             ran = False
             for watch in self.watches:
@@ -454,6 +464,26 @@ class Watcher(object):
                 break
             wait = min(w.due for w in self.watches) - time.monotonic()
             sleep(max(0.0, min(wait, 1.0)))
+
+    def _check_store(self):
+        """Before every round: a store file deleted or replaced while we
+        run is noticed, logged and opened again at its path, so that no row
+        goes where nobody can read it; the models resume after the last
+        instants the file at that path holds. StoreLost when it cannot be
+        opened again."""
+        why = self.store.replaced()
+        if why is None:
+            return
+        try:
+            self.store.reopen()
+            for watch in self.watches:
+                watch.store_reopened()
+        except (sqlite3.Error, OSError) as error:
+            raise StoreLost("%s: the store was %s while the watcher ran and cannot be opened "
+                            "again (%s): stopping, so that no row is written where nobody "
+                            "reads it" % (self.store.path, why, one_line(error)))
+        log("the store %s was %s while the watcher ran: opened the file now there; each "
+            "model resumes after its last instant in it" % (self.store.path, why))
 
     @staticmethod
     def _cycle(watch):

@@ -1,6 +1,7 @@
 """The watcher keeps watching: no stored state, reloaded file, peer or
 store file stops its loop or holds it longer than its bound; a failure is a
 log line and a retry, and the other models go on."""
+import re
 import time
 
 import numpy as np
@@ -202,3 +203,62 @@ def test_a_silent_history_holds_the_loop_no_longer_than_its_bound_and_others_go_
     assert live.last_instant("stalled") is None
     # every round but those of the stalled model alone (its back-offs) ran a cycle
     assert len(cycles) >= 25 and sum(cycles) == live.row_count("going") > 0
+
+
+def _backup_of_ten_rows(folder):
+    """A store of the plant's rows 0 .. 9, as a restored backup would be."""
+    folder.mkdir()
+    w, live, clock, _ = lp.model_watch(folder, lp.samples(60))
+    clock.now = _row(9)
+    w.cycle()
+    live.close()
+    return folder / "live.sqlite"
+
+
+@pytest.mark.parametrize("how", ["deleted", "replaced"])
+def test_a_store_deleted_or_replaced_while_running_is_reopened_at_the_next_round(
+        tmp_path, capsys, how):
+    import os
+    import sqlite3
+
+    from mspcmon.live import store, watch
+
+    w, live, clock, _ = lp.model_watch(tmp_path, lp.samples(60))
+    watcher = watch.Watcher([w], live)
+    clock.now = _row(19)
+    watcher.run(cycles=1)
+    path = tmp_path / "live.sqlite"
+    if how == "deleted":
+        os.remove(str(path))
+    else:
+        os.replace(str(_backup_of_ten_rows(tmp_path / "backup")), str(path))
+    clock.now = _row(39)
+    w.due = 0.0
+    watcher.run(cycles=1)
+    assert re.search("the store %s was %s.* while the watcher ran: opened the file now there"
+                     % (re.escape(str(path)), how), capsys.readouterr().err)
+    live.close()
+    reader = store.Store(path, read_only=True)  # what a reader of the path sees
+    assert [r.t_ms for r in reader.rows("plant")] == [_row(i) for i in range(40)]
+    assert reader.models()["plant"]["names"] == lp.POINTS
+    reader.close()
+    db = sqlite3.connect(str(path))
+    assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    db.close()
+
+
+def test_a_store_replaced_by_a_file_that_is_no_store_stops_the_watcher_naming_it(tmp_path):
+    import os
+
+    from mspcmon.live import watch
+
+    w, live, clock, _ = lp.model_watch(tmp_path, lp.samples(60))
+    watcher = watch.Watcher([w], live)
+    clock.now = _row(19)
+    watcher.run(cycles=1)
+    path = tmp_path / "live.sqlite"
+    os.remove(str(path))
+    path.write_bytes(b"this is not a store\n" * 200)
+    with pytest.raises(watch.StoreLost, match="cannot be opened again.*stopping") as caught:
+        watcher.run(cycles=1)
+    assert str(path) in str(caught.value)
