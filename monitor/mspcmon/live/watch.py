@@ -16,20 +16,27 @@ A model's cycle:
    When the service cannot be reached or answers no sample matrix, the
    cycle stops there and the model is tried again after a back-off that
    doubles from one second up to `max_backoff_s`; the span stays and is
-   caught up once the service answers.
+   caught up once the service answers. The fetch (with the stored-period
+   questions below) runs on a worker thread waited for at most
+   `fetch_timeout_s`: a history that holds the request is a failure like
+   the others, and holds the loop no longer than that.
    Before the fetch, our service is asked where each point's stored
    samples end (its stored-period route): an instant of the span after a
    point's last stored sample is missing for that point, not the held
    value the history route answers there. The span ends at now less the
    allowance, as before, so such a row is scored once, estimated, and a
    sample that comes in later does not change it (no instant is scored
-   twice). A service without the route (the plant's) is not asked again,
-   and its answers are taken as they stand.
+   twice). A service without the route (the plant's: a 404 of the route
+   itself) is not asked again, and its answers are taken as they stand;
+   any other failure of the route (a 5xx) is tried again.
 4. Rows are scored by Model.score: a row with some variables missing (NaN)
    is estimated from those present (trimmed score regression) and stored
    "estimated"; a row with none is a gap, stored without statistics, and
    never alarms.
 5. Rows, windows, events and the new last instant: one transaction.
+
+Before every round the store file's identity is checked: one deleted or
+replaced while the watcher runs is opened again at its path.
 """
 import http.client
 import json
