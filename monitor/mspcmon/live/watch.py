@@ -496,11 +496,16 @@ class Watcher(object):
     def _cycle(watch):
         """One cycle of `watch`; a store that cannot be written (a full disk,
         a lock held too long) is logged and the cycle tried again after a
-        back-off, the other models going on."""
+        back-off, the other models going on. Any other failure of one
+        model's cycle is logged with its type and retried the same way: one
+        model's fault never stops the watcher (an interrupt still does)."""
         try:
             watch.cycle()
         except sqlite3.Error as error:
             watch._back_off(error, "the store cannot be written")
+        except Exception as error:  # kept watching, said in the log
+            watch._back_off("%s: %s" % (type(error).__name__, one_line(error)),
+                            "the cycle failed")
 
     def _tell(self):
         for event_id, _, _, _, body in self.store.pending_events():

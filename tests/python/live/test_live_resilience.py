@@ -262,3 +262,30 @@ def test_a_store_replaced_by_a_file_that_is_no_store_stops_the_watcher_naming_it
     with pytest.raises(watch.StoreLost, match="cannot be opened again.*stopping") as caught:
         watcher.run(cycles=1)
     assert str(path) in str(caught.value)
+
+
+def test_an_unexpected_failure_of_one_models_cycle_is_logged_and_the_others_go_on(
+        tmp_path, capsys):
+    from mspcmon.live import alarms, settings as live_settings, store, watch
+
+    lp.train(tmp_path / "model.json")
+    live = store.Store(tmp_path / "live.sqlite")
+
+    def model(name):
+        settings = live_settings.ModelSettings(
+            name, str(tmp_path / "model.json"), lp.POINTS, lp.INTERVAL_MS, 0.0,
+            start_ms=lp.START_MS, lateness_s=0, rule=alarms.Rule())
+        return watch.ModelWatch(settings, live, lp.FixedClock(lp.START_MS + 100 * lp.INTERVAL_MS),
+                                fetch=lp.FakeHistory(lp.samples(200)))
+
+    failing, going = model("failing"), model("going")
+
+    def broken():
+        raise RuntimeError("a fault of this model alone")
+
+    failing.cycle = broken
+    watch.Watcher([failing, going], live).run(cycles=1)
+    err = capsys.readouterr().err
+    assert "model failing: the cycle failed, retrying in 1 s: RuntimeError: a fault of this " \
+        "model alone" in err
+    assert live.row_count("going") > 0
