@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "mspcfit/model/json_number.h"
+#include "mspcfit/model/parallel.h"
 #include "mspcfit/model/pca_model.h"
-#include "parallel.h"
 
 namespace mspcfit::model {
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "lapack.h"
+#include "mspcfit/model/parallel.h"
 #include "mspcfit/model/quantiles.h"
-#include "parallel.h"
 #include "residual_kernel.h"
 #include "vector_units.h"
 

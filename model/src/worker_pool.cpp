@@ -1,5 +1,5 @@
 // The process-wide worker pool (see worker_pool.h).
-#include "worker_pool.h"
+#include "mspcfit/model/worker_pool.h"
 
 #include <algorithm>
 #include <chrono>

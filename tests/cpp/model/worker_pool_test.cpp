@@ -1,6 +1,6 @@
 // The worker pool: every unit once, failures passed on, calls from inside a
 // unit and from several threads at once, workers kept between calls.
-#include "../../../model/src/worker_pool.h"
+#include "mspcfit/model/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../model/src/parallel.h"
+#include "mspcfit/model/parallel.h"
 
 namespace mspcfit::model::detail {
 namespace {

@@ -1,5 +1,5 @@
 // The process-wide pool of worker threads that the passes over the sample
-// matrix run on. Private to the model library.
+// matrix run on, the model's and the monitor's alike (through parallel.h).
 //
 // Contract: WorkerPool::run(job, threads) calls the job's units 0 .. units - 1
 // on at most `threads` threads, the calling thread among them, and returns

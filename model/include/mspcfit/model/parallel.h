@@ -1,5 +1,6 @@
 // Work splitting for the passes over the sample matrix, on the process's
-// worker pool (worker_pool.h). Private to the model library.
+// worker pool (worker_pool.h). Shared by the model library and the monitor's
+// scoring passes (mspcmon._core), so that both split rows the same way.
 //
 // The rows are cut into slices that depend on the matrix shape alone, never on
 // the thread count, and the partial results of the slices are summed in slice
@@ -19,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "cpu_count.h"
-#include "worker_pool.h"
+#include "mspcfit/model/cpu_count.h"
+#include "mspcfit/model/worker_pool.h"
 
 namespace mspcfit::model::detail {
 
