@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "mspcfit/cpython/pyutil.h"
 #include "mspcfit/history/http_client.h"
-#include "pyutil.h"
 
 namespace mspcfit::py {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "fit_call.h"  // Python.h first
 #include "monitor_core.h"
+#include "mspcfit/cpython/fit_call.h"  // Python.h first
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <new>
 
+#include "mspcfit/cpython/pyutil.h"  // Python.h first
 #include "oversample.h"
-#include "pyutil.h"  // Python.h first
 
 namespace {
 

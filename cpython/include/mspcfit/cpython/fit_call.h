@@ -10,15 +10,15 @@
 // Every message starts with the callable's name and names the matrix by its
 // parameter name ("pca: XMat[5][1] is NaN; ..."), so that each extension
 // speaks of its own arguments.
-#ifndef MSPCFIT_MODULE_FIT_CALL_H
-#define MSPCFIT_MODULE_FIT_CALL_H
+#ifndef MSPCFIT_CPYTHON_FIT_CALL_H
+#define MSPCFIT_CPYTHON_FIT_CALL_H
 
 #include <cstdint>
 #include <new>
 #include <string>
 
+#include "mspcfit/cpython/pyutil.h"
 #include "mspcfit/model/pca_model.h"
-#include "pyutil.h"
 
 namespace mspcfit::bindings {
 
@@ -86,4 +86,4 @@ bool fit_from_host(PyObject* module, const Caller& caller, PyObject* xmat, PyObj
 
 }  // namespace mspcfit::bindings
 
-#endif  // MSPCFIT_MODULE_FIT_CALL_H
+#endif  // MSPCFIT_CPYTHON_FIT_CALL_H

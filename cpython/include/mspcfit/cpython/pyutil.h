@@ -3,8 +3,8 @@
 //
 // Only C API that Python 3.6 already has is used here; anything newer is
 // guarded with PY_VERSION_HEX.
-#ifndef MSPCFIT_MODULE_PYUTIL_H
-#define MSPCFIT_MODULE_PYUTIL_H
+#ifndef MSPCFIT_CPYTHON_PYUTIL_H
+#define MSPCFIT_CPYTHON_PYUTIL_H
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -267,4 +267,4 @@ struct FailedStep {
 
 #define MSPCFIT_FAIL(step) ((step).line = __LINE__, nullptr)
 
-#endif  // MSPCFIT_MODULE_PYUTIL_H
+#endif  // MSPCFIT_CPYTHON_PYUTIL_H
