@@ -131,13 +131,13 @@ ControlLimits control_limits(const Eigen::VectorXd& eigenvalues, std::int64_t k,
     const double h0 = 1 - ((2 * t.t1) * t.t3) / (3 * std::pow(t.t2, 2));
 
     ControlLimits limits;
-    limits.qcul_95 = q_limit(t, h0, normal_quantile(0.95));
-    limits.qcul_99 = q_limit(t, h0, normal_quantile(0.99));
+    limits.q_limit_95 = q_limit(t, h0, normal_quantile(0.95));
+    limits.q_limit_99 = q_limit(t, h0, normal_quantile(0.99));
     const double dfd = difference(m, k);
-    limits.t2cul_95 = t2_limit(k, m, f_quantile(0.95, kd, dfd));
-    limits.t2cul_99 = t2_limit(k, m, f_quantile(0.99, kd, dfd));
-    limits.kesi_95 = combined_limit(0.95, kd, limits.t2cul_95, limits.qcul_95, t);
-    limits.kesi_99 = combined_limit(0.99, kd, limits.t2cul_99, limits.qcul_99, t);
+    limits.t2_limit_95 = t2_limit(k, m, f_quantile(0.95, kd, dfd));
+    limits.t2_limit_99 = t2_limit(k, m, f_quantile(0.99, kd, dfd));
+    limits.combined_limit_95 = combined_limit(0.95, kd, limits.t2_limit_95, limits.q_limit_95, t);
+    limits.combined_limit_99 = combined_limit(0.99, kd, limits.t2_limit_99, limits.q_limit_99, t);
     return limits;
 }
 

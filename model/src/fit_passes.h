@@ -60,7 +60,7 @@ bool ordered_eigen(const Eigen::MatrixXd& cov, ComponentFit& fit, unsigned threa
 // --- residual_pass.cpp ---------------------------------------------------
 
 // The residual pass with the kept `loadings` (n x kept): fills the model's
-// bais_* members and its two Q lines. One pass over `x`.
+// bias_* members and its two Q lines. One pass over `x`.
 void residual_statistics(const ComponentFit& fit, const MatrixView& x,
                          const Eigen::MatrixXd& loadings, unsigned threads, MonitoringModel& model);
 

@@ -62,7 +62,7 @@ MonitoringModel finish_model(const ComponentFit& fit, MonitoringModel model, con
                              std::int64_t k, unsigned threads) {
     if (x.rows != fit.m || x.cols != fit.n)
         throw std::invalid_argument("build_model: the matrix is not the one that was fitted");
-    // featVec[:, :k]: a k beyond n keeps all n columns.
+    // eigenvectors[:, :k]: a k beyond n keeps all n columns.
     const Eigen::Index kept = detail::slice_bound(k, std::int64_t(fit.n));
 
     model.kind = x.kind;
@@ -70,23 +70,23 @@ MonitoringModel finish_model(const ComponentFit& fit, MonitoringModel model, con
     model.train_max = fit.max;
     model.train_std = fit.std;
     model.train_mean = fit.mean;
-    model.feat_value = fit.eigenvalues;
-    model.select_vec = model.feat_vec.leftCols(kept);
+    model.eigenvalues = fit.eigenvalues;
+    model.loadings = model.eigenvectors.leftCols(kept);
 
-    detail::residual_statistics(fit, x, model.select_vec, threads, model);
+    detail::residual_statistics(fit, x, model.loadings, threads, model);
 
     const ControlLimits limits = control_limits(fit.eigenvalues, k, fit.m);
     const double m = double(fit.m);
-    model.qcul_95 = limits.qcul_95;
-    model.qcul_99 = limits.qcul_99;
-    model.t2cul_95 = limits.t2cul_95;
-    model.t2cul_99 = limits.t2cul_99;
-    model.kesi_95 = limits.kesi_95;
-    model.kesi_99 = limits.kesi_99;
-    model.t2cul_95_line = detail::limit_line(limits.t2cul_95, model.train_std, m);
-    model.t2cul_99_line = detail::limit_line(limits.t2cul_99, model.train_std, m);
-    model.kesi_95_line = detail::limit_line(limits.kesi_95, model.train_std, m);
-    model.kesi_99_line = detail::limit_line(limits.kesi_99, model.train_std, m);
+    model.q_limit_95 = limits.q_limit_95;
+    model.q_limit_99 = limits.q_limit_99;
+    model.t2_limit_95 = limits.t2_limit_95;
+    model.t2_limit_99 = limits.t2_limit_99;
+    model.combined_limit_95 = limits.combined_limit_95;
+    model.combined_limit_99 = limits.combined_limit_99;
+    model.t2_limit_95_line = detail::limit_line(limits.t2_limit_95, model.train_std, m);
+    model.t2_limit_99_line = detail::limit_line(limits.t2_limit_99, model.train_std, m);
+    model.combined_limit_95_line = detail::limit_line(limits.combined_limit_95, model.train_std, m);
+    model.combined_limit_99_line = detail::limit_line(limits.combined_limit_99, model.train_std, m);
     return model;
 }
 
@@ -96,7 +96,7 @@ MonitoringModel build_model(const ComponentFit& fit, const MatrixView& x, std::i
                             unsigned threads) {
     MonitoringModel model;
     model.cov = fit.cov;
-    model.feat_vec = fit.eigenvectors;
+    model.eigenvectors = fit.eigenvectors;
     return finish_model(fit, std::move(model), x, k, threads);
 }
 
@@ -104,7 +104,7 @@ MonitoringModel build_model(ComponentFit&& fit, const MatrixView& x, std::int64_
                             unsigned threads) {
     MonitoringModel model;
     model.cov = std::move(fit.cov);
-    model.feat_vec = std::move(fit.eigenvectors);
+    model.eigenvectors = std::move(fit.eigenvectors);
     return finish_model(fit, std::move(model), x, k, threads);
 }
 

@@ -300,22 +300,22 @@ ResidualAccumulator residual_pass(const ComponentFit& fit, const MatrixView& x,
 }
 
 void residual_limits(const ResidualAccumulator& acc, double m, MonitoringModel& model) {
-    model.bais_max = acc.abs_max;
-    model.bais_min = acc.abs_min;
-    model.bais_mean = acc.abs_sum / m;
+    model.bias_max = acc.abs_max;
+    model.bias_min = acc.abs_min;
+    model.bias_mean = acc.abs_sum / m;
     const auto n = acc.mean.size();
-    model.qcul_95_line.resize(n);
-    model.qcul_99_line.resize(n);
+    model.q_limit_95_line.resize(n);
+    model.q_limit_99_line.resize(n);
     for (Eigen::Index j = 0; j < n; ++j) {
         const double sigma = std::sqrt(acc.m2[j] / m);
-        const double mean_abs = model.bais_mean[j];
+        const double mean_abs = model.bias_mean[j];
         const double upper95 = std::abs(kBand95 * sigma + mean_abs);
         const double upper99 = std::abs(kBand99 * sigma + mean_abs);
         const double lower95 = std::abs(kBand95 * sigma - mean_abs);
         const double lower99 = std::abs(kBand99 * sigma - mean_abs);
         // Strictly greater: ties and NaN take the upper band.
-        model.qcul_95_line[j] = lower95 > upper95 ? lower95 : upper95;
-        model.qcul_99_line[j] = lower99 > upper99 ? lower99 : upper99;
+        model.q_limit_95_line[j] = lower95 > upper95 ? lower95 : upper95;
+        model.q_limit_99_line[j] = lower99 > upper99 ? lower99 : upper99;
     }
 }
 

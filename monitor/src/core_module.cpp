@@ -81,14 +81,14 @@ PyObject* fit_body(PyObject* module, PyObject* args, FailedStep& step) {
     if (!mean) return MSPCFIT_FAIL(step);
     Ref std_dev(doubles_bytes(built.train_std.data(), built.train_std.size()));
     if (!std_dev) return MSPCFIT_FAIL(step);
-    Ref eigenvalues(doubles_bytes(built.feat_value.data(), built.feat_value.size()));
+    Ref eigenvalues(doubles_bytes(built.eigenvalues.data(), built.eigenvalues.size()));
     if (!eigenvalues) return MSPCFIT_FAIL(step);
-    Ref loadings(matrix_bytes(built.select_vec));
+    Ref loadings(matrix_bytes(built.loadings));
     if (!loadings) return MSPCFIT_FAIL(step);
     Ref cov(matrix_bytes(built.cov));
     if (!cov) return MSPCFIT_FAIL(step);
-    Ref limits(Py_BuildValue("(dddddd)", built.qcul_95, built.qcul_99, built.t2cul_95,
-                             built.t2cul_99, built.kesi_95, built.kesi_99));
+    Ref limits(Py_BuildValue("(dddddd)", built.q_limit_95, built.q_limit_99, built.t2_limit_95,
+                             built.t2_limit_99, built.combined_limit_95, built.combined_limit_99));
     if (!limits) return MSPCFIT_FAIL(step);
     PyObject* result = Py_BuildValue(
         "(OnOOOOOO)", document.get(), static_cast<Py_ssize_t>(fitted.rows), mean.get(),
