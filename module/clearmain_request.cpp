@@ -43,16 +43,15 @@ PyObject* service_condition(PyObject* condition) {
 // The samples per period asked of the service, chosen by the host's numeric
 // equality of the interval (a text interval never matches and gives 4).
 bool dcount_of(PyObject* interval, long& dcount) {
-    static const long kChoices[][2] = {{10000, 60}, {100000, 6}, {300000, 5}};
-    for (const auto& choice : kChoices) {
-        const int match = equals_int(interval, choice[0]);
+    for (const cleaning::DCountChoice& choice : cleaning::kDCountChoices) {
+        const int match = equals_int(interval, choice.interval_ms);
         if (match < 0) return false;
         if (match == 1) {
-            dcount = choice[1];
+            dcount = choice.dcount;
             return true;
         }
     }
-    dcount = 4;
+    dcount = cleaning::kDCountOtherwise;
     return true;
 }
 

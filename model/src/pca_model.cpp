@@ -8,36 +8,71 @@
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "fit_passes.h"
 
 namespace mspcfit::model {
 
-FitResult fit_components(const MatrixView& x, unsigned threads) {
+namespace {
+
+// Passes one and two: the column means, minima, maxima and standard
+// deviations in result.fit, and the centred cross-product. False with
+// result.status set when the matrix is refused before its columns' spread is
+// known (a non-finite value, no rows, one row).
+bool column_passes(const MatrixView& x, unsigned threads, FitResult& result,
+                   detail::CentredCross& centred) {
     if (x.data == nullptr && x.rows != 0 && x.cols != 0)
         throw std::invalid_argument("fit_components: a matrix view without data");
-    FitResult result;
     ComponentFit& fit = result.fit;
     fit.m = x.rows;
     fit.n = x.cols;
-    if (!detail::column_ranges(x, threads, result)) return result;
+    if (!detail::column_ranges(x, threads, result)) return false;
     if (x.rows == 0) {
         result.status = FitStatus::no_rows;
-        return result;
+        return false;
     }
     if (x.rows == 1) {
         result.status = FitStatus::single_row;
-        return result;
+        return false;
     }
-
     // The diagonal of the centred cross-product holds each column's sum of
     // squared deviations from its mean: the host's two-pass standard deviation.
-    detail::CentredCross centred = detail::centred_cross(x, fit.mean, threads);
+    centred = detail::centred_cross(x, fit.mean, threads);
+    fit.std = (centred.cross.diagonal() / double(x.rows)).cwiseSqrt();
+    return true;
+}
+
+// Column j's status by the fit's rule (column_status).
+FitStatus status_of_column(const FitResult& result, const detail::CentredCross& centred,
+                           Eigen::Index j) {
+    const ComponentFit& fit = result.fit;
+    return detail::column_status(fit.mean[j], fit.std[j], centred.sums[j], double(fit.m));
+}
+
+}  // namespace
+
+std::vector<FitStatus> column_statuses(const MatrixView& x, unsigned threads) {
+    FitResult result;
+    detail::CentredCross centred;
+    std::vector<FitStatus> statuses;
+    if (!column_passes(x, threads, result, centred)) return statuses;
+    statuses.reserve(x.cols);
+    for (Eigen::Index j = 0; j < Eigen::Index(x.cols); ++j) {
+        statuses.push_back(status_of_column(result, centred, j));
+    }
+    return statuses;
+}
+
+FitResult fit_components(const MatrixView& x, unsigned threads) {
+    FitResult result;
+    ComponentFit& fit = result.fit;
+    detail::CentredCross centred;
+    if (!column_passes(x, threads, result, centred)) return result;
     Eigen::MatrixXd& cross = centred.cross;
     const double m = double(x.rows);
-    fit.std = (cross.diagonal() / m).cwiseSqrt();
     for (Eigen::Index j = 0; j < fit.std.size(); ++j) {
-        const FitStatus status = detail::column_status(fit.mean[j], fit.std[j], centred.sums[j], m);
+        const FitStatus status = status_of_column(result, centred, j);
         if (status != FitStatus::ok) {
             result.status = status;
             result.column = std::size_t(j);

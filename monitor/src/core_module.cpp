@@ -8,6 +8,7 @@
 
 #include "monitor_core.h"
 #include "mspcfit/cpython/fit_call.h"  // Python.h first
+#include "shared_rules.h"
 
 namespace {
 
@@ -306,6 +307,12 @@ PyMethodDef core_methods[] = {
      "contributions(model, X, m, index, method, level, out)."},
     {"rbc_limits", rbc_limits, METH_VARARGS,
      "rbc_limits(model, index, level, chi2_quantile, out): the RBC's control limits."},
+    {"constant_columns", mspcmon::rules::constant_columns, METH_VARARGS,
+     "constant_columns(X, m, n): the columns the fit refuses as constant, or None."},
+    {"carries_port", mspcmon::rules::carries_port, METH_VARARGS,
+     "carries_port(authority): whether a service address names its own port."},
+    {"with_service_port", mspcmon::rules::with_service_port, METH_VARARGS,
+     "with_service_port(authority): the address with the history service's port."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -341,6 +348,7 @@ bool bind_globals(PyObject* module) {
 
 MSPCFIT_MODINIT_FUNC PyInit__core(void) {
     Ref module(PyModule_Create(&module_definition));
-    if (!module || !bind_globals(module.get())) return nullptr;
+    if (!module || !bind_globals(module.get()) || !mspcmon::rules::add_dcount_choices(module.get()))
+        return nullptr;
     return module.release();
 }

@@ -425,6 +425,24 @@ TEST_P(ColumnRule, ConstantUpToRoundingIsConstant) {
     if (c.want != FitStatus::ok) {
         EXPECT_EQ(r.column, 1u);
     }
+    // Every column's status, as the request checker asks it, by the same rule.
+    const std::vector<FitStatus> statuses = column_statuses(view(values, 2));
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], FitStatus::ok);
+    EXPECT_EQ(statuses[1], c.want);
+}
+
+// Each column is judged, not only the first refused one; a matrix refused
+// before the spread is looked at has no statuses.
+TEST(ColumnStatuses, EveryColumnIsJudged) {
+    const std::vector<double> values = {5, 1, 2, 5, 3, 2, 5, 2, 2, 5, 7, 2};  // 4 x 3
+    EXPECT_EQ(column_statuses(view(values, 3)),
+              (std::vector<FitStatus>{FitStatus::constant_column, FitStatus::ok,
+                                      FitStatus::constant_column}));
+    const std::vector<double> one_row = {1, 2, 3};
+    EXPECT_TRUE(column_statuses(view(one_row, 3)).empty());
+    const std::vector<double> with_nan = {1, 2, std::nan(""), 4};
+    EXPECT_TRUE(column_statuses(view(with_nan, 2)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -92,6 +92,15 @@ struct FitResult {
 // are summed row after row, as the host's column mean is.
 FitResult fit_components(const MatrixView& x, unsigned threads = 0);
 
+// The status the fit gives each column of `x` (ok, constant_column or
+// overflow), from the fit's own first two passes, so that a caller that
+// checks a matrix before fitting it (mspcmon's request checker) says what the
+// fit would say of every column, not only of the first it refuses. Empty when
+// the fit refuses `x` before it looks at the columns' spread: no rows, one
+// row, a non-finite value. Cost: the fit's first two passes (an n x n
+// cross-product), no eigen-decomposition. Thread-safe as fit_components.
+std::vector<FitStatus> column_statuses(const MatrixView& x, unsigned threads = 0);
+
 // The 24 members of the model result document, unrounded.
 struct MonitoringModel {
     ElementKind kind = ElementKind::floating;
