@@ -70,6 +70,8 @@ void WorkerPool::drain(PoolJob& job) {
 }
 
 void WorkerPool::run(PoolJob& job, std::size_t threads) {
+    // No work, no thread (and no helper count of units - 1 to wrap around).
+    if (job.units == 0) return;
     const std::size_t helpers = std::min(std::max<std::size_t>(threads, 1), job.units) - 1;
     if (helpers > 0) grow(helpers);
     if (helpers > 0 && started() > 0) {

@@ -24,6 +24,16 @@ std::vector<int> counts_of(std::size_t units, std::size_t threads) {
     return counts;
 }
 
+// First in the suite, so that the pool is still small: no work, no worker,
+// however many threads are allowed.
+TEST(WorkerPool, AJobWithoutUnitsStartsNoWorker) {
+    const std::size_t before = WorkerPool::instance().started();
+    for (std::size_t threads : {0u, 1u, 1024u}) {
+        EXPECT_TRUE(counts_of(0, threads).empty());
+        EXPECT_EQ(WorkerPool::instance().started(), before) << threads << " threads";
+    }
+}
+
 TEST(WorkerPool, RunsEveryUnitOnceForEveryThreadCount) {
     for (std::size_t threads : {1u, 2u, 7u, 64u}) {
         for (std::size_t units : {0u, 1u, 2u, 5u, 1000u}) {

@@ -57,7 +57,8 @@ class WorkerPool {
     // The pool of this process (a fresh one in a forked child).
     static WorkerPool& instance();
 
-    // Runs `job` on at most `threads` threads (the caller counts as one).
+    // Runs `job` on at most `threads` threads (the caller counts as one),
+    // never more than it has units: a job without units returns at once.
     void run(PoolJob& job, std::size_t threads);
 
     // The workers started so far (for tests).
