@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "mspcfit/model/work_watch.h"
 #include "platform_fork.h"
 
 namespace mspcfit::model::detail {
@@ -60,6 +61,9 @@ void WorkerPool::drain(PoolJob& job) {
         while (!job.stop.load(std::memory_order_relaxed)) {
             const std::size_t unit = job.next.fetch_add(1, std::memory_order_relaxed);
             if (unit >= job.units) return;
+            // The starting thread's watch (none on the pool's workers): a
+            // stop ends the job as a unit's failure does.
+            check_watch();
             job.call(job.context, unit);
         }
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mspcfit/model/parallel.h"
+#include "mspcfit/model/work_watch.h"
 
 namespace mspcfit::model::detail {
 namespace {
@@ -101,6 +102,37 @@ TEST(WorkerPool, SeveralCallersAtOnceEachGetTheirUnits) {
 // Lanes carry each lane's running result in unit order whatever order the
 // units come in: with no wait at all most units leave their steps to the
 // lanes' drivers, with a wait most take their own.
+// A watch that stops the work at its first question, and counts them.
+class StopAtOnce final : public WorkWatch {
+  public:
+    int asked = 0;
+    bool keep_going() noexcept override { return ++asked, false; }
+};
+
+// Units of 20 ms each: the starting thread's watch is asked once 100 ms have
+// passed, and its stop ends the work (pool or serial team) with
+// WorkInterrupted; without a watch the same work runs to its end.
+TEST(WorkWatch, AStopEndsTheWorkBetweenUnits) {
+    for (std::size_t threads : {1u, 4u}) {
+        StopAtOnce watch;
+        std::atomic<int> ran{0};
+        auto unit = [&](std::size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ran.fetch_add(1);
+        };
+        {
+            WatchScope scope(&watch);
+            EXPECT_THROW(run_units(200, threads, unit), WorkInterrupted) << threads;
+            EXPECT_THROW(Team(threads).run(200, unit), WorkInterrupted) << threads;
+        }
+        EXPECT_EQ(watch.asked, 2) << threads;
+        EXPECT_LT(ran.load(), 2 * 200) << threads;
+        ran = 0;
+        run_units(20, threads, unit);  // the scope ended: no watch
+        EXPECT_EQ(ran.load(), 20);
+    }
+}
+
 TEST(OrderedLanes, ApplyEachLanesStepsInUnitOrder) {
     constexpr std::size_t kLanes = 5, kUnits = 2000;
     for (const auto wait : {std::chrono::microseconds(0), std::chrono::microseconds(50)}) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mspcfit/model/cpu_count.h"
+#include "mspcfit/model/work_watch.h"
 #include "mspcfit/model/worker_pool.h"
 
 namespace mspcfit::model::detail {
@@ -108,7 +109,10 @@ class Team {
     template <typename Work>
     void run(std::size_t units, const Work& work) {
         if (threads_ == 1 || units <= 1) {
-            for (std::size_t u = 0; u < units; ++u) work(u);
+            for (std::size_t u = 0; u < units; ++u) {
+                check_watch();  // as the pool's caller does between units
+                work(u);
+            }
             return;
         }
         run_units(units, threads_, work);
