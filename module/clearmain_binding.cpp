@@ -59,7 +59,7 @@ PyObject* clearmain_body(PyObject* module, PyObject* info, py::FailedStep& step,
     stage = "the fit (pca)";
     Ref pca;
     Ref document;
-    if (!fit(module, cleaned.data.get(), request.percent.get(), pca, document, step)) {
+    if (!fit_document(module, cleaned.data.get(), request.percent.get(), pca, document, step)) {
         return nullptr;
     }
     stage = "the result document";

@@ -68,8 +68,8 @@ PyObject* append_members_on_host(PyObject* module, PyObject* document, PyObject*
 
 // The document of the module's global `pca` (the one bound now) with every
 // "NaN" written as "-1"; `pca` is handed back for the result step.
-bool fit(PyObject* module, PyObject* data, PyObject* percent, Ref& pca, Ref& document,
-         py::FailedStep& step) {
+bool fit_document(PyObject* module, PyObject* data, PyObject* percent, Ref& pca, Ref& document,
+                  py::FailedStep& step) {
     pca.reset(py::lookup_global(module, "pca"));
     if (!pca) return CLEARMAIN_FAIL(step);
     document.reset(py::call(pca.get(), data, percent));

@@ -40,6 +40,8 @@ struct CleaningRequest {
     std::string url;
 };
 
+// The first half: the request keys, the descriptors, the constraint and the
+// address (config._CLEAN_IP read now), one step each.
 bool build_request(PyObject* module, PyObject* info, CleaningRequest& request,
                    py::FailedStep& step);
 
@@ -57,25 +59,38 @@ struct CleanedData {
     std::string refusal;
 };
 
+// The GET of the cleaning request, its answer read into the matrix; a
+// ValueError unless it holds one series per point of the request.
 bool fetch_cleaned_data(PyObject* module, const CleaningRequest& request, CleanedData& out,
                         py::FailedStep& step);
+// The host's reading of any answer but the common one (json.loads, np.array).
 bool read_on_host(PyObject* module, const http::HttpResult& answer, CleanedData& out);
+// The common answer, parsed without the lock, as host values.
 bool read_natively(PyObject* module, const cleaning::CleanedAnswer& cleaned, CleanedData& out);
 
 // --- clearmain_smote.cpp -------------------------------------------------
 
+// `smote`(data, positions, classes) in place of `data` when the request asks
+// for it ("smote" true).
 bool oversample(PyObject* module, PyObject* info, PyObject* points, py::Ref& data,
                 py::FailedStep& step);
 
 // --- clearmain_result.cpp ------------------------------------------------
 
-bool fit(PyObject* module, PyObject* data, PyObject* percent, py::Ref& pca, py::Ref& document,
-         py::FailedStep& step);
+// The document of the module's global `pca` (the one bound now) with every
+// "NaN" written as "-1"; `pca` is handed back for the result step.
+bool fit_document(PyObject* module, PyObject* data, PyObject* percent, py::Ref& pca,
+                  py::Ref& document, py::FailedStep& step);
+// The result text: the document with the service's two counts and
+// "CleanOrNot" appended.
 PyObject* result_document(PyObject* module, PyObject* pca, PyObject* document, CleanedData& cleaned,
                           py::FailedStep& step);
 
 // --- clearmain_failure.cpp -----------------------------------------------
 
+// With config._WARN_FAILURES true, the caught failure also reaches the host
+// as a RuntimeWarning naming the step; false with the error set when the
+// warning became an exception.
 bool warn_of_failure(PyObject* module, const char* stage, const std::string& refusal,
                      PyObject* error);
 
