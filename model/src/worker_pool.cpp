@@ -59,11 +59,13 @@ WorkerPool& WorkerPool::instance() {
 void WorkerPool::drain(PoolJob& job) {
     try {
         while (!job.stop.load(std::memory_order_relaxed)) {
+            // The starting thread's watch (none on the pool's workers), asked
+            // before a unit is claimed: a stop ends the job as a unit's
+            // failure does, and every unit claimed runs, so that no unit
+            // waits for an earlier one that never will.
+            check_watch();
             const std::size_t unit = job.next.fetch_add(1, std::memory_order_relaxed);
             if (unit >= job.units) return;
-            // The starting thread's watch (none on the pool's workers): a
-            // stop ends the job as a unit's failure does.
-            check_watch();
             job.call(job.context, unit);
         }
     } catch (...) {
