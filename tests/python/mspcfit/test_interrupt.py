@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -15,15 +16,14 @@ from repo_paths import MODULE_SOURCES, REPO
 SOURCES = [MODULE_SOURCES, REPO / "cpython" / "src", REPO / "monitor" / "src"]
 TIMEOUT_S = 120
 
-# A child that fits a wide matrix over and over on one thread and reports
-# where the KeyboardInterrupt came from: the innermost frame's name, file and
-# line, and whether a small fit works afterwards.
+# A child that fits a wide matrix over and over (on one thread or several)
+# and reports where the KeyboardInterrupt came from: the innermost frame's
+# name, file and line; a small fit must work afterwards.
 FIT_UNTIL_INTERRUPTED = """
     import sys, traceback
     import numpy as np
     import config
-    config._THREADS = 1
-    caller = sys.argv[1]
+    caller, config._THREADS = sys.argv[1], int(sys.argv[2])
     if caller == "mspcfit.pca":
         import mspcfit
         fit = mspcfit.pca
@@ -53,15 +53,15 @@ def statement_at(file, line):
     return "\n".join(lines[start:])
 
 
-@pytest.mark.skipif(sys.platform.startswith("win"), reason="sends SIGINT")
-@pytest.mark.parametrize("caller", ["mspcfit.pca", "mspcmon.fit"])
-def test_ctrl_c_ends_the_fit_itself(caller):
+def interrupted_fit(caller, threads):
+    """Runs FIT_UNTIL_INTERRUPTED, sends it SIGINT half a second after it
+    starts fitting, waits for it (bounded) and gives (name, file, line) of
+    the KeyboardInterrupt's innermost frame."""
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(FIT_UNTIL_INTERRUPTED),
-                              caller], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             universal_newlines=True)
+                              caller, str(threads)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, universal_newlines=True)
     try:
         assert child.stdout.readline().strip() == "ready"
-        import time
         time.sleep(0.5)  # inside a fit by then
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=TIMEOUT_S)
@@ -69,10 +69,24 @@ def test_ctrl_c_ends_the_fit_itself(caller):
         child.kill()
     assert child.returncode == 0, err
     name, file, line = out.split()
-    assert name == caller
+    return name, file, int(line)
+
+
+@pytest.mark.skipif(sys.platform.startswith("win"), reason="sends SIGINT")
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("caller", ["mspcfit.pca", "mspcmon.fit"])
+def test_ctrl_c_ends_the_fit_itself(caller, threads):
     # Raised by a watched native step (the fit, the model, the document),
-    # not by a later host call once the step had run to its end.
-    assert "run_unlocked(" in statement_at(file, int(line)), (file, line)
+    # not by a later host call once the step had run to its end. A signal
+    # may land in the few milliseconds between two fits, where the host
+    # raises it itself: three tries (without the watch, every one fails).
+    seen = []
+    for _ in range(3):
+        name, file, line = interrupted_fit(caller, threads)
+        seen.append((name, file, line))
+        if name == caller and "run_unlocked(" in statement_at(file, line):
+            return
+    pytest.fail("never interrupted inside a native step: %r" % seen)
 
 
 # Threads inside native steps, each taking the lock back every 100 ms (the
