@@ -8,19 +8,22 @@ import pytest
 
 from repo_paths import REPO
 
-# folder: the components whose public headers (#include "mspcfit/<name>/...")
-# its sources may include, as the architecture page draws them.
+# folder: what its sources may include of the others, as the architecture
+# page draws it and CONTRIBUTING's table rules it: a component's public
+# headers (#include "mspcfit/<name>/...") or one header ("<name>/<file>").
 NATIVE_LAYERS = {
     "json": {"json"},
     "model": {"json", "model"},
     "history": {"json", "history"},
     "cleaning": {"json", "history", "cleaning"},
-    "module": {"json", "model", "history", "cleaning"},
-    "monitor": {"model"},
-    "siblings": set(),
+    "cpython": {"model", "cpython"},
+    "module": {"json", "model", "history", "cleaning", "cpython"},
+    "siblings": {"cpython"},
+    "monitor": {"model", "cpython", "history/address.h", "cleaning/cleaning_request.h"},
     "services": {"json", "service"},
 }
-PUBLIC_INCLUDE = re.compile(r'^\s*#\s*include\s+"mspcfit/([a-z_]+)/', re.M)
+PUBLIC_INCLUDE = re.compile(r'^\s*#\s*include\s+"mspcfit/(([a-z_]+)/[^"]+)"', re.M)
+OWN_INCLUDE = re.compile(r'^\s*#\s*include\s+"((?!mspcfit/)[^"]+)"', re.M)
 PACKAGE = REPO / "monitor" / "mspcmon"
 SUB_FOLDERS = ("cli", "report", "live")
 
@@ -31,13 +34,26 @@ def native_sources(folder):
 
 @pytest.mark.parametrize("folder", sorted(NATIVE_LAYERS))
 def test_a_native_folder_includes_only_the_layers_below_it(folder):
-    found = {}
+    allowed = NATIVE_LAYERS[folder]
+    beyond = {}
     for path in native_sources(folder):
-        for name in PUBLIC_INCLUDE.findall(path.read_text(encoding="utf-8")):
-            found.setdefault(name, path.relative_to(REPO))
-    beyond = {name: str(path) for name, path in found.items()
-              if name not in NATIVE_LAYERS[folder]}
+        for header, component in PUBLIC_INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if component not in allowed and header not in allowed:
+                beyond.setdefault(header, str(path.relative_to(REPO)))
     assert not beyond, "%s/ includes %r" % (folder, beyond)
+
+
+@pytest.mark.parametrize("folder", sorted(NATIVE_LAYERS))
+def test_a_private_header_is_included_by_its_own_folder_only(folder):
+    """A header included by its own path ("parallel.h") is a file of the
+    same folder: another folder's src/ is its own."""
+    own = REPO / folder
+    stray = {}
+    for path in native_sources(folder):
+        for header in OWN_INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if not (path.parent / header).is_file() and not list(own.rglob(header)):
+                stray.setdefault(header, str(path.relative_to(REPO)))
+    assert not stray, "%s/ includes headers of other folders: %r" % (folder, stray)
 
 
 def test_the_folders_hold_native_sources():
@@ -88,3 +104,35 @@ def test_a_module_imports_no_part_above_its_own(path):
 def test_the_package_has_its_parts():
     parts = {part_of(p.relative_to(PACKAGE)) for p in package_modules()}
     assert parts == {"top"} | set(SUB_FOLDERS)
+
+
+ARCHITECTURE = REPO / "docs" / "architecture.md"
+# A path the page names from a folder of the repository or of the package:
+# `model/src/document.cpp`, `cli/cmd_score.py`, `live/store` (a module
+# without its suffix), `cli/inputs.read_table` (a module's name), `tests/cpp/`.
+NAMED_PATH = re.compile(r"`([a-z_.]+/[\w/.-]*)`")
+# Where the page's paths start: the repository, the package's folder.
+PATH_ROOTS = (REPO, REPO / "monitor", PACKAGE)
+
+
+def named_paths():
+    """The paths of the page that start at a folder of a root (a path named
+    inside a table row, `src/`, reads from that row's folder: left out)."""
+    firsts = {p.name for root in PATH_ROOTS for p in root.iterdir() if p.is_dir()}
+    names = set(NAMED_PATH.findall(ARCHITECTURE.read_text(encoding="utf-8")))
+    return sorted(name for name in names if name.split("/")[0] in firsts)
+
+
+def exists(name):
+    stem = name if name.endswith("/") else re.sub(r"\.(?!py$|cpp$|h$)\w+$", "", name)
+    for root in PATH_ROOTS:
+        path = root / stem
+        if path.exists() or list(path.parent.glob(path.name + ".*")):
+            return True
+    return False
+
+
+def test_the_architecture_page_names_real_files():
+    names = named_paths()
+    assert len(names) > 30, names
+    assert [name for name in names if not exists(name)] == []
