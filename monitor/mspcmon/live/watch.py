@@ -54,7 +54,7 @@ from mspcmon import history
 from mspcmon.messages import one_line
 from mspcmon.live import alarms, loader, store as live_store
 from mspcmon.live.clock import parse, stamp
-from mspcmon.request_probe import STORED_PERIOD_PATH, service_base
+from mspcmon.service_routes import STORED_PERIOD_PATH, service_base
 
 _FIRST_BACKOFF_S = 1.0
 # How long one stored-period request may take.

@@ -101,6 +101,15 @@ def test_a_module_imports_no_part_above_its_own(path):
     assert _imported_parts(path) <= allowed, (own, sorted(imported_modules(path)))
 
 
+@pytest.mark.parametrize("path", sorted((PACKAGE / "live").rglob("*.py")),
+                         ids=lambda p: str(p.relative_to(PACKAGE)))
+def test_the_live_monitor_does_not_reach_into_the_request_checker(path):
+    """The service's address and routes are data access (service_routes),
+    which the watcher and the checker both import."""
+    checker = {"mspcmon.request_probe", "mspcmon.request_check"}
+    assert not imported_modules(path) & checker
+
+
 def test_the_package_has_its_parts():
     parts = {part_of(p.relative_to(PACKAGE)) for p in package_modules()}
     assert parts == {"top"} | set(SUB_FOLDERS)
