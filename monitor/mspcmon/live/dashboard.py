@@ -7,6 +7,7 @@ connection: the page never changes anything. The chart library is
 plotly.min.js from the installed plotly package, served from here, so that
 the page loads nothing from the internet.
 """
+import asyncio
 import math
 import os
 import threading
@@ -313,6 +314,18 @@ class Server(object):
         self._thread.join(timeout=10.0)
 
 
+def _serve(server):
+    """uvicorn's run on this thread, with an event loop of its own: uvicorn's
+    releases for CPython 3.6 run the thread's current loop, which only the
+    main thread has unless one is set (later releases make their own)."""
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        server.run()
+    finally:
+        loop.close()
+
+
 def start(store_path, address):
     """Serves the dashboard of the store at `store_path` on (host, port);
     returns the Server once it listens."""
@@ -322,12 +335,13 @@ def start(store_path, address):
         app = build_app(store_path)
     except ImportError as error:
         raise DashboardError("the dashboard needs starlette, uvicorn and plotly (pip install "
-                             "-r requirements-live.txt, CPython 3.10 or newer): %s" % error)
+                             "'mspcfit[live]'; on a host without internet the bundle of "
+                             "docs/windows.md): %s" % error)
     host, port = address
     config = uvicorn.Config(app, host=host, port=port, log_level="warning",
                             access_log=False, lifespan="off")
     server = uvicorn.Server(config)
-    thread = threading.Thread(target=server.run, name="dashboard", daemon=True)
+    thread = threading.Thread(target=_serve, args=(server,), name="dashboard", daemon=True)
     thread.start()
     deadline = time.monotonic() + _START_TIMEOUT_S
     while not server.started:
