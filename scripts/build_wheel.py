@@ -103,6 +103,15 @@ def record_line(name, data):
     return "%s,sha256=%s,%d" % (name, digest, len(data))
 
 
+def extra_requirement(requirement, extra):
+    """`requirement` of the extra `extra` as a Requires-Dist value: its own
+    marker, if any, joined to the extra's."""
+    name, _, marker = requirement.partition(";")
+    if marker.strip():
+        return '%s; (%s) and extra == "%s"' % (name.strip(), marker.strip(), extra)
+    return '%s; extra == "%s"' % (name.strip(), extra)
+
+
 def metadata_text(table, readme, extras=()):
     lines = ["Metadata-Version: 2.1", "Name: " + string_field(table, "name"),
              "Version: " + string_field(table, "version"),
@@ -113,7 +122,7 @@ def metadata_text(table, readme, extras=()):
     lines += ["Requires-Dist: " + dependency for dependency in list_field(table, "dependencies")]
     for extra, requirements in extras:
         lines.append("Provides-Extra: " + extra)
-        lines += ['Requires-Dist: %s; extra == "%s"' % (requirement, extra)
+        lines += ["Requires-Dist: " + extra_requirement(requirement, extra)
                   for requirement in requirements]
     lines.append("Description-Content-Type: text/markdown")
     return "\n".join(lines) + "\n\n" + readme

@@ -30,7 +30,7 @@ dependencies = ["numpy", "scipy>=1.5",
                 "pandas"]
 
 [project.optional-dependencies]
-report = ["matplotlib>=3.3"]
+report = ["matplotlib>=3.3", "winonly; sys_platform == 'win32'"]
 # a comment
 live = ["starlette", "uvicorn",
         "plotly"]
@@ -88,6 +88,8 @@ def test_metadata_and_wheel_files_say_what_the_project_says(wheel):
                       ("Requires-Dist", "numpy"), ("Requires-Dist", "scipy>=1.5"),
                       ("Requires-Dist", "pandas"), ("Provides-Extra", "report"),
                       ("Requires-Dist", 'matplotlib>=3.3; extra == "report"'),
+                      ("Requires-Dist",
+                       'winonly; (sys_platform == \'win32\') and extra == "report"'),
                       ("Provides-Extra", "live"),
                       ("Requires-Dist", 'starlette; extra == "live"'),
                       ("Requires-Dist", 'uvicorn; extra == "live"'),
@@ -119,13 +121,15 @@ def test_the_repository_project_reads_as_a_toml_reader_reads_it():
     assert got == {key: project[key] for key in got}
 
 
-@pytest.mark.parametrize("extras, expected", [
-    ((), {"numpy", "scipy", "pandas"}),
-    (("report",), {"numpy", "scipy", "pandas", "matplotlib"}),
-    (("report", "live"), {"numpy", "scipy", "pandas", "matplotlib", "starlette", "uvicorn",
-                          "plotly"}),
+@pytest.mark.parametrize("platform, extras, expected", [
+    ("linux", (), {"numpy", "scipy", "pandas"}),
+    ("linux", ("report",), {"numpy", "scipy", "pandas", "matplotlib"}),
+    ("win32", ("report",), {"numpy", "scipy", "pandas", "matplotlib", "winonly"}),
+    ("win32", ("live",), {"numpy", "scipy", "pandas", "starlette", "uvicorn", "plotly"}),
+    ("linux", ("report", "live"), {"numpy", "scipy", "pandas", "matplotlib", "starlette",
+                                   "uvicorn", "plotly"}),
 ])
-def test_an_installer_reads_the_extras_requirements(wheel, extras, expected):
+def test_an_installer_reads_the_extras_requirements(wheel, platform, extras, expected):
     requirements = pytest.importorskip("packaging.requirements")
     with zipfile.ZipFile(str(wheel)) as archive:
         metadata = archive.read("mspcfit-1.2.3.dist-info/METADATA").decode("utf-8")
@@ -135,6 +139,7 @@ def test_an_installer_reads_the_extras_requirements(wheel, extras, expected):
         if line.startswith("Requires-Dist: "):
             requirement = requirements.Requirement(line[len("Requires-Dist: "):])
             if requirement.marker is None or any(
-                    requirement.marker.evaluate({"extra": extra}) for extra in extras):
+                    requirement.marker.evaluate({"extra": extra, "sys_platform": platform})
+                    for extra in extras or ("",)):
                 wanted.add(requirement.name)
     assert wanted == expected
