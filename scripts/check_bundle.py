@@ -117,10 +117,12 @@ def check_wheels(target, wheels):
     text = (REPO / "pyproject.toml").read_text(encoding="utf-8")
     declared = build_wheel.string_field(build_wheel.project_table(text), "requires-python")
     named = build_bundle.minimum_release(target, declared)
-    if target.version == "3.6" and declared != ">=%s" % oldest:
+    if oldest is None:
+        pass  # no release admits them all: the wheels' own problems above say which
+    elif target.version == "3.6" and declared != ">=%s" % oldest:
         problems.append("the wheels need CPython %s or newer, pyproject.toml's "
                         "requires-python says %s" % (oldest, declared))
-    elif oldest is None or not (oldest == named or oldest == named + ".0"):
+    elif oldest not in (named, named + ".0"):
         problems.append("the wheels need CPython %s or newer, INSTALL.txt says %s"
                         % (oldest, named))
     return problems

@@ -209,12 +209,25 @@ def instant_view(db, name, meta, t_ms):
             "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm}
 
 
+_MEDIA_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
+
+
+def _static_files(folder):
+    """{name: (path, media type)} of the page's files, listed once: a request
+    names one of them or gets a 404, and no path is ever made from its text
+    (Starlette's StaticFiles before 1.1 lets a path reach a sibling folder or,
+    on Windows, a UNC share). The media types are fixed here, not read from
+    the Windows registry, where .js may be text/plain."""
+    return {name: (os.path.join(folder, name), _MEDIA_TYPES[os.path.splitext(name)[1]])
+            for name in sorted(os.listdir(folder))
+            if os.path.splitext(name)[1] in _MEDIA_TYPES}
+
+
 def build_app(store_path):
     """The Starlette application over the store at `store_path`."""
     from starlette.applications import Starlette
     from starlette.responses import FileResponse, JSONResponse
-    from starlette.routing import Mount, Route
-    from starlette.staticfiles import StaticFiles
+    from starlette.routing import Route
 
     import plotly
 
@@ -243,8 +256,16 @@ def build_app(store_path):
                 db.close()
         return handle
 
+    static = _static_files(_STATIC)
+
     def page(request):
         return FileResponse(os.path.join(_STATIC, "index.html"))
+
+    def static_file(request):
+        found = static.get(request.path_params["name"])
+        if found is None:
+            return answer({"error": "no file %r" % request.path_params["name"]}, 404)
+        return FileResponse(found[0], media_type=found[1])
 
     def chart_library(request):
         return FileResponse(plotly_js, media_type="text/javascript")
@@ -297,7 +318,7 @@ def build_app(store_path):
         Route("/api/models/{name}/windows/{number:int}", model_route(window)),
         Route("/api/models/{name}/instants/{t:int}", model_route(instant)),
         Route("/api/models/{name}/events", model_route(events)),
-        Mount("/static", StaticFiles(directory=_STATIC)),
+        Route("/static/{name}", static_file),
     ]
     return Starlette(routes=routes)
 
