@@ -29,7 +29,7 @@ import time
 import numpy as np
 
 import mspcmon
-from mspcmon.live import store, watch
+from mspcmon.live import settings as live_settings, store, watch
 
 START_MS = 1704067200000
 
@@ -70,7 +70,7 @@ def watches(folder, count, points, interval_ms, x, clock):
     names = ["P%03d" % j for j in range(points)]
     made = []
     for i in range(count):
-        settings = watch.ModelSettings("m%03d" % i, document, names, interval_ms, 10.0,
+        settings = live_settings.ModelSettings("m%03d" % i, document, names, interval_ms, 10.0,
                                        start_ms=START_MS, lateness_s=0)
         made.append(watch.ModelWatch(settings, live, clock, fetch=history(x, interval_ms)))
     return made, live

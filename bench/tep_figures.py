@@ -22,7 +22,7 @@ import sys
 import numpy as np
 
 import mspcmon
-from mspcmon import windows
+from mspcmon import alarm_windows
 
 NAMES = ["XMEAS(%d)" % i for i in range(1, 42)] + ["XMV(%d)" % i for i in range(1, 12)]
 FAULT_START = 160  # the faults of the _te runs begin with sample 161
@@ -47,11 +47,11 @@ def detection(model, data, index):
 
 def first_window(model, data, index, onset_rows):
     flags = model.alarms(data, level="99")[index]
-    found = windows.alarm_windows(flags)
+    found = alarm_windows.alarm_windows(flags)
     if not found:
         return None, 0
     start, stop = found[0]
-    return windows.explain_window(model, data, start, stop, flags, NAMES, index, "99",
+    return alarm_windows.explain_window(model, data, start, stop, flags, NAMES, index, "99",
                                   onset_rows), len(found)
 
 
@@ -59,7 +59,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-k", type=int, default=11)
     parser.add_argument("--index", choices=("T2", "Q", "phi"), default="phi")
-    parser.add_argument("--onset-rows", type=int, default=windows.DEFAULT_ONSET_ROWS)
+    parser.add_argument("--onset-rows", type=int, default=alarm_windows.DEFAULT_ONSET_ROWS)
     parser.add_argument("--data", type=pathlib.Path, default=DEFAULT_DATA)
     args = parser.parse_args(argv)
     if not (args.data / "d00.dat").is_file():

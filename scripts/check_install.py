@@ -54,7 +54,7 @@ def check_report():
     matplotlib.use("Agg")
     from matplotlib import pyplot
 
-    import mspcmon.charts  # noqa: F401  (the report's charts)
+    import mspcmon.report.charts  # noqa: F401  (the report's charts)
 
     figure = pyplot.figure(figsize=(2, 2))
     figure.gca().plot([0, 1, 2], [1, 0, 1], label="T\u00b2")

@@ -10,7 +10,7 @@ import math
 
 import numpy as np
 
-from mspcmon.cli import one_line
+from mspcmon.messages import one_line
 
 _STAMP_FORMATS = ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%f")
 

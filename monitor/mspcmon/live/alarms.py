@@ -1,6 +1,6 @@
 """Alarm windows kept up to date as rows arrive, cycle after cycle.
 
-The windows are those of mspcmon.windows.alarm_windows over the whole
+The windows are those of mspcmon.alarm_windows.alarm_windows over the whole
 series of a model, whatever the cut of the rows into cycles: each cycle
 runs alarm_windows over the new rows and the stored rows from the first
 instant at which a window can still change, and compares what it finds
@@ -30,7 +30,7 @@ headline: a long window's mean is taken over by the fault's propagation.
 """
 import numpy as np
 
-from mspcmon import windows as window_rule
+from mspcmon import alarm_windows as window_rule
 from mspcmon.live.clock import stamp
 from mspcmon.live.store import Window
 

@@ -29,7 +29,11 @@ import json
 import os
 import re
 
-from mspcmon.live import alarms, clock, notify, store, watch
+from mspcmon.live import alarms, clock, notify, store
+
+DEFAULT_LATENESS_S = 30.0
+DEFAULT_MAX_ROWS = 10000
+DEFAULT_MAX_BACKOFF_S = 60.0
 
 _NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
 _TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "models"}
@@ -117,13 +121,13 @@ def _model(entry, base, lateness_s, position):
         raise SettingsError("%s: %s" % (where, error))
     limits = entry.get("limits")
     companion = entry.get("companion")
-    return watch.ModelSettings(
+    return ModelSettings(
         name, _path(base, entry.get("document"), where, "document"), points, interval,
         _number(entry, "cycle_s", interval / 1000.0, where),
         limits=None if limits is None else _path(base, limits, where, "limits"),
         start_ms=start_ms, lateness_s=_number(entry, "lateness_s", lateness_s, where,
                                               positive=False),
-        rule=rule, max_rows=_number(entry, "max_rows", watch.DEFAULT_MAX_ROWS, where),
+        rule=rule, max_rows=_number(entry, "max_rows", DEFAULT_MAX_ROWS, where),
         companion=None if companion is None else _path(base, companion, where, "companion"))
 
 
@@ -133,7 +137,7 @@ def parse(content, base):
     if not isinstance(content, dict):
         raise SettingsError("settings must be a JSON object")
     _unknown(content, _TOP_KEYS, "settings")
-    lateness = _number(content, "lateness_s", watch.DEFAULT_LATENESS_S, "settings",
+    lateness = _number(content, "lateness_s", DEFAULT_LATENESS_S, "settings",
                        positive=False)
     entries = content.get("models")
     if not isinstance(entries, list) or not entries:
@@ -168,3 +172,24 @@ def read(path):
     except (OSError, UnicodeDecodeError, ValueError) as error:
         raise SettingsError("%s: cannot read the watch settings: %s" % (path, error))
     return parse(content, os.path.dirname(os.path.abspath(path)))
+
+
+class ModelSettings(object):
+    """What the watch settings say of one model (see parse below)."""
+
+    def __init__(self, name, document, points, interval_ms, cycle_s, limits=None,
+                 start_ms=None, lateness_s=DEFAULT_LATENESS_S, rule=None,
+                 max_rows=DEFAULT_MAX_ROWS, max_backoff_s=DEFAULT_MAX_BACKOFF_S,
+                 companion=None):
+        self.name = name
+        self.document = document
+        self.companion = companion
+        self.points = None if points is None else list(points)
+        self.interval_ms = int(interval_ms)
+        self.cycle_s = float(cycle_s)
+        self.limits = limits
+        self.start_ms = start_ms
+        self.lateness_ms = int(lateness_s * 1000)
+        self.rule = rule or alarms.Rule()
+        self.max_rows = int(max_rows)
+        self.max_backoff_s = float(max_backoff_s)

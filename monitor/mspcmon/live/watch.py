@@ -43,14 +43,11 @@ from urllib.parse import urlencode, urlsplit
 import numpy as np
 
 from mspcmon import history
-from mspcmon.cli import one_line
+from mspcmon.messages import one_line
 from mspcmon.live import alarms, loader, store as live_store
 from mspcmon.live.clock import parse, stamp
 from mspcmon.request_probe import STORED_PERIOD_PATH, service_base
 
-DEFAULT_LATENESS_S = 30.0
-DEFAULT_MAX_ROWS = 10000
-DEFAULT_MAX_BACKOFF_S = 60.0
 _FIRST_BACKOFF_S = 1.0
 # How long one stored-period request may take.
 _ROUTE_TIMEOUT_S = 30.0
@@ -138,27 +135,6 @@ def missing_after_last(matrix, first_ms, interval_ms, lasts):
     late = np.column_stack([times > (np.iinfo(np.int64).min if last is None else last)
                             for last in lasts])
     return np.where(late, np.nan, matrix)
-
-
-class ModelSettings(object):
-    """What the watch settings say of one model (see settings.py)."""
-
-    def __init__(self, name, document, points, interval_ms, cycle_s, limits=None,
-                 start_ms=None, lateness_s=DEFAULT_LATENESS_S, rule=None,
-                 max_rows=DEFAULT_MAX_ROWS, max_backoff_s=DEFAULT_MAX_BACKOFF_S,
-                 companion=None):
-        self.name = name
-        self.document = document
-        self.companion = companion
-        self.points = None if points is None else list(points)
-        self.interval_ms = int(interval_ms)
-        self.cycle_s = float(cycle_s)
-        self.limits = limits
-        self.start_ms = start_ms
-        self.lateness_ms = int(lateness_s * 1000)
-        self.rule = rule or alarms.Rule()
-        self.max_rows = int(max_rows)
-        self.max_backoff_s = float(max_backoff_s)
 
 
 class ModelWatch(object):

@@ -1,0 +1,216 @@
+"""``score``: apply a model document to data from a CSV file or from the
+history service; write the per-row statistics (scores.csv), print the alarm
+windows and write them (windows.csv), and write the report (control charts,
+contribution charts, one HTML page), all into the output folder."""
+import os
+
+from mspcmon import alarm_windows, history, tables
+from mspcmon.cli import CommandError
+from mspcmon.messages import one_line
+from mspcmon.cli.inputs import column_order, limits_note, load_model, read_table
+from mspcmon.indices import INDICES
+from mspcmon.cli.progress import ProgressBar
+
+_TOP = 10
+
+
+def register(subparsers):
+    parser = subparsers.add_parser(
+        "score", help="score data with a model document; write statistics and a report",
+        description="Score data with a model document (written by mspcfit.pca, main or "
+                    "clearmain): per-row T2, Q and phi as CSV, the alarm windows on stdout, "
+                    "and a report with control charts and contribution charts.")
+    parser.add_argument("--document", required=True, metavar="FILE",
+                        help="the model document (JSON); its companion beside it "
+                             "(model.companion.json) is read when there is one")
+    parser.add_argument("--limits", metavar="FILE",
+                        help="the limits to alarm on: a companion or limits file written by "
+                             "calibrate (default: the companion's calibrated limits, else the "
+                             "document's)")
+    source = parser.add_argument_group("data (one of)")
+    source.add_argument("--csv", metavar="FILE",
+                        help="a CSV table: header 'time,<point>,...' or '<point>,...'")
+    source.add_argument("--points", metavar="P1,P2",
+                        help="point names for the history service, in the model's order")
+    source.add_argument("--time", metavar="START,END;START,END",
+                        help="the spans to fetch (with --points)")
+    source.add_argument("--interval", metavar="MS",
+                        help="the sampling period, as the service reads it (with --points)")
+    parser.add_argument("--out", default="out", metavar="DIR",
+                        help="folder of the statistics and the report (default: out)")
+    parser.add_argument("--level", choices=("95", "99"), default="99",
+                        help="the confidence level of the alarms (default: 99)")
+    parser.add_argument("--index", choices=INDICES, default="phi",
+                        help="the index whose alarms make the windows and whose contributions "
+                             "explain them (default: phi)")
+    parser.add_argument("--min-rows", type=int, default=alarm_windows.DEFAULT_MIN_ROWS, metavar="N",
+                        help="alarm rows a window needs (default: %d)"
+                             % alarm_windows.DEFAULT_MIN_ROWS)
+    parser.add_argument("--merge-gap", type=int, default=alarm_windows.DEFAULT_MERGE_GAP,
+                        metavar="N", help="quiet rows between two runs that still make one "
+                                          "window (default: %d)" % alarm_windows.DEFAULT_MERGE_GAP)
+    parser.add_argument("--onset-rows", type=int, default=alarm_windows.DEFAULT_ONSET_ROWS,
+                        metavar="N", help="the first alarm rows of a window whose contributions "
+                                          "name its headline variable (default: %d)"
+                        % alarm_windows.DEFAULT_ONSET_ROWS)
+    parser.add_argument("--training", metavar="FILE",
+                        help="the training data (CSV) for the report's PRESS curve")
+    parser.add_argument("--score-pair", type=_score_pair, default=(1, 2), metavar="A,B",
+                        help="the components of the report's score plot (default: 1,2)")
+    parser.add_argument("--no-report", action="store_true",
+                        help="write the statistics and print the windows only")
+    parser.set_defaults(handler=run, parser=parser)
+
+
+def _score_pair(text):
+    import argparse
+
+    try:
+        a, b = (int(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected two component numbers A,B, got %r" % text)
+    if a < 1 or b < 1 or a == b:
+        raise argparse.ArgumentTypeError("expected two different components >= 1, got %r"
+                                         % text)
+    return a, b
+
+
+def read_data(args):
+    """(names, labels, label name, matrix) from --csv or the history service."""
+    wants_history = any(v is not None for v in (args.points, args.time, args.interval))
+    if args.csv is not None and wants_history:
+        args.parser.error("give either --csv or --points/--time/--interval, not both")
+    if args.csv is not None:
+        table = read_table(args.csv)
+        if table.stamps is not None:
+            return table.names, table.stamps, "time", table.values
+        return table.names, list(range(table.values.shape[0])), "row", table.values
+    if None in (args.points, args.time, args.interval):
+        args.parser.error("give --csv FILE, or all of --points, --time and --interval")
+    count = len(args.points.split(","))
+    with ProgressBar(count, label="fetching", unit="points") as progress:
+        try:
+            names, matrix = history.fetch(args.points, args.time, args.interval, progress)
+        except history.HistoryError as error:
+            raise CommandError(str(error))
+    stamps = history.instants(args.time, args.interval, matrix.shape[0])
+    if stamps is None:
+        return names, list(range(matrix.shape[0])), "row", matrix
+    return names, [s.strftime("%Y-%m-%d %H:%M:%S") for s in stamps], "time", matrix
+
+
+def run(args):
+    if args.min_rows < 1:
+        args.parser.error("--min-rows must be at least 1, got %d" % args.min_rows)
+    if args.merge_gap < 0:
+        args.parser.error("--merge-gap must be at least 0, got %d" % args.merge_gap)
+    if args.onset_rows < 1:
+        args.parser.error("--onset-rows must be at least 1, got %d" % args.onset_rows)
+    model = load_model(args.document, args.limits)
+    model.warn_of_missing_statistics()
+    if args.points is not None and model.names is not None:
+        column_order(model, args.points.split(","))  # before anything is fetched
+    names, labels, label_name, matrix = read_data(args)
+    if model.names is None and matrix.shape[1] != model.n_variables:
+        raise CommandError("the document's model has %d variables, the data %d columns (%s)"
+                           % (model.n_variables, matrix.shape[1], _short_list(names)))
+    order = column_order(model, names)
+    if order is not None:
+        matrix = matrix[:, order]
+        names = list(model.names)
+        print("columns          matched by name and reordered to the model's order")
+    args.limits_note = limits_note(model, args.document, args.limits)
+    print("limits           %s" % args.limits_note)
+    if matrix.shape[0] == 0:
+        raise CommandError("the data has no rows to score")
+    try:
+        statistics = model.score(matrix)
+        alarms = model._alarms_of(statistics, args.level)  # from the scores above, not again
+        found = alarm_windows.alarm_windows(alarms[args.index], args.min_rows, args.merge_gap)
+        explained = alarm_windows.explain(model, matrix, found, alarms[args.index], names,
+                                    args.index, args.level, args.onset_rows)
+    except ValueError as error:  # an infinite sample, say
+        raise CommandError("the data cannot be scored: %s" % one_line(error))
+
+    scores_path = os.path.join(args.out, "scores.csv")
+    windows_path = os.path.join(args.out, "windows.csv")
+    try:
+        if not os.path.isdir(args.out):
+            os.makedirs(args.out)
+        tables.write_statistics(scores_path, labels, label_name, statistics, alarms,
+                                args.level)
+        tables.write_windows(windows_path, labels, explained, args.index)
+    except OSError as error:
+        raise CommandError("%s: cannot write the results: %s" % (args.out, error))
+    print(window_table(explained, labels, args))
+    print("statistics       %s (%d rows)" % (scores_path, matrix.shape[0]))
+    print("alarm windows    %s" % windows_path)
+    if not args.no_report:
+        try:
+            import matplotlib  # noqa: F401  (the charts need it)
+        except ImportError:
+            raise CommandError("the report needs matplotlib (pip install 'mspcfit[report]'; on a "
+                               "host without internet the bundle of docs/windows.md); the "
+                               "statistics are written, --no-report skips the report")
+        from mspcmon.report import score_report
+        training = None
+        if args.training is not None:
+            training = read_training(model, args.training)
+        if model.k >= 2 and max(args.score_pair) > model.k:
+            raise CommandError("--score-pair %d,%d: the model has k = %d components"
+                               % (args.score_pair + (model.k,)))
+        try:
+            page = score_report.write(_report_settings(args, len(names)), model, names, labels,
+                                      label_name, matrix, statistics, alarms, explained,
+                                      training)
+        except OSError as error:
+            raise CommandError("%s: cannot write the report: %s" % (args.out, error))
+        print("report           %s" % page)
+    return 0
+
+
+def _report_settings(args, n_points):
+    """What the report says of this run, from its command line."""
+    from mspcmon.report.score_report import ReportSettings
+
+    source = args.csv if args.csv is not None else \
+        "history service: %d points, %s, interval %s" % (n_points, args.time, args.interval)
+    return ReportSettings(out=args.out, document=args.document, source=source,
+                          index=args.index, level=args.level, min_rows=args.min_rows,
+                          merge_gap=args.merge_gap, onset_rows=args.onset_rows,
+                          score_pair=args.score_pair, limits_note=args.limits_note)
+
+
+def read_training(model, path):
+    """The training table for the report's PRESS curve, in the model's
+    column order (matched by name when the model has names)."""
+    table = read_table(path)
+    if model.names is None and table.values.shape[1] != model.n_variables:
+        raise CommandError("%s: %d columns, the model has %d variables"
+                           % (path, table.values.shape[1], model.n_variables))
+    order = column_order(model, table.names)
+    return table.values if order is None else table.values[:, order]
+
+
+def window_table(explained, labels, args):
+    lines = ["alarm windows    %d (%s over its %s %% limit; at least %d alarm rows, runs "
+             "up to %d quiet rows apart merged)"
+             % (len(explained), args.index, args.level, args.min_rows, args.merge_gap)]
+    if not explained:
+        return lines[0]
+    lines.append("  %-3s %-20s %-20s %6s %6s  %s" % ("#", "first row", "last row", "rows",
+                                                   "alarms", "top variables (RBC of %s at "
+                                                   "the onset; mean over the window)"
+                                                   % args.index))
+    for number, window in enumerate(explained, 1):
+        top = ", ".join("%s %.3g" % pair for pair in window.onset_top[:3])
+        mean = ", ".join("%s %.3g" % pair for pair in window.top[:3])
+        lines.append("  %-3d %-20s %-20s %6d %6d  %s; %s"
+                     % (number, labels[window.start], labels[window.stop - 1],
+                        window.stop - window.start, window.alarm_rows, top, mean))
+    return "\n".join(lines)
+
+
+def _short_list(names, count=4):
+    shown = ", ".join(names[:count])
+    return shown + (", ..." if len(names) > count else "")

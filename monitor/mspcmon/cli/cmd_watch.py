@@ -1,0 +1,79 @@
+"""``watch``: follow one or more models live (settings in a JSON file, see
+mspcmon.live.settings), keep every row, window and event in the monitor's
+store, tell each window opening and closing as one JSON line, and serve the
+read-only dashboard on loopback."""
+import signal
+
+from mspcmon.cli import CommandError
+from mspcmon.messages import one_line
+
+DEFAULT_LISTEN = "127.0.0.1:8050"
+
+
+def register(subparsers):
+    parser = subparsers.add_parser(
+        "watch", help="monitor models live: store, notify, dashboard",
+        description="Monitor one or more models as the plant runs: every cycle fetch the "
+                    "new samples from the history service, score them, keep the alarm "
+                    "windows, tell each window event as one JSON line, and serve a "
+                    "read-only dashboard.")
+    parser.add_argument("--settings", required=True, metavar="FILE",
+                        help="the watch settings (JSON: store, models, notify, clock)")
+    parser.add_argument("--listen", default=DEFAULT_LISTEN, metavar="HOST:PORT",
+                        help="the dashboard's address (default: %s)" % DEFAULT_LISTEN)
+    parser.add_argument("--no-dashboard", action="store_true",
+                        help="watch and notify only, serve no page")
+    parser.add_argument("--cycles", type=int, metavar="N",
+                        help="stop after N rounds of cycles (default: run until stopped)")
+    parser.set_defaults(handler=run, parser=parser)
+
+
+def _listen_address(text, parser):
+    host, _, port = text.rpartition(":")
+    if not host or not port.isdigit() or not 0 < int(port) < 65536:
+        parser.error("--listen %r is not HOST:PORT" % text)
+    return host.strip("[]"), int(port)
+
+
+def run(args):
+    from mspcmon.live import loader, notify, settings, store, watch
+
+    if args.cycles is not None and args.cycles < 1:
+        args.parser.error("--cycles must be at least 1, got %d" % args.cycles)
+    address = None if args.no_dashboard else _listen_address(args.listen, args.parser)
+    try:
+        config = settings.read(args.settings)
+    except settings.SettingsError as error:
+        raise CommandError(one_line(error))
+    try:
+        live = store.Store(config.store_path, config.retention_days)
+    except Exception as error:  # sqlite3.Error and OSError
+        raise CommandError("%s: cannot open the store: %s" % (config.store_path,
+                                                               one_line(error)))
+    try:
+        watches = [watch.ModelWatch(m, live, config.clock) for m in config.models]
+    except loader.LoadError as error:
+        raise CommandError(one_line(error))
+    tell = notify.Notifier(config.notify_args.get("file"), config.notify_args.get("command"),
+                           config.notify_args.get("url"), log=watch.log)
+    watcher = watch.Watcher(watches, live, tell)
+    server = None
+    if address is not None:
+        from mspcmon.live import dashboard
+
+        try:
+            server = dashboard.start(config.store_path, address)
+        except dashboard.DashboardError as error:
+            raise CommandError(one_line(error))
+        watch.log("dashboard on http://%s:%d/" % address)
+    signal.signal(signal.SIGTERM, lambda *_: watcher.stop())
+    watch.log("watching %s (%s)" % (", ".join(m.name for m in config.models), config.clock))
+    try:
+        watcher.run(cycles=args.cycles)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        if server is not None:
+            server.stop()
+        live.close()
+    return 0
