@@ -19,7 +19,10 @@ as far as one can without Windows (CI: scripts/test_windows.sh):
   beside python.exe provides (scripts/check_windows.py), a .pyd exports its
   PyInit_ function;
 - with --venv, every pinned project has in the bundle the version that the
-  Linux host's environment has (the host's tests run with the same pins).
+  Linux host's environment has (the host's tests run with the same pins);
+- with --host-pip, the pip that the host's release ships (3.6.8: pip 18.1,
+  the resolver before pip 20.3) downloads the one command's requirement
+  from the bundle alone.
 
 Needs `packaging` and pip 22.2 or newer (the main .venv has both).
 """
@@ -128,12 +131,12 @@ def check_wheels(target, wheels):
     return problems
 
 
-def closure(target, by_project, extras):
+def closure(target, by_project, extras, environment=None):
     """(the wheels that mspcfit[extras] installs from the bundle, the
-    problems): every requirement whose marker holds for the target (with the
-    extras asked of its project) met by the bundle's one wheel of its
-    project."""
-    environment = target.environment()
+    problems): every requirement whose marker holds for the target (or the
+    marker variables `environment`), with the extras asked of its project,
+    met by the bundle's one wheel of its project."""
+    environment = environment or target.environment()
     todo, asked, problems = [("mspcfit", set(extras))], {}, []
     while todo:
         project, wanted = todo.pop()
@@ -202,6 +205,48 @@ def check_resolution(target, bundle, wheels):
     return problems
 
 
+def check_host_pip(target, bundle, wheels, python):
+    """The pip of the host's own release (3.6.8 ships pip 18.1, without
+    pip's later resolver) finds every wheel of the one command's
+    requirement in the bundle, offline, for the target's platform; run here
+    by `python` (pyenv's 3.6 has that pip), it evaluates the markers for this
+    machine, so the wheels that only Windows needs are left out of what it
+    must find."""
+    import os
+    import tempfile
+
+    here = json.loads(subprocess.run(
+        [python, "-c", "import json, platform, sys; print(json.dumps({'sys_platform': "
+         "sys.platform, 'platform_system': platform.system(), 'os_name': __import__('os')."
+         "name, 'python_full_version': platform.python_version()}))"],
+        stdout=subprocess.PIPE, check=True, universal_newlines=True).stdout)
+    expected, _ = closure(target, {w.project: w for w in wheels}, EXTRA_SETS[-1],
+                          dict(target.environment(), **here))
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
+    environment["PIP_CONFIG_FILE"] = os.devnull
+    with tempfile.TemporaryDirectory(prefix="bundle") as scratch:
+        result = subprocess.run(
+            [python, "-m", "pip", "--isolated", "download", "--disable-pip-version-check",
+             "--no-index", "--find-links", str(bundle), "--dest", scratch]
+            # pip 18 takes one --abi and the version as XY
+            + ["--only-binary=:all:", "--platform", "win_amd64", "--implementation", "cp",
+               "--python-version", target.cp[2:], "--abi", target.abi]
+            + ["mspcfit[%s]" % ",".join(EXTRA_SETS[-1])],
+            env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            universal_newlines=True)
+        found = set(os.listdir(scratch))
+    version = result.stdout and subprocess.run(
+        [python, "-m", "pip", "--version"], stdout=subprocess.PIPE,
+        universal_newlines=True).stdout.split()[1]
+    if result.returncode != 0 or found != expected:
+        return ["pip %s of %s: %s" % (version, python, result.stdout[-2000:] if result.returncode
+                                      else "found %s, expected %s" % (sorted(found ^ expected),
+                                                                      sorted(expected)))]
+    print("check_bundle: pip %s (the host's) finds the %d wheels of %s it needs here in the "
+          "bundle" % (version, len(found), "mspcfit[%s]" % ",".join(EXTRA_SETS[-1])))
+    return []
+
+
 def check_host_versions(target, wheels, venv):
     """Every pinned project of the bundle has the version that the Linux
     host's environment has; what is not pinned or not there is only told."""
@@ -229,13 +274,15 @@ def check_host_versions(target, wheels, venv):
     return problems
 
 
-def check(bundle, venv=None):
+def check(bundle, venv=None, host_pip=None):
     target = target_of(bundle)
     wheels = [Wheel(p) for p in sorted(bundle.glob("*.whl"))]
     problems = check_manifest(bundle) + check_wheels(target, wheels)
     problems += check_resolution(target, bundle, wheels)
     if venv is not None:
         problems += check_host_versions(target, wheels, venv)
+    if host_pip is not None:
+        problems += check_host_pip(target, bundle, wheels, host_pip)
     return problems
 
 
@@ -244,8 +291,11 @@ def main(argv=None):
     parser.add_argument("bundle", type=pathlib.Path)
     parser.add_argument("--venv", type=pathlib.Path,
                         help="the Linux host's environment whose versions the bundle must have")
+    parser.add_argument("--host-pip", metavar="PYTHON",
+                        help="an interpreter with the pip of the host's release (pyenv's 3.6: "
+                             "pip 18.1), whose download from the bundle is checked too")
     args = parser.parse_args(argv)
-    problems = check(args.bundle.resolve(), args.venv)
+    problems = check(args.bundle.resolve(), args.venv, args.host_pip)
     for problem in problems:
         print("check_bundle: " + problem, file=sys.stderr)
     if not problems:

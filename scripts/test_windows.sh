@@ -48,13 +48,17 @@ cmake --install "$LINUX_BUILD" --prefix "$reports/linux-install" >/dev/null
 bash scripts/build_windows.sh --tests 3.6 3.13
 "$PY" scripts/check_windows.py wheels "$reports/linux-install" "$REPO"/dist/mspcfit-*-win_amd64.whl
 
+# Each bundle against its Linux host's environment; the 3.6 one also with the
+# pip that 3.6.8 ships (18.1: pyenv's 3.6 interpreter still has it).
+source scripts/hosts.sh
 status=0
 for version in 3.6 3.13; do
-  cp=cp${version/./}
-  venv=$REPO/.venv${version/./}
+  options=()
+  venv=$REPO/$(host_venv_dir "$version")
+  [ -x "$venv/bin/python" ] && options+=(--venv "$venv")
+  [ "$version" = 3.6 ] && options+=(--host-pip "$(host_python 3.6)")
   "${MSPCFIT_BUNDLE_PYTHON:-$REPO/.venv/bin/python}" scripts/check_bundle.py \
-    "$REPO"/dist/mspcfit-*-bundle-$cp-win_amd64 $([ -x "$venv/bin/python" ] && echo --venv "$venv") ||
-    status=1
+    "$REPO"/dist/mspcfit-*-bundle-cp${version/./}-win_amd64 "${options[@]}" || status=1
 done
 
 for suite in $SUITES; do
