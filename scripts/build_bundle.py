@@ -196,7 +196,7 @@ def install_text(target, version, minimum):
     text = """mspcfit {version}: offline install bundle for 64-bit CPython {x_y} on Windows
 
 Needs 64-bit CPython {needs}.
-pip stops with "requires a different Python" on an older one.
+On an older one pip stops: "mspcfit requires Python '>=...'".
 The full recipe: docs/windows.md of the repository.
 
 1. Copy this folder to the host, e.g. to C:\\{name}
