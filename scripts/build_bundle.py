@@ -19,7 +19,7 @@ changed. The bundle, dist/mspcfit-<version>-bundle-cpXY-win_amd64/, holds:
     check_install.py  the check of an installed host (scripts/check_install.py)
     MANIFEST.txt      every other file with its size and SHA-256
 
-`scripts/check_windows.py bundle` proves it (CI: scripts/test_windows.sh).
+`scripts/check_bundle.py` proves it (CI: scripts/test_windows.sh).
 """
 import argparse
 import hashlib
@@ -31,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "scripts"))
@@ -43,7 +44,7 @@ EXTRAS = ("report", "live")
 FULL_VERSIONS = {"3.6": "3.6.8"}
 MANIFEST = "MANIFEST.txt"
 # Pinned packages that the index has as source only, pure Python: each is
-# built here into a py3-none-any wheel (scripts/check_windows.py bundle
+# built here into a py3-none-any wheel (scripts/check_bundle.py
 # refuses a wheel with native code that is not tagged for the target).
 # contextvars 2.4: anyio's backport of the module that 3.7 adds.
 SOURCE_ONLY = ("contextvars",)
@@ -84,6 +85,7 @@ def pins(target, texts):
     """[name==version, ...] of the requirement texts whose markers hold for
     the target, in the files' order; a package pinned twice is an error."""
     from packaging.requirements import Requirement
+    from packaging.utils import canonicalize_name
 
     found, seen = [], {}
     for text in texts:
@@ -98,7 +100,7 @@ def pins(target, texts):
             specifiers = list(requirement.specifier)
             if len(specifiers) != 1 or specifiers[0].operator != "==":
                 raise SystemExit("build_bundle: '%s' is not pinned (name==version)" % line)
-            key = re.sub(r"[-_.]+", "-", requirement.name).lower()
+            key = canonicalize_name(requirement.name)
             if key in seen:
                 raise SystemExit("build_bundle: %s is pinned twice for CPython %s: '%s', '%s'"
                                  % (requirement.name, target.version, seen[key], line))
@@ -118,7 +120,7 @@ def constraints_text(target, texts):
 # for the interpreter it runs on, even with --platform and --python-version:
 # without this, click's colorama (Windows only) and anyio's backports (3.6
 # only) would be left out. So pip runs here with the target's marker
-# variables in place of this interpreter's (scripts/check_windows.py bundle
+# variables in place of this interpreter's (scripts/check_bundle.py
 # checks the result with its own reading of every wheel's requirements).
 PIP_FOR_TARGET = """
 import json, sys
@@ -158,7 +160,7 @@ def resolve(target, requirement, folder, constraints):
         report = pathlib.Path(scratch) / "report.json"
         # pip install checks Requires-Python against the running interpreter
         # even with --python-version: the download above chose by the target's,
-        # and scripts/check_windows.py bundle checks every wheel's for it.
+        # and scripts/check_bundle.py checks every wheel's for it.
         arguments = ["install", "--dry-run", "--ignore-installed", "--ignore-requires-python",
                      "--quiet", "--report",
                      str(report), "--target", str(pathlib.Path(scratch) / "target"),
@@ -167,7 +169,8 @@ def resolve(target, requirement, folder, constraints):
             arguments += ["--constraint", str(constraints)]
         pip(target, arguments + [requirement], offline=True)
         installs = json.loads(report.read_text(encoding="utf-8"))["install"]
-    return sorted(item["download_info"]["url"].rsplit("/", 1)[-1] for item in installs)
+    return sorted(urllib.parse.unquote(item["download_info"]["url"].rsplit("/", 1)[-1])
+                  for item in installs)
 
 
 def sha256(path):
@@ -251,7 +254,7 @@ def build(target, dist_dir, cache):
     constraints.write_text(constraints_text(target, texts), encoding="utf-8")
     shutil.copy2(str(wheel), str(downloads / wheel.name))
     everything = "%s[%s]" % (downloads / wheel.name, ",".join(EXTRAS))
-    pinned = {re.split("==", line)[0].lower() for line in pins(target, texts)}
+    pinned = {line.split("==")[0].lower() for line in pins(target, texts)}
     for name in SOURCE_ONLY:
         if name in pinned:
             pip(target, ["wheel", "--quiet", "--no-deps", "--no-binary", name, "--wheel-dir",
