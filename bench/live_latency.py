@@ -74,16 +74,13 @@ def one_run(args, folder):
     return found.groupdict()
 
 
-def span(runs, key, unit="s"):
-    values = sorted(float(run[key]) for run in runs)
-    if values[0] == values[-1]:
-        return "%.2f %s" % (values[0], unit)
-    return "%.2f to %.2f %s" % (values[0], values[-1], unit)
+def span(runs, key):
+    """The range of the figure `key` over the runs, in seconds."""
+    return docblocks.quoted_range([float(run[key]) for run in runs]) + " s"
 
 
-def sentence(runs, args, day, load):
+def sentence(runs, args, day, loads):
     """The figures as the documents quote them."""
-    batches = sorted(int(run["batches"]) for run in runs)
     what = "the whole live demo" if args.until == FULL_RUN else "the live demo to %s" % args.until
     command = "python scripts/demo_live.py"
     if args.speed != 600:
@@ -95,10 +92,8 @@ def sentence(runs, args, day, load):
             "95 %% within %s, at most %s, for a %s s cycle and a lateness allowance of %s s "
             "wall (`bench/live_latency.py`)."
             % ("one run" if len(runs) == 1 else "%d runs" % len(runs), what, args.speed, command,
-               "%d" % batches[0] if batches[0] == batches[-1] else "%d to %d" % (batches[0],
-                                                                                 batches[-1]),
-               day, "" if load is None else " at a load average of %.0f on the machine's %d cores"
-               % (load, os.cpu_count()), span(runs, "median"), span(runs, "p95"),
+               docblocks.quoted_range([int(run["batches"]) for run in runs], "%d"),
+               day, docblocks.machine_note(loads), span(runs, "median"), span(runs, "p95"),
                span(runs, "max"), runs[0]["cycle"], runs[0]["lateness_wall"]))
 
 
@@ -121,12 +116,10 @@ def main(argv=None):
     with tempfile.TemporaryDirectory(prefix="live_latency") as folder:
         for number in range(args.runs):
             runs.append(one_run(args, pathlib.Path(folder) / ("run%d" % number)))
-            if hasattr(os, "getloadavg"):  # not on Windows
-                loads.append(os.getloadavg()[0])
+            loads.append(docblocks.load_average())
             sys.stderr.write("run %d: median %s s, 95 %% %s s, max %s s\n"
                              % (number + 1, runs[-1]["median"], runs[-1]["p95"], runs[-1]["max"]))
-    text = sentence(runs, args, datetime.date.today().isoformat(),
-                    sum(loads) / len(loads) if loads else None)
+    text = sentence(runs, args, datetime.date.today().isoformat(), loads)
     print(text)
     if args.doc:
         docblocks.write(args.doc, DOC_BLOCK, text)

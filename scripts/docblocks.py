@@ -23,6 +23,7 @@ bench/tep_figures.py --doc) write their blocks through this module.
 import argparse
 import collections
 import difflib
+import os
 import pathlib
 import re
 import sys
@@ -70,6 +71,29 @@ def replace(text, name, content):
 def as_code(content):
     """`content` as an indented Markdown code block (blank lines kept blank)."""
     return "\n".join(("    " + line).rstrip() for line in content.strip("\n").splitlines())
+
+
+def quoted_range(values, form="%.2f"):
+    """Figures of several runs as a document quotes them: "low to high" in
+    `form`, or the one figure when they all read the same."""
+    low, high = form % min(values), form % max(values)
+    return low if low == high else "%s to %s" % (low, high)
+
+
+def load_average():
+    """The machine's load average over the last minute; None where the
+    system does not tell it (Windows)."""
+    return os.getloadavg()[0] if hasattr(os, "getloadavg") else None
+
+
+def machine_note(loads):
+    """", at a load average of L on the machine's N cores" of the load
+    averages taken during the runs (None where unknown), or ""."""
+    known = [load for load in loads if load is not None]
+    if not known:
+        return ""
+    return ", at a load average of %.0f on the machine's %d cores" % (
+        sum(known) / len(known), os.cpu_count())
 
 
 def read(path):
