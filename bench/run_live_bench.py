@@ -18,12 +18,14 @@ at once (so the figures leave the history's own fetch time out):
         --doc docs/live.md
 
 Timings vary with the load of the machine; each figure is printed with
-what it is measured against. --runs N repeats the whole set N times; --doc
-writes the range of each figure over the runs into the document's block
+what it is measured against. --runs N repeats the whole set N times, each
+in a process of its own (the resident memory is the process's); --doc writes
+the range of each figure over the runs into the document's block
 "live-bench" (scripts/docblocks.py), with the date and the load average.
 """
 import argparse
 import datetime
+import json
 import os
 import pathlib
 import random
@@ -202,6 +204,18 @@ def one_run(args):
     return figures
 
 
+def run_apart(args):
+    """One run of the set in a process of its own: its figures; its lines
+    are printed as they stand."""
+    command = [sys.executable, os.path.abspath(__file__), "--figures-json"]
+    command += ["--quick"] if args.quick else []
+    command += ["--service", args.service] if args.service else []
+    done = subprocess.run(command, stdout=subprocess.PIPE, universal_newlines=True, check=True)
+    lines = done.stdout.splitlines()
+    print("\n".join(lines[:-1]))
+    return json.loads(lines[-1])
+
+
 def span(runs, key, form):
     """The range of the figure `key` over the runs."""
     return docblocks.quoted_range([run[key] for run in runs], form)
@@ -248,19 +262,25 @@ def main():
     parser.add_argument("--doc", type=pathlib.Path,
                         help="write the table of the runs' ranges into this document's block %r"
                         % DOC_BLOCK)
+    parser.add_argument("--figures-json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1, got %d" % args.runs)
+    if args.figures_json:  # one run of run_apart
+        print(json.dumps(one_run(args)))
+        return
+    if args.runs == 1 and not args.doc:
+        one_run(args)
+        return
     runs, loads = [], []
     for _ in range(args.runs):
-        runs.append(one_run(args))
+        runs.append(run_apart(args))
         loads.append(docblocks.load_average())
-    if args.runs > 1 or args.doc:
-        text = table(runs, args.service, datetime.date.today().isoformat(), loads)
-        print()
-        print(text)
-        if args.doc:
-            docblocks.write(args.doc, DOC_BLOCK, text)
+    text = table(runs, args.service, datetime.date.today().isoformat(), loads)
+    print()
+    print(text)
+    if args.doc:
+        docblocks.write(args.doc, DOC_BLOCK, text)
 
 
 if __name__ == "__main__":
