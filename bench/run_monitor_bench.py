@@ -19,7 +19,7 @@ on a shared machine hits both alike. config._THREADS / MSPCFIT_THREADS sets
 the native threads; numpy's BLAS uses its own default. --runs N measures
 every case N times (each a median of --reps) and prints each figure's range
 over the runs; --doc also writes that table into the document's block
-"monitor-bench" (scripts/docblocks.py).
+"monitor-bench" (scripts/docblocks.py), or the one --block names.
 """
 import argparse
 import datetime
@@ -136,6 +136,8 @@ def main(argv=None):
                         help="measure each case this many times; the table gives the ranges")
     parser.add_argument("--doc", type=pathlib.Path,
                         help="write the table into this document's block %r" % DOC_BLOCK)
+    parser.add_argument("--block", default=DOC_BLOCK,
+                        help="the block --doc writes (default %r)" % DOC_BLOCK)
     args = parser.parse_args(argv)
     if args.runs < 1:
         parser.error("--runs must be at least 1, got %d" % args.runs)
@@ -161,7 +163,7 @@ def main(argv=None):
     print()
     print(text.splitlines()[0])
     if args.doc:
-        docblocks.write(args.doc, DOC_BLOCK, text)
+        docblocks.write(args.doc, args.block, text)
     return 0
 
 
