@@ -16,6 +16,7 @@ still read, or not), the file is read once more cell by cell into the same
 matrix, which names the line and column of a bad cell.
 """
 import csv
+import re
 
 import numpy as np
 
@@ -25,6 +26,9 @@ _PIECE_ROWS = 65536
 # Texts read as a missing sample besides the empty cell (Python's float()
 # reads them as NaN, and earlier versions of this reader took them so).
 _MISSING = ("", "nan", "NaN")
+# A cell pandas' reader takes as 1.0 or 0.0 (any case, spaces aside) where
+# float() refuses it: a line holding one is read by the exact path.
+_BOOLEAN_CELL = re.compile(r"(?:^|,)\s*(?:true|false)\s*(?:,|$)", re.IGNORECASE)
 
 
 class TableError(ValueError):
@@ -81,13 +85,15 @@ class Stamps(object):
 def read_table(path):
     """Reads a sample table; raises TableError naming the bad line or cell."""
     try:
-        header, skipped, rows = _survey(path)
+        header, skipped, rows, exact = _survey(path)
         has_time = bool(header) and header[0].strip() == TIME_COLUMN
         names = header[1:] if has_time else header
         if not names:
             raise TableError("%s: the header names no variable column" % path)
         values = np.empty((rows, len(names)))
         try:
+            if exact:  # a cell pandas' reader would take and float() refuses
+                raise ValueError("read cell by cell")
             stamps = _parse_fast(path, skipped, values, len(header), has_time)
         except (ValueError, TypeError):  # a cell pandas' reader does not take
             stamps = _parse_exactly(path, values, header, has_time)
@@ -102,6 +108,7 @@ def _survey(path):
     header = None
     skipped = 0
     rows = 0
+    exact = False
     with open(str(path), "r", encoding="utf-8-sig", newline="") as source:
         for number, line in enumerate(source, 1):
             if not line.strip():
@@ -114,10 +121,12 @@ def _survey(path):
             if count != len(header):
                 raise TableError("%s, line %d: %d cells, expected %d as in the header"
                                  % (path, number, count, len(header)))
+            if not exact and _BOOLEAN_CELL.search(line):
+                exact = True
             rows += 1
     if header is None:
         raise TableError("%s: the file is empty; expected a header of column names" % path)
-    return header, skipped, rows
+    return header, skipped, rows, exact
 
 
 def _cells(line):
