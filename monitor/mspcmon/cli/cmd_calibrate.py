@@ -6,7 +6,7 @@ import math
 from mspcmon import companion
 from mspcmon.cli import CommandError
 from mspcmon.messages import one_line
-from mspcmon.cli.inputs import column_order, load_model, read_table
+from mspcmon.cli.inputs import add_read_options, column_order, load_model, read_table
 from mspcmon.indices import INDICES, LEVELS
 
 
@@ -26,13 +26,14 @@ def register(subparsers):
                         help="where to write the companion with the calibrated limits "
                              "(default: the document's companion, model.companion.json "
                              "beside model.json)")
+    add_read_options(parser)
     parser.set_defaults(handler=run)
 
 
 def run(args):
     model = load_model(args.document)
     model.warn_of_missing_statistics()
-    table = read_table(args.csv)
+    table = read_table(args.csv, args)
     order = column_order(model, table.names)
     matrix = table.values if order is None else table.values[:, order]
     try:

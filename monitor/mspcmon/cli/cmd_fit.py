@@ -5,7 +5,7 @@ import sys
 
 from mspcmon.cli import CommandError, fit_errors
 from mspcmon.messages import one_line
-from mspcmon.cli.inputs import read_table
+from mspcmon.cli.inputs import add_read_options, read_table, refuse_missing
 
 
 def register(subparsers):
@@ -20,13 +20,15 @@ def register(subparsers):
     parser.add_argument("--out", metavar="FILE",
                         help="where to write the document (default: standard output, "
                              "without a companion)")
+    add_read_options(parser)
     parser.set_defaults(handler=run)
 
 
 def run(args):
     import mspcmon
 
-    table = read_table(args.csv)
+    table = read_table(args.csv, args)
+    refuse_missing(table, args.csv, "a fit")
     try:
         model = mspcmon.fit(table.values, args.k, names=table.names,
                             source={"csv": str(args.csv)})

@@ -4,10 +4,13 @@ windows and write them (windows.csv), and write the report (control charts,
 contribution charts, one HTML page), all into the output folder."""
 import os
 
+import numpy as np
+
 from mspcmon import alarm_windows, history, tables
 from mspcmon.cli import CommandError
 from mspcmon.messages import one_line
-from mspcmon.cli.inputs import column_order, limits_note, load_model, read_table
+from mspcmon.cli.inputs import (add_read_options, column_order, limits_note, load_model,
+                                 read_table)
 from mspcmon.indices import INDICES
 from mspcmon.cli.progress import ProgressBar
 
@@ -59,6 +62,7 @@ def register(subparsers):
                         help="the components of the report's score plot (default: 1,2)")
     parser.add_argument("--no-report", action="store_true",
                         help="write the statistics and print the windows only")
+    add_read_options(parser)
     parser.set_defaults(handler=run, parser=parser)
 
 
@@ -81,7 +85,7 @@ def read_data(args):
     if args.csv is not None and wants_history:
         args.parser.error("give either --csv or --points/--time/--interval, not both")
     if args.csv is not None:
-        table = read_table(args.csv)
+        table = read_table(args.csv, args)
         if table.stamps is not None:
             return table.names, table.stamps, "time", table.values
         return table.names, list(range(table.values.shape[0])), "row", table.values
@@ -143,6 +147,9 @@ def run(args):
     except OSError as error:
         raise CommandError("%s: cannot write the results: %s" % (args.out, error))
     print(window_table(explained, labels, args))
+    note = missing_note(matrix)
+    if note:
+        print(note)
     print("statistics       %s (%d rows)" % (scores_path, matrix.shape[0]))
     print("alarm windows    %s" % windows_path)
     if not args.no_report:
@@ -154,7 +161,7 @@ def run(args):
         from mspcmon.report import score_report
         training = None
         if args.training is not None:
-            training = read_training(model, args.training)
+            training = read_training(model, args.training, args)
         if model.k >= 2 and max(args.score_pair) > model.k:
             raise CommandError("--score-pair %d,%d: the model has k = %d components"
                                % (args.score_pair + (model.k,)))
@@ -180,15 +187,30 @@ def _report_settings(args, n_points):
                           score_pair=args.score_pair, limits_note=args.limits_note)
 
 
-def read_training(model, path):
+def read_training(model, path, args=None):
     """The training table for the report's PRESS curve, in the model's
     column order (matched by name when the model has names)."""
-    table = read_table(path)
+    table = read_table(path, args)
     if model.names is None and table.values.shape[1] != model.n_variables:
         raise CommandError("%s: %d columns, the model has %d variables"
                            % (path, table.values.shape[1], model.n_variables))
     order = column_order(model, table.names)
     return table.values if order is None else table.values[:, order]
+
+
+def missing_note(matrix):
+    """The line that says how many rows miss a sample (None when none do)."""
+    gaps = np.isnan(matrix)
+    partial = int(gaps.any(axis=1).sum())
+    if partial == 0:
+        return None
+    empty = int(gaps.all(axis=1).sum())
+    line = ("estimated rows   %d of %d rows miss a sample (an empty cell or one read as "
+            "missing): their statistics are estimated from the variables present"
+            % (partial - empty, matrix.shape[0]))
+    if empty:
+        line += "; %d rows have no sample at all and are not scored (nan)" % empty
+    return line
 
 
 def window_table(explained, labels, args):

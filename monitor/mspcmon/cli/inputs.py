@@ -4,6 +4,8 @@ model's variables; each failure a CommandError of one line."""
 import json
 import os
 
+import numpy as np
+
 from mspcmon import companion, tables
 from mspcmon.cli import CommandError
 from mspcmon.messages import one_line
@@ -51,12 +53,70 @@ def limits_note(model, document, limits):
     return "calibrated on %s rows of normal data (%s)" % (rows, source)
 
 
-def read_table(path):
-    """The sample table of a CSV file; CommandError on a bad file."""
+def add_read_options(parser):
+    """The options that say how to read a plant's export (tables.ReadOptions)."""
+    group = parser.add_argument_group("reading the table")
+    group.add_argument("--na-values", action="append", default=[], metavar="TEXT,...",
+                       help="texts and numbers read as a missing sample besides an empty cell "
+                            "and 'nan', e.g. --na-values 'Bad Input,I/O Timeout' "
+                            "--na-values=-9999 (repeatable)")
+    group.add_argument("--sep", default=",", metavar="CHAR",
+                       help="the cell separator (default: ','; ';' for most European "
+                            "spreadsheets)")
+    group.add_argument("--decimal", default=".", choices=(".", ","),
+                       help="the decimal mark (default: '.')")
+    group.add_argument("--time-column", metavar="NAME",
+                       help="the column of instants (default: the first column when it is "
+                            "named time, Timestamp or DateTime, case and spaces aside)")
+    group.add_argument("--units-row", action="store_true",
+                       help="skip the line after the header: it holds the units")
+
+
+def read_options(args):
+    """The tables.ReadOptions of the command line `args`."""
+    na_values = []
+    for given in getattr(args, "na_values", None) or ():
+        na_values.extend(part for part in given.split(",") if part.strip())
     try:
-        return tables.read_table(path)
+        return tables.ReadOptions(na_values=na_values, sep=_separator(getattr(args, "sep", ",")),
+                                  decimal=getattr(args, "decimal", "."),
+                                  time_column=getattr(args, "time_column", None),
+                                  units_row=getattr(args, "units_row", False))
+    except ValueError as error:
+        raise CommandError(one_line(error))
+
+
+def _separator(text):
+    return {"\\t": "\t", "tab": "\t"}.get(text, text)
+
+
+def read_table(path, args=None):
+    """The sample table of a CSV file, read as the command line `args` says
+    (tables.ReadOptions); CommandError on a bad file."""
+    options = read_options(args) if args is not None else None
+    try:
+        return tables.read_table(path, options)
     except tables.TableError as error:
         raise CommandError(str(error))
+
+
+def missing_cells(table):
+    """(cells, rows) of the table missing a sample."""
+    gaps = np.isnan(table.values)
+    return int(gaps.sum()), int(gaps.any(axis=1).sum())
+
+
+def refuse_missing(table, path, what):
+    """A CommandError naming the first missing cell's line and column when
+    the table has gaps: `what` (fit, choose-k) needs complete rows."""
+    cells, rows = missing_cells(table)
+    if cells == 0:
+        return
+    row, column = np.argwhere(np.isnan(table.values))[0]
+    raise CommandError(
+        "%s, line %d, column %r: a missing sample (an empty cell or one read as missing); "
+        "%s needs complete rows: %d cells on %d rows are missing; fill them or delete "
+        "those rows" % (path, table.line_of(row), table.names[column], what, cells, rows))
 
 
 def column_order(model, names):

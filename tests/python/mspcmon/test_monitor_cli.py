@@ -174,7 +174,7 @@ def bad_files(tmp_path, trained):
     (["score", "--document", "{doc}", "--csv", "{inf}"], 1, "the data cannot be scored: "),
     (["score", "--document", "{doc}", "--csv", "{good}", "--out", "{doc}"], 1,
      "cannot write the results"),
-    (["fit", "--csv", "{nan}", "-k", "2"], 1, "nan.csv: "),
+    (["fit", "--csv", "{nan}", "-k", "2"], 1, "nan.csv, line 2, column 'A': a missing sample"),
     (["fit", "--csv", "{good}", "-k", "9"], 1, "k = 9"),
     (["score", "--document", "{doc}"], 2, "give --csv FILE, or all of"),
     (["score", "--document", "{doc}", "--csv", "{good}", "--points", "A"], 2, "not both"),

@@ -1,0 +1,153 @@
+"""Tables as plant historians export them: other separators and decimal
+marks, a named column of instants, a units row, quality texts and
+sentinels read as missing. Each case is a small file whose values are
+written out by hand."""
+import numpy as np
+import pytest
+
+from mspcmon import cli, tables
+
+NAN = float("nan")
+
+
+def write(tmp_path, text, name="export.csv"):
+    path = tmp_path / name
+    path.write_bytes(text.encode("utf-8"))
+    return path
+
+
+def run(argv, capsys):
+    status = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.mark.parametrize("text, options, names, stamps, values", [
+    ("time;A;B\n2024-01-01 00:00:00;1,5;-2\n2024-01-01 00:01:00;3e2;0,25\n",
+     dict(sep=";", decimal=","), ["A", "B"], ["2024-01-01 00:00:00", "2024-01-01 00:01:00"],
+     [[1.5, -2.0], [300.0, 0.25]]),
+    ("A\tB\n1.5\t2\n", dict(sep="\t"), ["A", "B"], None, [[1.5, 2.0]]),
+    ("Timestamp,A,B\n2024-01-07 00:00:00,1,2\n", {}, ["A", "B"], ["2024-01-07 00:00:00"],
+     [[1.0, 2.0]]),
+    (" Date Time ,A\nt0,1\n", {}, ["A"], ["t0"], [[1.0]]),
+    ("DATETIME,A\nt0,1\n", {}, ["A"], ["t0"], [[1.0]]),
+    ("A,When,B\n1,t0,2\n3,t1,4\n", dict(time_column="When"), ["A", "B"], ["t0", "t1"],
+     [[1.0, 2.0], [3.0, 4.0]]),
+    ("time,A,B\n,degC,kPa\nt0,1,2\n", dict(units_row=True), ["A", "B"], ["t0"], [[1.0, 2.0]]),
+    ("time,A,B\nt0,Bad Input,2\nt1,1, I/O Timeout\nt2,Shutdown,3\n",
+     dict(na_values=["Bad Input", "I/O Timeout", "Shutdown"]), ["A", "B"], ["t0", "t1", "t2"],
+     [[NAN, 2.0], [1.0, NAN], [NAN, 3.0]]),
+    ("A,B\n-9999,2\n1,-9999.0\n-9999.5,-9.999e3\n", dict(na_values=["-9999"]), ["A", "B"], None,
+     [[NAN, 2.0], [1.0, NAN], [-9999.5, NAN]]),
+    ("A;B\nBad Input;1,5\n", dict(sep=";", decimal=",", na_values=["Bad Input"]), ["A", "B"],
+     None, [[NAN, 1.5]]),
+], ids=["semicolons and decimal commas", "tabs", "Timestamp", "Date Time", "DATETIME",
+        "--time-column", "units row skipped", "quality texts", "a sentinel number",
+        "all at once"])
+def test_exports_are_read_with_their_options(tmp_path, text, options, names, stamps, values):
+    table = tables.read_table(write(tmp_path, text), tables.ReadOptions(**options))
+    assert table.names == names
+    assert (None if table.stamps is None else list(table.stamps)) == stamps
+    np.testing.assert_array_equal(table.values, values)
+
+
+@pytest.mark.parametrize("text, options, message", [
+    ("time;A;B\n2024-01-01 00:00:00;1,5;2\n", {},
+     "line 1: the header is one cell holding 2 ';': the file looks semicolon-separated; "
+     "read it with --sep ';' (and --decimal ',' when its numbers have decimal commas)"),
+    ("time;A;B\n2024-01-01 00:00:00;1,5;2\n", dict(sep=";"),
+     "line 2, column 'A': '1,5' is not a number; it looks like a decimal comma: read the "
+     "file with --decimal ','"),
+    ("time,A,B\n,degC,kPa\nt0,1,2\n", {},
+     "line 2: the line looks like a units row ('degC', 'kPa'); skip it with --units-row, or "
+     "delete the line"),
+    ("Zeit,A\n2024-01-07 00:00:00,1\n", {},
+     "line 2, column 'Zeit': '2024-01-07 00:00:00' is not a number; it looks like a time "
+     "stamp: name the column of instants with --time-column"),
+    ("time,A,B\nt0,1,2\nt1,Bad Input,2\n", {},
+     "line 3, column 'A': 'Bad Input' is not a number; if it marks a missing sample, read it "
+     "as one with --na-values 'Bad Input'"),
+    ("time,A,B\nt0,1,2\n", dict(time_column="When"),
+     "line 1: no column 'When' for the instants (--time-column); the header names 'time', "
+     "'A', 'B'"),
+    ("A,B\n1,2\n3;4\n", {},
+     "line 3: 1 cells, expected 2 as in the header; the line holds ';': read a "
+     "semicolon-separated file with --sep ';'"),
+    ("A;B\n1.5;2\n", dict(sep=";", decimal=","),
+     "line 2, column 'A': '1.5' is not a number"),
+], ids=["semicolons", "decimal comma", "units row", "a stamp column of another name",
+        "a quality text", "no such time column", "a semicolon line", "a point under ','"])
+def test_exports_are_refused_with_the_cause_and_the_fix(tmp_path, text, options, message):
+    path = write(tmp_path, text)
+    with pytest.raises(tables.TableError) as caught:
+        tables.read_table(path, tables.ReadOptions(**options))
+    assert str(caught.value) == "%s, %s" % (path, message)
+
+
+@pytest.mark.parametrize("options, words", [
+    (dict(sep=",", decimal=","), "the separator and the decimal mark are both ','"),
+    (dict(sep=";;"), "the separator must be one character"),
+    (dict(decimal="'"), "the decimal mark must be '.' or ','"),
+])
+def test_bad_read_options_are_refused(options, words):
+    with pytest.raises(ValueError, match=words):
+        tables.ReadOptions(**options)
+
+
+def plant_text(rows=120, seed=5, sep=",", decimal="."):
+    rng = np.random.default_rng(seed)
+    base = rng.normal(size=(rows, 2))
+    values = np.column_stack([base[:, 0], base[:, 0] + 0.1 * base[:, 1],
+                              rng.normal(size=rows), base[:, 1] * 3.0])
+    lines = ["Timestamp" + sep + sep.join(["A", "B", "C", "D"])]
+    for i, row in enumerate(values):
+        cells = [repr(float(v)).replace(".", decimal) for v in row]
+        lines.append("2024-01-01 %02d:%02d:00%s%s" % (i // 60, i % 60, sep, sep.join(cells)))
+    return "\n".join(lines) + "\n", values
+
+
+def test_fit_of_a_european_export_equals_the_fit_of_its_comma_form(tmp_path, capsys):
+    comma, _ = plant_text()
+    european, _ = plant_text(sep=";", decimal=",")
+    plain = write(tmp_path, comma, "comma.csv")
+    other = write(tmp_path, european, "european.csv")
+    status, _, err = run(["fit", "--csv", plain, "-k", 2, "--out", tmp_path / "a.json"], capsys)
+    assert status == 0, err
+    status, _, err = run(["fit", "--csv", other, "-k", 2, "--out", tmp_path / "b.json",
+                          "--sep", ";", "--decimal", ","], capsys)
+    assert status == 0, err
+    assert (tmp_path / "a.json").read_bytes() == (tmp_path / "b.json").read_bytes()
+
+
+def test_score_says_how_many_rows_were_estimated(tmp_path, capsys):
+    text, _ = plant_text()
+    status, _, err = run(["fit", "--csv", write(tmp_path, text, "train.csv"), "-k", 2, "--out",
+                          tmp_path / "m.json"], capsys)
+    assert status == 0, err
+    lines = text.splitlines()
+    lines[3] = lines[3].rsplit(",", 1)[0] + ",Bad Input"        # row 2: one gap
+    lines[6] = lines[6].rsplit(",", 2)[0] + ",-9999,"          # row 5: two gaps
+    lines[9] = lines[9].split(",")[0] + ",,,,"                  # row 8: no sample at all
+    scored = write(tmp_path, "\n".join(lines) + "\n", "test.csv")
+    argv = ["score", "--document", tmp_path / "m.json", "--csv", scored, "--no-report",
+            "--out", tmp_path / "out"]
+    status, _, err = run(argv, capsys)
+    assert status == 1 and "--na-values 'Bad Input'" in err
+    status, out, err = run(argv + ["--na-values", "Bad Input", "--na-values=-9999"], capsys)
+    assert status == 0, err
+    assert ("estimated rows   2 of 120 rows miss a sample (an empty cell or one read as "
+            "missing): their statistics are estimated from the variables present; 1 rows "
+            "have no sample at all and are not scored (nan)") in out.splitlines()
+
+
+def test_fit_names_the_line_and_column_of_a_gap(tmp_path, capsys):
+    text, _ = plant_text()
+    lines = text.splitlines()
+    cells = lines[7].split(",")
+    cells[3] = ""
+    lines[7] = ",".join(cells)
+    path = write(tmp_path, "\n".join(lines) + "\n", "gap.csv")
+    status, _, err = run(["fit", "--csv", path, "-k", 2], capsys)
+    assert status == 1
+    assert ("gap.csv, line 8, column 'C': a missing sample (an empty cell or one read as "
+            "missing); a fit needs complete rows: 1 cells on 1 rows are missing") in err
