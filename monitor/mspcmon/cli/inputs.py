@@ -6,7 +6,7 @@ import os
 
 import numpy as np
 
-from mspcmon import companion, tables
+from mspcmon import companion, stamp_order, tables
 from mspcmon.cli import CommandError
 from mspcmon.messages import one_line
 
@@ -70,6 +70,10 @@ def add_read_options(parser):
                             "named time, Timestamp or DateTime, case and spaces aside)")
     group.add_argument("--units-row", action="store_true",
                        help="skip the line after the header: it holds the units")
+    group.add_argument("--sort-stamps", action="store_true",
+                       help="sort rows whose stamps are out of time order, dropping rows "
+                            "that repeat another row exactly (same instant, same values); "
+                            "a repeated instant with other values is still refused")
 
 
 def read_options(args):
@@ -95,9 +99,38 @@ def read_table(path, args=None):
     (tables.ReadOptions); CommandError on a bad file."""
     options = read_options(args) if args is not None else None
     try:
-        return tables.read_table(path, options)
+        table = tables.read_table(path, options)
     except tables.TableError as error:
         raise CommandError(str(error))
+    return in_time_order(table, path, getattr(args, "sort_stamps", False))
+
+
+def in_time_order(table, path, sort):
+    """The table when its stamps are in strict time order (or are not
+    instants); sorted when `sort`, saying so; else a CommandError naming
+    the lines out of order or repeated."""
+    if table.stamps is None:
+        return table
+    order = stamp_order.stamp_order(table.stamps)
+    if order is None or order.in_order:
+        return table
+    if not sort:
+        raise CommandError("%s: %s" % (path, stamp_order.order_refusal(order, table.line_of)))
+    keep, dropped, differing = stamp_order.sorted_rows(table.stamps, table.values)
+    if differing:
+        raise CommandError(
+            "%s: %d rows repeat an earlier row's instant with other values (%s): nothing "
+            "tells which is right; delete the wrong ones" % (
+                path, len(differing),
+                stamp_order.lines_text(sorted(table.line_of(r) for r in differing))))
+    print("stamps           %d rows sorted into time order (%d went back in time)%s"
+          % (len(keep), len(order.backwards),
+             "; dropped %d rows that repeat another row exactly (%s)"
+             % (len(dropped), stamp_order.lines_text(sorted(table.line_of(r) for r in dropped)))
+             if dropped else ""))
+    lines = table.lines[keep] if table.lines is not None else None
+    return tables.Table(table.names, table.stamps.taken(keep), table.values[keep], lines,
+                        table.time_name, table.units_line)
 
 
 def missing_cells(table):

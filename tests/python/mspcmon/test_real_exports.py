@@ -151,3 +151,77 @@ def test_fit_names_the_line_and_column_of_a_gap(tmp_path, capsys):
     assert status == 1
     assert ("gap.csv, line 8, column 'C': a missing sample (an empty cell or one read as "
             "missing); a fit needs complete rows: 1 cells on 1 rows are missing") in err
+
+
+def stamped(rows, order=None, repeat=None):
+    """A 120-row export (plant_text) with its data lines in `order` and the
+    data lines `repeat` written twice (each right after itself)."""
+    text, _ = plant_text()
+    header, *lines = text.splitlines()
+    if order is not None:
+        lines = [lines[i] for i in order]
+    if repeat:
+        for i in sorted(repeat, reverse=True):
+            lines.insert(i + 1, lines[i])
+    return header + "\n" + "\n".join(lines) + "\n"
+
+
+def reversed_rows(first, last):
+    order = list(range(120))
+    order[first:last + 1] = order[first:last + 1][::-1]
+    return order
+
+
+@pytest.mark.parametrize("text, message", [
+    (stamped(120, repeat=[10, 40]),
+     "2 rows repeat an earlier row's instant (lines 13, 44)"),
+    (stamped(120, order=reversed_rows(50, 75)),
+     "25 rows go back in time from the row above (lines 53, 54, 55, 56, 57 and 20 more)"),
+], ids=["duplicated stamps", "rows 50-75 reversed"])
+@pytest.mark.parametrize("command", ["fit", "score", "calibrate"])
+def test_stamps_out_of_order_are_refused_naming_the_lines(tmp_path, capsys, command, text,
+                                                         message):
+    clean, _ = plant_text()
+    status, _, err = run(["fit", "--csv", write(tmp_path, clean, "train.csv"), "-k", 2, "--out",
+                          tmp_path / "m.json"], capsys)
+    assert status == 0, err
+    path = write(tmp_path, text, "odd.csv")
+    argv = {"fit": ["fit", "--csv", path, "-k", 2],
+            "score": ["score", "--document", tmp_path / "m.json", "--csv", path, "--no-report",
+                      "--out", tmp_path / "out"],
+            "calibrate": ["calibrate", "--document", tmp_path / "m.json", "--csv", path,
+                          "--out", tmp_path / "c.json"]}[command]
+    status, _, err = run(argv, capsys)
+    assert status == 1
+    assert "odd.csv: the stamps are not in time order: %s; " % message in err
+    assert "--sort-stamps" in err
+
+
+def test_sort_stamps_scores_as_the_ordered_file(tmp_path, capsys):
+    clean, _ = plant_text()
+    status, _, err = run(["fit", "--csv", write(tmp_path, clean, "train.csv"), "-k", 2, "--out",
+                          tmp_path / "m.json"], capsys)
+    assert status == 0, err
+    messy = write(tmp_path, stamped(120, order=reversed_rows(50, 75), repeat=[3]), "messy.csv")
+    results = []
+    for path, extra in ((tmp_path / "train.csv", []), (messy, ["--sort-stamps"])):
+        out = tmp_path / ("out_" + path.stem)
+        status, stdout, err = run(["score", "--document", tmp_path / "m.json", "--csv", path,
+                                   "--no-report", "--out", out] + extra, capsys)
+        assert status == 0, err
+        results.append((stdout, (out / "scores.csv").read_bytes()))
+    assert results[1][1] == results[0][1]
+    assert ("stamps           120 rows sorted into time order (25 went back in time); dropped "
+            "1 rows that repeat another row exactly (line 6)") in results[1][0].splitlines()
+
+
+def test_sort_stamps_refuses_a_repeated_instant_with_other_values(tmp_path, capsys):
+    text, _ = plant_text()
+    lines = text.splitlines()
+    stamp = lines[5].split(",")[0]
+    lines.insert(9, stamp + ",1,2,3,4")
+    path = write(tmp_path, "\n".join(lines) + "\n", "twice.csv")
+    status, _, err = run(["fit", "--csv", path, "-k", 2, "--sort-stamps"], capsys)
+    assert status == 1
+    assert ("twice.csv: 1 rows repeat an earlier row's instant with other values (line 10): "
+            "nothing tells which is right; delete the wrong ones") in err
