@@ -6,7 +6,8 @@ import math
 from mspcmon import companion
 from mspcmon.cli import CommandError
 from mspcmon.messages import one_line
-from mspcmon.cli.inputs import add_read_options, column_order, load_model, read_table
+from mspcmon.cli.inputs import (add_read_options, add_screen_options, column_order,
+                                 load_model, read_table, screened)
 from mspcmon.indices import INDICES, LEVELS
 
 
@@ -27,6 +28,7 @@ def register(subparsers):
                              "(default: the document's companion, model.companion.json "
                              "beside model.json)")
     add_read_options(parser)
+    add_screen_options(parser)
     parser.set_defaults(handler=run)
 
 
@@ -35,6 +37,7 @@ def run(args):
     model.warn_of_missing_statistics()
     table = read_table(args.csv, args)
     order = column_order(model, table.names)
+    screened(table, args.csv, args, "the calibration")
     matrix = table.values if order is None else table.values[:, order]
     try:
         calibrated = model.calibrate(matrix)

@@ -5,7 +5,8 @@ import sys
 
 from mspcmon.cli import CommandError, fit_errors
 from mspcmon.messages import one_line
-from mspcmon.cli.inputs import add_read_options, read_table, refuse_missing
+from mspcmon.cli.inputs import (add_read_options, add_screen_options, read_table,
+                                 refuse_missing, screened)
 
 
 def register(subparsers):
@@ -21,6 +22,7 @@ def register(subparsers):
                         help="where to write the document (default: standard output, "
                              "without a companion)")
     add_read_options(parser)
+    add_screen_options(parser)
     parser.set_defaults(handler=run)
 
 
@@ -29,6 +31,7 @@ def run(args):
 
     table = read_table(args.csv, args)
     refuse_missing(table, args.csv, "a fit")
+    screened(table, args.csv, args, "a fit")
     try:
         model = mspcmon.fit(table.values, args.k, names=table.names,
                             source={"csv": str(args.csv)})

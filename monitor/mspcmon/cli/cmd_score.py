@@ -6,7 +6,7 @@ import os
 
 import numpy as np
 
-from mspcmon import alarm_windows, history, tables
+from mspcmon import alarm_windows, history, range_check, tables
 from mspcmon.cli import CommandError
 from mspcmon.messages import one_line
 from mspcmon.cli.inputs import (add_read_options, column_order, limits_note, load_model,
@@ -138,15 +138,22 @@ def run(args):
 
     scores_path = os.path.join(args.out, "scores.csv")
     windows_path = os.path.join(args.out, "windows.csv")
+    ranges_path = os.path.join(args.out, "ranges.csv")
+    outside = range_check.outside_training_range(model.document(), matrix, names)
     try:
         if not os.path.isdir(args.out):
             os.makedirs(args.out)
         tables.write_statistics(scores_path, labels, label_name, statistics, alarms,
                                 args.level)
         tables.write_windows(windows_path, labels, explained, args.index)
+        if outside:
+            range_check.write_ranges(ranges_path, outside)
     except OSError as error:
         raise CommandError("%s: cannot write the results: %s" % (args.out, error))
     print(window_table(explained, labels, args))
+    note = range_note(outside, ranges_path)
+    if note:
+        print(note)
     note = missing_note(matrix)
     if note:
         print(note)
@@ -168,7 +175,7 @@ def run(args):
         try:
             page = score_report.write(_report_settings(args, len(names)), model, names, labels,
                                       label_name, matrix, statistics, alarms, explained,
-                                      training)
+                                      training, outside=outside)
         except OSError as error:
             raise CommandError("%s: cannot write the report: %s" % (args.out, error))
         print("report           %s" % page)
@@ -196,6 +203,19 @@ def read_training(model, path, args=None):
                            % (path, table.values.shape[1], model.n_variables))
     order = column_order(model, table.names)
     return table.values if order is None else table.values[:, order]
+
+
+def range_note(outside, ranges_path):
+    """The lines naming the variables far outside their training range (by
+    more than its span): a sentinel or a unit mix-up, whose rows' statistics
+    mean nothing. None when none is."""
+    far = [item for item in (outside or ()) if item.far]
+    if not far:
+        return None
+    lines = ["outside training %d variables far outside the range they were trained on "
+             "(every variable outside it: %s)" % (len(far), ranges_path)]
+    lines += ["  %s" % item.text() for item in far]
+    return "\n".join(lines)
 
 
 def missing_note(matrix):

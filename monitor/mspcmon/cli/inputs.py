@@ -6,7 +6,7 @@ import os
 
 import numpy as np
 
-from mspcmon import companion, stamp_order, tables
+from mspcmon import companion, screening, stamp_order, tables
 from mspcmon.cli import CommandError
 from mspcmon.messages import one_line
 
@@ -161,3 +161,48 @@ def column_order(model, names):
     except ValueError as error:
         raise CommandError(one_line(error))
     return None if order == list(range(len(order))) else order
+
+
+def add_screen_options(parser):
+    """The options of the screening of training data (mspcmon.screening)."""
+    group = parser.add_argument_group("screening the training data")
+    group.add_argument("--sentinels", metavar="V,...", default="",
+                       help="values that mean 'no sample' besides %s"
+                            % ", ".join("%g" % v for v in screening.SENTINELS))
+    group.add_argument("--accept-outliers", action="store_true",
+                       help="use sentinels and values beyond %g robust standard deviations "
+                            "of their column's median as they are" % screening.ROBUST_K)
+
+
+def screened(table, path, args, what):
+    """Refuses (CommandError) a table holding sentinels or far values unless
+    --accept-outliers; `what` names the work (a fit, the calibration)."""
+    sentinels = list(screening.SENTINELS)
+    for part in (getattr(args, "sentinels", "") or "").split(","):
+        if part.strip():
+            try:
+                sentinels.append(float(part))
+            except ValueError:
+                raise CommandError("--sentinels: %r is not a number" % part)
+    findings = screening.screen(table.values, table.names, sentinels)
+    if not findings:
+        return
+    if getattr(args, "accept_outliers", False):
+        for finding in findings:
+            print("screening        %s: %d values %s, used as they are (--accept-outliers)"
+                  % (finding.column, len(finding.rows), finding.detail))
+        return
+    parts = []
+    for finding in findings:
+        lines = stamp_order.lines_text([table.line_of(r) for r in finding.rows])
+        parts.append("column %r: %d values %s (%s)" % (finding.column, len(finding.rows),
+                                                      finding.detail, lines))
+    sentinel_values = sorted(set(
+        "%g" % v for f in findings if f.kind == "sentinel"
+        for v in table.values[f.rows, table.names.index(f.column)]))
+    mark = ("mark sentinels missing with --na-values=%s and delete their rows, "
+            % ",".join(sentinel_values)) if sentinel_values else ""
+    raise CommandError("%s: %s would be made on values that are no measurement: %s; %sdelete "
+                       "the rows of far values (or mark them missing), or pass "
+                       "--accept-outliers to use them as they are"
+                       % (path, what, "; ".join(parts), mark))

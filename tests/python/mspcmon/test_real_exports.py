@@ -2,10 +2,14 @@
 marks, a named column of instants, a units row, quality texts and
 sentinels read as missing. Each case is a small file whose values are
 written out by hand."""
+import csv
+import json
+
 import numpy as np
 import pytest
 
 from mspcmon import cli, tables
+from repo_paths import TEP
 
 NAN = float("nan")
 
@@ -225,3 +229,107 @@ def test_sort_stamps_refuses_a_repeated_instant_with_other_values(tmp_path, caps
     assert status == 1
     assert ("twice.csv: 1 rows repeat an earlier row's instant with other values (line 10): "
             "nothing tells which is right; delete the wrong ones") in err
+
+
+def fitted(tmp_path, capsys, text=None):
+    text = text if text is not None else plant_text()[0]
+    train = write(tmp_path, text, "train.csv")
+    status, _, err = run(["fit", "--csv", train, "-k", 2, "--out", tmp_path / "m.json"], capsys)
+    assert status == 0, err
+    return train
+
+
+def with_cells(text, cells):
+    """The table text with the cells {(data row, variable column): text}."""
+    header, *lines = text.splitlines()
+    for (row, column), cell in cells.items():
+        parts = lines[row].split(",")
+        parts[column + 1] = cell
+        lines[row] = ",".join(parts)
+    return header + "\n" + "\n".join(lines) + "\n"
+
+
+def robust_range(column, k=20.0):
+    median = np.median(column)
+    spread = 1.4826 * np.median(np.abs(column - median))
+    return median - k * spread, median + k * spread
+
+
+@pytest.mark.parametrize("cells, extra, words", [
+    ({(3, 1): "-9999", (8, 1): "-9999", (50, 1): "-9999"}, [],
+     "column 'B': 3 values a sentinel (-9999) (lines 5, 10, 52)"),
+    ({(7, 0): "1e30", (9, 2): "-1e+30"}, [],
+     "column 'A': 1 values a sentinel (1e+30) (line 9); column 'C': 1 values a sentinel "
+     "(-1e+30) (line 11)"),
+    ({(4, 3): "-12345"}, ["--sentinels=-12345"], "column 'D': 1 values a sentinel (-12345)"),
+    ({(20, 2): "60.0", (30, 2): "-75.5"}, [],
+     "column 'C': 2 values far outside the column's robust range {low:.6g} to {high:.6g} "
+     "(median +- 20 robust standard deviations) (lines 22, 32)"),
+], ids=["-9999", "+-1e30", "a sentinel named", "far values"])
+@pytest.mark.parametrize("command", ["fit", "calibrate"])
+def test_screening_refuses_sentinels_and_far_values(tmp_path, capsys, command, cells, extra,
+                                                    words):
+    clean, values = plant_text()
+    fitted(tmp_path, capsys, clean)
+    odd = write(tmp_path, with_cells(clean, cells), "odd.csv")
+    argv = (["fit", "--csv", odd, "-k", 2] if command == "fit" else
+            ["calibrate", "--document", tmp_path / "m.json", "--csv", odd, "--out",
+             tmp_path / "c.json"]) + extra
+    status, _, err = run(argv, capsys)
+    column = values[:, 2].copy()
+    column[[20, 30]] = 60.0, -75.5
+    low, high = robust_range(column)
+    assert status == 1
+    assert words.format(low=low, high=high) in err
+    assert "--accept-outliers" in err
+    status, out, err = run(argv + ["--accept-outliers"], capsys)
+    assert status == 0, err
+    assert "(--accept-outliers)" in out
+
+
+def test_a_clean_table_is_not_screened_out(tmp_path, capsys):
+    for name in ("d00.dat", "d00_te.dat"):
+        matrix = np.loadtxt(TEP / name)
+        matrix = matrix.T if matrix.shape[0] < matrix.shape[1] else matrix
+        from mspcmon import screening
+        assert screening.screen(matrix, ["x%d" % i for i in range(52)]) == []
+
+
+def test_score_names_a_variable_in_kelvin(tmp_path, capsys):
+    rng = np.random.default_rng(11)
+    train_values = np.column_stack([rng.normal(size=200), rng.normal(size=200),
+                                    80.0 + 0.5 * rng.normal(size=200)])
+    lines = ["A,B,T"] + [",".join(repr(float(v)) for v in row) for row in train_values]
+    fitted(tmp_path, capsys, "\n".join(lines) + "\n")
+    test_values = train_values[:60].copy()
+    test_values[:, 2] += 273.15
+    path = write(tmp_path, "A,B,T\n" + "".join(",".join(repr(float(v)) for v in row) + "\n"
+                                              for row in test_values), "kelvin.csv")
+    out_dir = tmp_path / "out"
+    status, out, err = run(["score", "--document", tmp_path / "m.json", "--csv", path,
+                            "--out", out_dir], capsys)
+    assert status == 0, err
+    written_max = json.loads((tmp_path / "m.json").read_text("utf-8"))["Train_X_max"][2]
+    assert written_max == pytest.approx(train_values[:, 2].max(), abs=0.0005)
+    above = test_values[:, 2].max() - written_max
+    assert above > 273.0
+    assert ("  T: up to %.6g above its training maximum (%.6g) on 60 rows (100.0 %% of rows)"
+            % (above, written_max)) in out.splitlines()
+    assert "A:" not in out and "B:" not in out
+    with open(str(out_dir / "ranges.csv"), encoding="utf-8") as handle:
+        rows = list(csv.reader(handle))
+    assert rows[0][:3] == ["variable", "train_min", "train_max"]
+    assert rows[-1][0] == "T" and float(rows[-1][7]) == pytest.approx(above, rel=1e-12)
+    assert float(rows[-1][5]) == 1.0
+    assert "Values outside the training range" in (out_dir / "report.html").read_text("utf-8")
+    header = (out_dir / "scores.csv").read_text("utf-8").splitlines()[0]
+    assert header == "row,T2,Q,phi95,phi99,estimated,alarm_T2_99,alarm_Q_99,alarm_phi_99"
+
+
+def test_scoring_the_training_rows_says_nothing_new(tmp_path, capsys):
+    train = fitted(tmp_path, capsys)
+    status, out, err = run(["score", "--document", tmp_path / "m.json", "--csv", train,
+                            "--no-report", "--out", tmp_path / "out"], capsys)
+    assert status == 0, err
+    assert "outside" not in out and "estimated rows" not in out and "stamps " not in out
+    assert not (tmp_path / "out" / "ranges.csv").exists()
