@@ -333,3 +333,70 @@ def test_scoring_the_training_rows_says_nothing_new(tmp_path, capsys):
     assert status == 0, err
     assert "outside" not in out and "estimated rows" not in out and "stamps " not in out
     assert not (tmp_path / "out" / "ranges.csv").exists()
+
+
+TEN_PROBLEMS = """Timestamp,A,B,C,D,E,E
+,degC,kPa,%,m3/h,bar,bar
+2024-01-01 00:00:00,1.0,2.0,3.0,4.0,5,5
+2024-01-01 00:01:00,1.1,Bad Input,3.1,4.1,5,5
+2024-01-01 00:02:00,1.2,2.2,"3,5",4.2,5,5
+2024-01-01 00:03:00,1.3,2.3,3.3,True,5,5
+2024-01-01 00:04:00,1.4,2.4,,4.4,5,5
+2024-01-01 00:04:00,1.5,2.5,3.5,4.5,5,5
+2024-01-01 00:03:30,1.6,2.6,3.6,4.6,5,5
+2024-01-01 00:07:00,-9999,2.7,3.7,4.7,5,5
+2024-01-01 00:08:00,1.8,2.8,3.8,4.8,5,5,6
+2024-01-01 00:09:00,1.9,2.9,3.9,1e6,5,5
+2024-01-01 00:10:00,2.0,3.0,4.0,4.9,5,5
+2024-01-01 00:11:00,2.1,3.1,4.1,5.0,5,5
+"""
+
+
+def test_validate_lists_every_problem_at_once(tmp_path, capsys):
+    path = write(tmp_path, TEN_PROBLEMS, "ten.csv")
+    status, out, err = run(["validate", "--csv", path], capsys)
+    assert status == 1, err
+    found = [line.replace(str(path), "F") for line in out.splitlines()]
+    d = [4.0, 4.1, 4.2, 4.4, 4.5, 4.6, 4.7, 1e6, 4.9, 5.0]  # column D as read
+    low, high = robust_range(np.array(d))
+    expected = [
+        "F, line 2: the line looks like a units row ('degC', 'kPa', '%', 'm3/h'); skip it "
+        "with --units-row, or delete the line",
+        "F, line 11: 8 cells, expected 7 as in the header",
+        "F, line 4, column 'B': 'Bad Input' is not a number; if it marks a missing sample, "
+        "read it as one with --na-values 'Bad Input'",
+        "F, line 5, column 'C': '3,5' is not a number; it looks like a decimal comma: read "
+        "the file with --decimal ',' --sep ';'",
+        "F, line 6, column 'D': 'True' is not a number",
+        "F, line 1, column 'E': the name is given to 2 columns; give each column its own name",
+        "F, column 'C': 1 missing samples (line 7); fit and choose-k need complete rows "
+        "(delete or fill them), score estimates those rows",
+        "F, column 'Timestamp': the stamps are not in time order: 1 rows repeat an earlier "
+        "row's instant (line 8); 1 rows go back in time from the row above (line 9); put the "
+        "file in order, or pass --sort-stamps to sort its rows by instant (rows that repeat "
+        "another row exactly are then dropped)",
+        "F, column 'A': 1 values a sentinel (-9999) (line 10); mark them missing with "
+        "--na-values=-9999; fit and calibrate refuse them unless --accept-outliers",
+        "F, column 'D': 1 values far outside the column's robust range %.6g to %.6g (median "
+        "+- 20 robust standard deviations) (line 12); delete those rows or mark the values "
+        "missing; fit and calibrate refuse them unless --accept-outliers" % (low, high),
+        "F, column 'E': the column never changes: it carries nothing a model can use; leave "
+        "it out of the table",
+    ]
+    for line in expected:
+        assert line in found
+    assert found[-1] == "F: %d problems" % (len(found) - 1)
+    assert len(found) - 1 == len(expected) + 1  # both columns named E never change
+
+
+def test_validate_passes_a_clean_table_and_checks_a_document(tmp_path, capsys):
+    train = fitted(tmp_path, capsys)
+    status, out, err = run(["validate", "--csv", train, "--document", tmp_path / "m.json"],
+                           capsys)
+    assert status == 0, err
+    assert out == "%s: no problem found\n" % train
+    text = train.read_text("utf-8").replace("Timestamp,A,B,C,D", "Timestamp,A,B,C,X")
+    other = write(tmp_path, text, "renamed.csv")
+    status, out, _ = run(["validate", "--csv", other, "--document", tmp_path / "m.json"],
+                         capsys)
+    assert status == 1 and "'X'" in out and "'D'" in out
