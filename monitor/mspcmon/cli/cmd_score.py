@@ -118,6 +118,10 @@ def run(args):
     if model.names is None and matrix.shape[1] != model.n_variables:
         raise CommandError("the document's model has %d variables, the data %d columns (%s)"
                            % (model.n_variables, matrix.shape[1], _short_list(names)))
+    if model.names is None:
+        print("columns          taken by position: %s has no companion, so the data's names "
+              "are not checked (python -m mspcmon name --document %s --points P1,P2,... "
+              "writes one)" % (args.document, args.document))
     order = column_order(model, names)
     if order is not None:
         matrix = matrix[:, order]

@@ -400,3 +400,26 @@ def test_validate_passes_a_clean_table_and_checks_a_document(tmp_path, capsys):
     status, out, _ = run(["validate", "--csv", other, "--document", tmp_path / "m.json"],
                          capsys)
     assert status == 1 and "'X'" in out and "'D'" in out
+
+
+def test_a_document_without_companion_is_named(tmp_path, capsys):
+    import mspcfit
+
+    text, values = plant_text()
+    document = tmp_path / "plain.json"
+    document.write_text(mspcfit.pca(values, 2), encoding="utf-8")
+    swapped = text.replace("Timestamp,A,B,C,D", "Timestamp,B,A,C,D")
+    path = write(tmp_path, swapped, "swapped.csv")
+    argv = ["score", "--document", document, "--csv", path, "--no-report", "--out",
+            tmp_path / "out"]
+    status, out, err = run(argv, capsys)
+    assert status == 0, err
+    assert out.count("columns          taken by position: %s has no companion" % document) == 1
+    status, out, err = run(["name", "--document", document, "--points", "A,B,C,D"], capsys)
+    assert status == 0, err
+    assert out == "companion        %s (4 variables: A, B, C, D)\n" % (
+        tmp_path / "plain.companion.json")
+    status, out, err = run(argv, capsys)
+    assert status == 0, err
+    assert "taken by position" not in out
+    assert "columns          matched by name and reordered to the model's order" in out
