@@ -3,6 +3,7 @@ text that mspcfit.pca returns for the same matrix and k, and beside it the
 companion that names its variables after the table's header."""
 import sys
 
+from mspcmon import training_record
 from mspcmon.cli import CommandError, fit_errors
 from mspcmon.messages import one_line
 from mspcmon.cli.inputs import (add_read_options, add_screen_options, read_table,
@@ -34,7 +35,7 @@ def run(args):
     screened(table, args.csv, args, "a fit")
     try:
         model = mspcmon.fit(table.values, args.k, names=table.names,
-                            source={"csv": str(args.csv)})
+                            source=training_record.record(args.csv, table.values, table.stamps))
     except fit_errors() as error:
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
     model.warn_of_missing_statistics()

@@ -423,3 +423,31 @@ def test_a_document_without_companion_is_named(tmp_path, capsys):
     assert status == 0, err
     assert "taken by position" not in out
     assert "columns          matched by name and reordered to the model's order" in out
+
+
+@pytest.mark.parametrize("rows, words", [
+    ("all", "the calibration rows are the model's training rows ("),
+    ("all and more", "the calibration data hold about 100 % of the model's training rows ("),
+    ("half", "of the model's training rows ("),
+    ("none", None),
+], ids=["the training rows", "with other rows", "half of them", "other rows only"])
+def test_calibration_on_training_rows_is_warned(tmp_path, capsys, rows, words):
+    train = fitted(tmp_path, capsys, plant_text(rows=200)[0])
+    lines = train.read_text("utf-8").splitlines()
+    other = plant_text(rows=200, seed=99)[0].splitlines()
+    other = [line.replace("2024-01-01", "2024-02-01") for line in other]
+    body = {"all": lines[1:], "all and more": lines[1:] + other[1:],
+            "half": lines[1:101] + other[1:101], "none": other[1:]}[rows]
+    path = write(tmp_path, lines[0] + "\n" + "\n".join(body) + "\n", "normal.csv")
+    status, _, err = run(["calibrate", "--document", tmp_path / "m.json", "--csv", path, "--out",
+                          tmp_path / "c.json"], capsys)
+    assert status == 0, err
+    if words is None:
+        assert err == ""
+        return
+    assert err.startswith("python -m mspcmon calibrate: warning: ") and err.count("\n") == 1
+    assert words + "%s, 200 rows, 2024-01-01 00:00:00 to 2024-01-01 03:19:00)" % train in err
+    assert "limits set on them come out too tight; calibrate on other normal data" in err
+    if rows == "half":
+        share = float(err.split("hold about ")[1].split(" %")[0])
+        assert 0 < share < 100
