@@ -10,6 +10,12 @@ import numpy as np
 
 from mspcmon.document import DOCUMENT_ROUNDING
 
+# A value is far outside its training range beyond this many times the
+# range's width: further than a fault moves a variable in the Tennessee
+# Eastman sets (a step of the cooling water takes the reactor temperature
+# 1.5 widths out), as near as a sentinel or a unit mix-up never is.
+FAR_SPANS = 2.0
+
 
 class Outside(collections.namedtuple("Outside", (
         "name", "low", "high", "below", "above", "furthest_below", "furthest_above", "rows"))):
@@ -28,9 +34,9 @@ class Outside(collections.namedtuple("Outside", (
 
     @property
     def far(self):
-        """Outside by more than the whole training span (or, for a
-        variable that never moved in training, at all)."""
-        return max(self.furthest_below, self.furthest_above) > max(self.span, 0.0)
+        """Outside by more than FAR_SPANS training spans (or, for a variable
+        that never moved in training, at all)."""
+        return max(self.furthest_below, self.furthest_above) > FAR_SPANS * max(self.span, 0.0)
 
     def text(self):
         sides = []

@@ -155,6 +155,10 @@ def run(args):
     except OSError as error:
         raise CommandError("%s: cannot write the results: %s" % (args.out, error))
     print(window_table(explained, labels, args))
+    hidden = alarm_windows.hidden_detection_text(
+        alarm_windows.hidden_detection(alarms, args.index), args.index)
+    if hidden:
+        print("detection        " + hidden)
     note = range_note(outside, ranges_path)
     if note:
         print(note)
@@ -210,9 +214,9 @@ def read_training(model, path, args=None):
 
 
 def range_note(outside, ranges_path):
-    """The lines naming the variables far outside their training range (by
-    more than its span): a sentinel or a unit mix-up, whose rows' statistics
-    mean nothing. None when none is."""
+    """The lines naming the variables far outside their training range
+    (range_check.FAR_SPANS): a sentinel or a unit mix-up, whose rows'
+    statistics mean nothing. None when none is."""
     far = [item for item in (outside or ()) if item.far]
     if not far:
         return None

@@ -9,7 +9,7 @@ import json
 
 import numpy as np
 
-from mspcmon import range_check
+from mspcmon import alarm_windows, range_check
 from mspcmon.report import charts, model_charts, page, window_charts
 
 _STAMP_FORMATS = ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%dT%H:%M:%S")
@@ -251,6 +251,10 @@ def write(settings, model, names, labels, label_name, matrix, statistics, alarms
     note = statistics_note(model)
     if note:
         summary.append(page.paragraph(note))
+    hidden = alarm_windows.hidden_detection_text(
+        alarm_windows.hidden_detection(alarms, settings.index), settings.index)
+    if hidden:
+        summary.append(page.paragraph(hidden[0].upper() + hidden[1:] + "."))
     if outside:
         summary += [page.paragraph(
             "Values outside the training range: a variable far outside it (a sentinel, "

@@ -451,3 +451,45 @@ def test_calibration_on_training_rows_is_warned(tmp_path, capsys, rows, words):
     if rows == "half":
         share = float(err.split("hold about ")[1].split(" %")[0])
         assert 0 < share < 100
+
+
+def tep_table(tmp_path, name):
+    matrix = np.loadtxt(str(TEP / (name + ".dat")))
+    matrix = matrix.T if matrix.shape[0] < matrix.shape[1] else matrix
+    path = tmp_path / (name + ".csv")
+    path.write_text(",".join("x%d" % (i + 1) for i in range(52)) + "\n" + "".join(
+        ",".join(repr(float(v)) for v in row) + "\n" for row in matrix), encoding="utf-8")
+    return path, matrix
+
+
+@pytest.mark.skipif(not (TEP / "d04_te.dat").is_file(), reason="no TEP data")
+def test_detection_the_headline_hides_is_said(tmp_path, capsys):
+    import mspcmon
+
+    train, train_values = tep_table(tmp_path, "d00")
+    normal, normal_values = tep_table(tmp_path, "d00_te")
+    fault, fault_values = tep_table(tmp_path, "d04_te")
+    doc = tmp_path / "tep.json"
+    for argv in (["fit", "--csv", train, "-k", 9, "--out", doc],
+                 ["calibrate", "--document", doc, "--csv", normal]):
+        status, _, err = run(argv, capsys)
+        assert status == 0, err
+    calibrated = mspcmon.load(doc)  # as written: rounded to the document's digits
+    stats = calibrated.score(fault_values)
+    q = 100.0 * np.mean(stats["Q"] > calibrated.limits["Q"]["99"])
+    phi = 100.0 * np.mean(stats["phi99"] > calibrated.limits["phi"]["99"])
+    assert q > phi + 10.0 and q > 1.25 * phi  # the case: IDV 4 under calibrated limits
+    out_dir = tmp_path / "out"
+    status, out, err = run(["score", "--document", doc, "--csv", fault, "--out", out_dir],
+                           capsys)
+    assert status == 0, err
+    line = ("detection        Q alarms on %.1f %% of the rows, far more than phi (%.1f %%), "
+            "whose alarms make the windows: the windows show part of what the model detects; "
+            "--index Q makes them of Q's alarms" % (q, phi))
+    assert line in out.splitlines(), out
+    assert "far more than phi" in (out_dir / "report.html").read_text("utf-8")
+    assert "outside training" not in out  # a fault moves x9 and x51 out, not far out
+    status, out, err = run(["score", "--document", doc, "--csv", normal, "--no-report",
+                            "--out", out_dir], capsys)
+    assert status == 0, err
+    assert "detection        " not in out
