@@ -100,7 +100,39 @@ def read_data(args):
     stamps = history.instants(args.time, args.interval, matrix.shape[0])
     if stamps is None:
         return names, list(range(matrix.shape[0])), "row", matrix
+    matrix = missing_after_last(names, stamps, matrix)
     return names, [s.strftime("%Y-%m-%d %H:%M:%S") for s in stamps], "time", matrix
+
+
+def missing_after_last(names, stamps, matrix):
+    """The fetched matrix with NaN at the instants after each point's last
+    stored sample, which the history answers with the last value held (not
+    measured), saying how many rows that makes; as fetched when the service
+    does not tell where a point's samples end (the plant's)."""
+    import calendar
+
+    from mspcmon.live import watch
+
+    times = np.array([calendar.timegm(s.timetuple()) * 1000 + s.microsecond // 1000
+                      for s in stamps], dtype=np.int64)
+    if not len(times):
+        return matrix
+    try:
+        lasts = watch.last_stored_instants(names, int(times.max()))
+    except (watch.NotTold, history.HistoryError):
+        return matrix
+    late = np.column_stack([times > (np.iinfo(np.int64).min if last is None else last)
+                            for last in lasts])
+    if not late.any():
+        return matrix
+    points = ["%s after %s" % (name, "its first instant" if last is None
+                               else watch.stamp(last))
+              for name, last, column in zip(names, lasts, late.T) if column.any()]
+    print("held values      %d rows lie past the last stored sample of %d points (%s): the "
+          "history holds the last value there, read as missing for those points"
+          % (int(late.any(axis=1).sum()), len(points), ", ".join(points[:3])
+             + (" and %d more" % (len(points) - 3) if len(points) > 3 else "")))
+    return np.where(late, np.nan, matrix)
 
 
 def run(args):

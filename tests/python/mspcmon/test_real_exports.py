@@ -493,3 +493,38 @@ def test_detection_the_headline_hides_is_said(tmp_path, capsys):
                             "--out", out_dir], capsys)
     assert status == 0, err
     assert "detection        " not in out
+
+
+def test_score_time_past_a_points_last_sample_is_missing(tmp_path, capsys, history_service,
+                                                         monkeypatch):
+    import mspcfit
+    import mspcmon
+    from service_fixture import csv_text
+
+    text, values = plant_text(rows=120)
+    fitted(tmp_path, capsys, text)
+    # A, B and C stored up to 01:59, D only up to 00:59
+    rows = [("2024-01-01 %02d:%02d:00" % divmod(i, 60),) + tuple(
+        None if (c == 3 and i >= 60) else v for c, v in enumerate(row))
+        for i, row in enumerate(values)]
+    service = history_service(csv_text(["A", "B", "C", "D"], rows))
+    service.configure(monkeypatch)
+    span = "2024-01-01 00:00:00,2024-01-01 02:29:00"  # 30 rows past every point's end
+    status, out, err = run(["score", "--document", tmp_path / "m.json", "--points", "A,B,C,D",
+                            "--time", span, "--interval", 60000, "--no-report", "--out",
+                            tmp_path / "out"], capsys)
+    assert status == 0, err
+    assert ("held values      90 rows lie past the last stored sample of 4 points (A after "
+            "2024-01-01 01:59:00, B after 2024-01-01 01:59:00, C after 2024-01-01 01:59:00 "
+            "and 1 more): the history holds the last value there, read as missing for those "
+            "points") in out.splitlines()
+    assert ("estimated rows   60 of 150 rows miss a sample (an empty cell or one read as "
+            "missing): their statistics are estimated from the variables present; 30 rows "
+            "have no sample at all and are not scored (nan)") in out.splitlines()
+    fetched = mspcfit.get_history_value("A,B,C,D", span, 60000)
+    fetched[60:, 3] = np.nan
+    fetched[120:, :] = np.nan
+    expected = mspcmon.load(tmp_path / "m.json").score(fetched)["Q"]
+    with open(str(tmp_path / "out" / "scores.csv"), encoding="utf-8") as handle:
+        scored = [float(row[2]) for row in list(csv.reader(handle))[1:]]
+    np.testing.assert_array_equal(scored, expected)
