@@ -42,10 +42,12 @@ class TableError(ValueError):
     the file, the line and the column."""
 
 
-class Problem(collections.namedtuple("Problem", ("line", "column", "what", "fix", "kind"))):
+class Problem(collections.namedtuple("Problem", ("line", "column", "what", "fix", "kind",
+                                                 "cell"))):
     """One fault of a table: its line (None: the whole file) and column
-    (None: the whole line), what is wrong, how to mend it, and its kind (a
-    short key that groups problems of one cause)."""
+    (None: the whole line), what is wrong, how to mend it, its kind (a
+    short key that groups problems of one cause) and the cell's text (None
+    when the fault is not one cell's)."""
 
     def text(self, path):
         where = str(path)
@@ -54,6 +56,9 @@ class Problem(collections.namedtuple("Problem", ("line", "column", "what", "fix"
         if self.column is not None:
             where += ", column %r" % (self.column,)
         return "%s: %s%s" % (where, self.what, "; " + self.fix if self.fix else "")
+
+
+Problem.__new__.__defaults__ = (None,)
 
 
 class ReadOptions(object):
@@ -131,7 +136,7 @@ class ReadOptions(object):
                           "--time-column"), "time stamp"
         if _WORD.search(text) and not _BOOLEAN.match(text):
             return what, ("if it marks a missing sample, read it as one with --na-values %s"
-                          % _quoted(text)), "text"
+                          % quoted(text)), "text"
         return what, "", "not a number"
 
 
@@ -149,7 +154,8 @@ def _stamp_like(text):
     return re.match(r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d", text) is not None
 
 
-def _quoted(text):
+def quoted(text):
+    """The text in the shell quotes that keep it one argument."""
     return "'%s'" % text if "'" not in text else '"%s"' % text
 
 
@@ -449,7 +455,7 @@ def _parse_exactly(path, layout, values, options, problems):
                 if value is None:
                     what, fix, kind = options.refusal(cell)
                     _raise_or_keep(problems, path, Problem(reader.line_num, names[c], what, fix,
-                                                           kind))
+                                                           kind, cell))
                     value = np.nan
                 values[row, c] = value
             if has_time:

@@ -68,14 +68,22 @@ def _groups(found):
 
 
 def _grouped(path, group):
+    """One line for a group of problems: the first as it stands when alone;
+    else the count, the cells' texts and the lines."""
     first = group[0]
     if len(group) == 1:
         return first.text(path)
-    texts = sorted(set(repr(p.what.split(" is not")[0]) for p in group))[:3]
-    what = "%d cells are not numbers (%s)" % (len(group), ", ".join(t.strip("'\"") for t in texts)) \
-        if first.kind in ("text", "not a number", "decimal comma", "time stamp") else first.what
+    what, fix = first.what, first.fix
+    if first.cell is not None:
+        cells = list(collections.OrderedDict.fromkeys(p.cell.strip() for p in group))
+        what = "%d cells are not numbers (%s)" % (
+            len(group), ", ".join(repr(c) for c in cells[:4]) + (", ..." if len(cells) > 4
+                                                                  else ""))
+        if first.kind == "text":
+            fix = ("if they mark missing samples, read them as such with --na-values %s"
+                   % tables.quoted(",".join(cells)))
     return tables.Problem(None, first.column, "%s, %s" % (
-        what, stamp_order.lines_text([p.line for p in group])), first.fix, first.kind).text(path)
+        what, stamp_order.lines_text([p.line for p in group])), fix, first.kind).text(path)
 
 
 def _header_problems(path, table):

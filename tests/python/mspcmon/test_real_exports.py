@@ -349,6 +349,8 @@ TEN_PROBLEMS = """Timestamp,A,B,C,D,E,E
 2024-01-01 00:09:00,1.9,2.9,3.9,1e6,5,5
 2024-01-01 00:10:00,2.0,3.0,4.0,4.9,5,5
 2024-01-01 00:11:00,2.1,3.1,4.1,5.0,5,5
+2024-01-01 00:12:00,2.2,Shutdown,4.2,5.1,5,5
+2024-01-01 00:13:00,2.3,Bad Input,4.3,5.2,5,5
 """
 
 
@@ -357,14 +359,15 @@ def test_validate_lists_every_problem_at_once(tmp_path, capsys):
     status, out, err = run(["validate", "--csv", path], capsys)
     assert status == 1, err
     found = [line.replace(str(path), "F") for line in out.splitlines()]
-    d = [4.0, 4.1, 4.2, 4.4, 4.5, 4.6, 4.7, 1e6, 4.9, 5.0]  # column D as read
+    d = [4.0, 4.1, 4.2, 4.4, 4.5, 4.6, 4.7, 1e6, 4.9, 5.0, 5.1, 5.2]  # column D as read
     low, high = robust_range(np.array(d))
     expected = [
         "F, line 2: the line looks like a units row ('degC', 'kPa', '%', 'm3/h'); skip it "
         "with --units-row, or delete the line",
         "F, line 11: 8 cells, expected 7 as in the header",
-        "F, line 4, column 'B': 'Bad Input' is not a number; if it marks a missing sample, "
-        "read it as one with --na-values 'Bad Input'",
+        "F, column 'B': 3 cells are not numbers ('Bad Input', 'Shutdown'), lines 4, 15, 16; "
+        "if they mark missing samples, read them as such with --na-values "
+        "'Bad Input,Shutdown'",
         "F, line 5, column 'C': '3,5' is not a number; it looks like a decimal comma: read "
         "the file with --decimal ',' --sep ';'",
         "F, line 6, column 'D': 'True' is not a number",
