@@ -7,7 +7,7 @@ tight: the model fits them better than any new data).
 The sketch is the SKETCH_SIZE smallest of the rows' 64-bit hashes (a
 bottom-k sketch): when calibration data hold a share s of the training
 rows, about s * SKETCH_SIZE of the sketch's hashes are among theirs.
-Cost: one hash a row (some 1 s for a million rows), 32 hashes stored.
+Cost: a few vectorised passes over the matrix, 32 hashes stored.
 """
 import hashlib
 
@@ -23,9 +23,30 @@ def matrix_digest(values):
 
 
 def row_hashes(values):
-    """The 64-bit hash of every row (its doubles, little-endian), as hex."""
-    data = np.ascontiguousarray(values, dtype="<f8")
-    return [hashlib.blake2b(row.tobytes(), digest_size=8).hexdigest() for row in data]
+    """The 64-bit hash of every row (an array of uint64): its doubles' bits
+    folded column by column through the splitmix64 finaliser. Vectorised:
+    a few passes over the matrix, 8 bytes a row."""
+    bits = np.ascontiguousarray(values, dtype="<f8").view(np.uint64)
+    hashes = np.full(bits.shape[0], _SEED, dtype=np.uint64)
+    for c in range(bits.shape[1]):
+        hashes = _mixed(hashes ^ bits[:, c])
+    return hashes
+
+
+_SEED = np.uint64(0x9E3779B97F4A7C15)
+_M1 = np.uint64(0xBF58476D1CE4E5B9)
+_M2 = np.uint64(0x94D049BB133111EB)
+
+
+def _mixed(z):
+    with np.errstate(over="ignore"):
+        z = (z ^ (z >> np.uint64(30))) * _M1
+        z = (z ^ (z >> np.uint64(27))) * _M2
+    return z ^ (z >> np.uint64(31))
+
+
+def _sketch(values):
+    return ["%016x" % h for h in np.unique(row_hashes(values))[:SKETCH_SIZE].tolist()]
 
 
 def record(path, values, stamps=None):
@@ -36,7 +57,7 @@ def record(path, values, stamps=None):
     if stamps is not None and len(stamps):
         source["first"] = stamps[0]
         source["last"] = stamps[-1]
-    source["row_sketch"] = sorted(set(row_hashes(values)))[:SKETCH_SIZE]
+    source["row_sketch"] = _sketch(values)
     return source
 
 
@@ -54,7 +75,11 @@ def training_overlap(source, values):
     sketch = source.get("row_sketch")
     if not isinstance(sketch, list) or not sketch:
         return None
-    found = len(set(sketch) & set(row_hashes(values)))
+    try:
+        wanted = np.array([int(h, 16) for h in sketch], dtype=np.uint64)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    found = int(np.isin(wanted, row_hashes(values)).sum())
     if not found:
         return None
     return ("the calibration data hold about %.0f %% of the model's training rows (%s): "
