@@ -531,3 +531,86 @@ def test_score_time_past_a_points_last_sample_is_missing(tmp_path, capsys, histo
     with open(str(tmp_path / "out" / "scores.csv"), encoding="utf-8") as handle:
         scored = [float(row[2]) for row in list(csv.reader(handle))[1:]]
     np.testing.assert_array_equal(scored, expected)
+
+
+def _issue_case(tmp_path, case):
+    """(file, extra arguments) of one row of the table of real-data faults,
+    each a small variation of the 120-row export of plant_text."""
+    text, _ = plant_text()
+    header, *lines = text.splitlines()
+
+    def table(body, name="case.csv", head=header):
+        return write(tmp_path, head + "\n" + "\n".join(body) + "\n", name)
+
+    if case == "sentinels in training data":
+        return table([line if i != 30 else line.rsplit(",", 1)[0] + ",-9999"
+                      for i, line in enumerate(lines)])
+    if case == "sentinels in scored data":
+        return table([line if i != 30 else line.rsplit(",", 1)[0] + ",1e30"
+                      for i, line in enumerate(lines)])
+    if case == "a variable in another unit":
+        return table([line.rsplit(",", 1)[0] + ",%r" % (float(line.rsplit(",", 1)[1]) + 273.15)
+                      for line in lines])
+    if case == "duplicated stamps":
+        return table(lines[:50] + lines[49:])
+    if case == "stamps out of order":
+        return table(lines[:20] + lines[20:46][::-1] + lines[46:])
+    if case == "semicolons and decimal commas":
+        return write(tmp_path, plant_text(sep=";", decimal=",")[0], "case.csv")
+    if case == "Timestamp and a units row":
+        return table(["," + ",".join(["degC", "kPa", "%", "m3/h"])] + lines)
+    if case == "quality strings":
+        return table([line if i != 12 else line.rsplit(",", 1)[0] + ",I/O Timeout"
+                      for i, line in enumerate(lines)])
+    if case in ("empty cells (score)", "empty cells (fit)"):
+        return table([line if i != 12 else line.rsplit(",", 1)[0] + ","
+                      for i, line in enumerate(lines)])
+    if case == "calibrating on the training rows":
+        return table(lines)
+    if case == "a document without companion":
+        return table(lines, head=header.replace("A,B", "B,A"))
+    raise AssertionError(case)
+
+
+# Each row of the table of what a plant's real data did: the command, and
+# the words of its refusal (status 1) or of the line that says what it did.
+ISSUE_ROWS = [
+    ("sentinels in training data", "fit", 1, "column 'D': 1 values a sentinel (-9999) (line 32)"),
+    ("sentinels in scored data", "score", 0, "  D: up to 1e+30 above its training maximum"),
+    ("a variable in another unit", "score", 0, "above its training maximum"),
+    ("duplicated stamps", "score", 1, "1 rows repeat an earlier row's instant (line 52)"),
+    ("duplicated stamps", "fit", 1, "1 rows repeat an earlier row's instant (line 52)"),
+    ("stamps out of order", "score", 1, "25 rows go back in time from the row above (lines 23,"),
+    ("semicolons and decimal commas", "score", 1, "the file looks semicolon-separated; read it "
+     "with --sep ';' (and --decimal ','"),
+    ("Timestamp and a units row", "score", 1, "line 2: the line looks like a units row ('degC',"
+     " 'kPa', '%', 'm3/h'); skip it with --units-row"),
+    ("quality strings", "score", 1, "read it as one with --na-values 'I/O Timeout'"),
+    ("empty cells (score)", "score", 0, "estimated rows   1 of 120 rows miss a sample"),
+    ("empty cells (fit)", "fit", 1, "case.csv, line 14, column 'D': a missing sample"),
+    ("calibrating on the training rows", "calibrate", 0,
+     "warning: the calibration rows are the model's training rows"),
+    ("a document without companion", "score-plain", 0,
+     "columns          taken by position: "),
+]
+
+
+@pytest.mark.parametrize("case, command, status, words", ISSUE_ROWS,
+                         ids=["%s: %s" % (row[0], row[1]) for row in ISSUE_ROWS])
+def test_real_data_is_never_silently_wrong(tmp_path, capsys, case, command, status, words):
+    import mspcfit
+
+    fitted(tmp_path, capsys)
+    plain = tmp_path / "plain.json"
+    plain.write_text(mspcfit.pca(plant_text()[1], 2), encoding="utf-8")
+    path = _issue_case(tmp_path, case)
+    argv = {"fit": ["fit", "--csv", path, "-k", 2],
+            "score": ["score", "--document", tmp_path / "m.json", "--csv", path, "--no-report",
+                      "--out", tmp_path / "out"],
+            "score-plain": ["score", "--document", plain, "--csv", path, "--no-report",
+                            "--out", tmp_path / "out"],
+            "calibrate": ["calibrate", "--document", tmp_path / "m.json", "--csv", path,
+                          "--out", tmp_path / "c.json"]}[command]
+    got, out, err = run(argv, capsys)
+    assert got == status, err
+    assert words in out + err
