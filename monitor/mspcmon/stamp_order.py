@@ -58,8 +58,9 @@ def stamp_order(stamps):
     moments = instants(stamps)
     if moments is None:
         return None
-    step = moments[1:] - moments[:-1]
-    backwards = np.flatnonzero(step < np.timedelta64(0, "us")) + 1
+    backwards = np.flatnonzero(moments[1:] < moments[:-1]) + 1
+    if not len(backwards):  # in order: a repeat is the row above's instant
+        return StampOrder(np.flatnonzero(moments[1:] == moments[:-1]) + 1, backwards)
     ordered = np.argsort(moments, kind="stable")
     sorted_moments = moments[ordered]
     repeats = ordered[1:][sorted_moments[1:] == sorted_moments[:-1]]

@@ -167,7 +167,7 @@ def normal_name(name):
 class Table(object):
     """names: the variable names; stamps: a sequence of texts or None;
     values: the m x n float64 matrix; lines: the file's line number of each
-    row (an int64 array); time_name: the header's name of the column of
+    row (an integer array); time_name: the header's name of the column of
     instants (None without one); units_line: the line of units skipped (or
     None)."""
 
@@ -299,7 +299,7 @@ def _survey(path, options, problems):
     count, skips (or names) a units row and numbers the rows' lines."""
     header = None
     skipped = 0
-    lines = array.array("q")
+    lines = array.array("i")  # C int: 4 bytes a row, lines up to 2**31
     exact = False
     units_line = None
     time_index = None
@@ -342,7 +342,9 @@ def _survey(path, options, problems):
         raise TableError("%s: the file is empty; expected a header of column names" % path)
     if len(header) - (time_index is not None) == 0:
         raise TableError("%s: the header names no variable column" % path)
-    rows = np.frombuffer(lines, dtype=np.int64).copy() if len(lines) else np.empty(0, np.int64)
+    # A view of the array's own buffer (no copy)
+    rows = (np.frombuffer(lines, dtype="i%d" % lines.itemsize) if len(lines)
+            else np.empty(0, np.int32))
     return _Layout(header, time_index, skipped, len(rows), exact, rows, units_line)
 
 

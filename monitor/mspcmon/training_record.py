@@ -19,7 +19,7 @@ SKETCH_SIZE = 32
 def matrix_digest(values):
     """The SHA-256 (hex) of the matrix as little-endian doubles, row by row."""
     data = np.ascontiguousarray(values, dtype="<f8")
-    return hashlib.sha256(data.tobytes()).hexdigest()
+    return hashlib.sha256(memoryview(data).cast("B")).hexdigest()  # no copy of the matrix
 
 
 def row_hashes(values):
