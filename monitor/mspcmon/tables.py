@@ -3,17 +3,25 @@ per-row statistics.
 
 The data format is the one the history service imports: a header of column
 names, then one row per sampling instant. When the first column is named
-"time" it holds the instants (kept as text); every other column is a
-variable, in the order of the model. An empty cell is a missing sample (NaN);
-a blank line is skipped, as the service's import skips it.
+"time" (or "Timestamp", "DateTime": TIME_NAMES), or is the column a
+ReadOptions names, it holds the instants (kept as text); every other column
+is a variable, in the order of the model. An empty cell is a missing sample
+(NaN); a blank line is skipped, as the service's import skips it. A plant's
+export is read with ReadOptions: other texts and numbers read as missing,
+another separator and decimal mark, a units row after the header.
 
 Cells are read as Python's float() reads them. A table is read in two
 passes over the file, neither of which holds more than a piece of it: the
-first checks every line's cell count and counts the rows, the second parses
-the numbers with pandas' C reader straight into the m x n float64 matrix, a
-piece of rows at a time. When that reader refuses a cell (one float() may
-still read, or not), the file is read once more cell by cell into the same
-matrix, which names the line and column of a bad cell.
+first checks every line's cell count, counts the rows and keeps each row's
+line number (4 bytes a row, so that a fault is named by its line), the
+second parses the numbers with pandas' C reader straight into the m x n
+float64 matrix, a piece of rows at a time. When that reader refuses a cell
+(one float() may still read, or not), or when the first pass saw a cell it
+would read otherwise than float() (True or False, which it takes as 1 and
+0 when a whole piece of a column is such), the file is read once more cell
+by cell into the same matrix, which names the line and column of a bad
+cell. Given a list for its problems, the reader goes on past every fault
+and lists them all (the validate command).
 """
 import array
 import collections
