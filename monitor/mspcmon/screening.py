@@ -56,3 +56,38 @@ def screen(values, names, sentinels=SENTINELS, k=ROBUST_K):
                                     "(median +- %g robust standard deviations)"
                                     % (median - k * spread, median + k * spread, k)))
     return findings
+
+
+def screen_document(document, names, sentinels=SENTINELS, k=ROBUST_K):
+    """The Findings of a model document trained where the rows cannot be
+    seen (mspcfit.main fetches them itself): a training minimum or maximum
+    that is a sentinel, and a variable whose range reaches beyond k of its
+    standard deviations from its mean (normal data of any length stay
+    within about 5; one far value among m rows reaches up to sqrt(m - 1)).
+    rows is empty: the document does not say which rows."""
+    try:
+        mean = np.asarray(document["Train_X_mean"], dtype=float)
+        std = np.asarray(document["Train_X_std"], dtype=float)
+        low = np.asarray(document["Train_X_min"], dtype=float)
+        high = np.asarray(document["Train_X_max"], dtype=float)
+    except (KeyError, TypeError, ValueError):
+        return []
+    sentinels = tuple(float(s) for s in sentinels)
+    findings = []
+    empty = np.empty(0, dtype=np.intp)
+    for c, name in enumerate(names):
+        ends = [v for v in (low[c], high[c]) if v in sentinels]
+        if ends:
+            findings.append(Finding(name, "sentinel", empty, "a sentinel (%s) as its training %s"
+                                    % (", ".join("%g" % v for v in ends),
+                                       "minimum" if low[c] in ends else "maximum")))
+            continue
+        if not std[c] > 0:
+            continue
+        reach = max(high[c] - mean[c], mean[c] - low[c]) / std[c]
+        if reach > k:
+            findings.append(Finding(name, "far", empty,
+                                    "a training range %.6g to %.6g that reaches %.3g standard "
+                                    "deviations from its mean %.6g" % (low[c], high[c], reach,
+                                                                       mean[c])))
+    return findings

@@ -614,3 +614,30 @@ def test_real_data_is_never_silently_wrong(tmp_path, capsys, case, command, stat
     got, out, err = run(argv, capsys)
     assert got == status, err
     assert words in out + err
+
+
+@pytest.mark.parametrize("cell, words", [
+    (-9999.0, "point 'C': a sentinel (-9999) as its training minimum"),
+    (1e30, "point 'C': a sentinel (1e+30) as its training maximum"),
+    (500.0, "point 'C': a training range"),
+    (None, None),
+], ids=["-9999", "1e30", "a far value", "clean"])
+def test_train_refuses_a_history_with_sentinels(tmp_path, monkeypatch, cell, words):
+    import mspcfit
+    import mspcmon
+
+    _, values = plant_text(rows=1440)
+    if cell is not None:
+        values[700, 2] = cell
+    monkeypatch.setattr(mspcfit, "main", lambda info: mspcfit.pca(values, 2))
+    request = {"Train_Data": {"points": "A,B,C,D", "time": "t0,t1", "interval": 1000},
+               "Hyper_para": {"percent": 2}}
+    if words is None:
+        mspcmon.train(request, tmp_path / "m.json")
+        return
+    with pytest.raises(ValueError) as caught:
+        mspcmon.train(request, tmp_path / "m.json")
+    assert words in str(caught.value) and "accept_outliers=True" in str(caught.value)
+    assert list(tmp_path.iterdir()) == []
+    model = mspcmon.train(request, tmp_path / "m.json", accept_outliers=True)
+    assert model.names == ("A", "B", "C", "D") and (tmp_path / "m.json").exists()
