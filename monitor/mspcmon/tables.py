@@ -345,6 +345,8 @@ def _survey(path, options, problems):
                 continue
             if not exact and _may_hold_boolean(line) and options.boolean_cell.search(line):
                 exact = True
+            if not exact and options.decimal != "." and "." in line:
+                exact = True  # pandas before 2 reads "1.5" under decimal ",", float() not
             lines.append(number)
     if header is None:
         raise TableError("%s: the file is empty; expected a header of column names" % path)
