@@ -8,13 +8,14 @@ of the fields, or the day count by hand for year 0)."""
 import calendar
 import datetime
 
+import numpy as np
 import pytest
 import requests
 
 from service_fixture import csv_text, import_csv, start_service
 
 import mspcmon
-from mspcmon import history, stamps
+from mspcmon import history, stamp_order, stamps
 from mspcmon.live import clock
 from mspcmon.report import score_report
 
@@ -152,6 +153,24 @@ def test_the_request_checker_refuses_what_the_service_refuses(name, text, expect
     refused = [p for p in problems if p.key == "Train_Data.time" and repr(text) in p.message
                and "is not a time stamp the history service reads" in p.message]
     assert bool(refused) == (expected is None), list(problems)
+
+
+# The cases a table's bytes can hold (no year 0: a datetime has none).
+ASCII_CASES = [c for c in CASES
+               if all(ord(ch) < 128 for ch in c[1]) and not c[1].startswith("0000")]
+
+
+@pytest.mark.parametrize("name, text, expected", ASCII_CASES, ids=[c[0] for c in ASCII_CASES])
+def test_a_tables_instants_are_the_readers(name, text, expected):
+    """A table's stamps (bytes, read in one numpy pass where they can be)
+    are the reader's instants, the cell's blanks around them left out."""
+    want = stamps.parse_datetime(text.strip())
+    for column in ([text], ["2024-01-01 00:00:00", text, "2024-01-01 00:00:00"]):
+        found = stamp_order.instants(np.array([cell.encode("ascii") for cell in column]))
+        if want is None:
+            assert found is None
+        else:
+            assert found[len(column) // 2] == np.datetime64(want, "us")
 
 
 def _report_axis(text):
