@@ -20,6 +20,7 @@ import http.client
 import io
 import json
 import socket
+import sqlite3
 import ssl
 import subprocess
 import sys
@@ -353,10 +354,9 @@ class Deliveries(object):
         self._stopping.clear()
         self._drain_until = None
         keys = [t.key for t in self.notifier.targets]
-        live_store.EventQueue(self.store_path, keys).close()  # every target has its mark
         self._wakes = [threading.Event() for _ in self.notifier.targets]
         for target, wake in zip(self.notifier.targets, self._wakes):
-            thread = threading.Thread(target=self._run, args=(target, keys, wake),
+            thread = threading.Thread(target=self._tell_all, args=(target, keys, wake),
                                       name="notify %s" % target.key[:40], daemon=True)
             self._threads.append(thread)
             thread.start()
@@ -381,38 +381,38 @@ class Deliveries(object):
     def _draining_over(self):
         return self._stopping.is_set() and time.monotonic() >= self._drain_until
 
-    def _run(self, target, keys, wake):
-        queue = live_store.EventQueue(self.store_path, keys)
-        try:
-            self._tell_all(target, queue, wake)
-        finally:
-            queue.close()
-
-    def _tell_all(self, target, queue, wake):
-        log = self.notifier.log
-        mark = queue.told(target.key)
+    def _tell_all(self, target, keys, wake):
+        """The thread of `target`: each look at the queue tells what is
+        pending, in order, until a failure; then the back-off."""
         backoff_s = 0.0
         while not self._draining_over():
             wake.clear()  # before the read: a wake during it is not lost
-            pending = queue.after(mark)
-            if not pending:
+            try:
+                with live_store.EventQueue(self.store_path, keys) as queue:
+                    told_all = self._tell_pending(target, queue)
+            except (DeliveryError, sqlite3.Error) as error:
+                backoff_s = min(max(backoff_s * 2, _FIRST_BACKOFF_S), _MAX_BACKOFF_S)
+                if isinstance(error, sqlite3.Error):
+                    error = "the store %s cannot be read: %s" % (self.store_path, error)
+                if self._stopping.is_set():
+                    self.notifier.log("notify: %s; told at the next start" % error)
+                    return
+                self.notifier.log("notify: %s; retrying in %.0f s" % (error, backoff_s))
+                self._stopping.wait(backoff_s)
+                continue
+            backoff_s = 0.0
+            if told_all:
                 if self._stopping.is_set():
                     return
                 wake.wait(_POLL_S)
-                continue
-            for event_id, body in pending:
-                if self._draining_over():
-                    return
-                try:
-                    self.notifier.tell(target, body)
-                except DeliveryError as error:
-                    backoff_s = min(max(backoff_s * 2, _FIRST_BACKOFF_S), _MAX_BACKOFF_S)
-                    if self._stopping.is_set():
-                        log("notify: %s; told at the next start" % error)
-                        return
-                    log("notify: %s; retrying in %.0f s" % (error, backoff_s))
-                    self._stopping.wait(backoff_s)
-                    break
-                backoff_s = 0.0
-                queue.mark_told(target.key, event_id)
-                mark = event_id
+
+    def _tell_pending(self, target, queue):
+        """Tells `target` the events pending for it (a batch of them);
+        True when there were none. DeliveryError at the first failure."""
+        pending = queue.pending(target.key)
+        for event_id, body in pending:
+            if self._draining_over():
+                break
+            self.notifier.tell(target, body)
+            queue.mark_told(target.key, event_id)
+        return not pending

@@ -289,42 +289,52 @@ class Store(object):
 
 
 class EventQueue(object):
-    """The window events as a queue, on its own connection to the store at
-    `path` (made by Store): each notification target reads the events after
-    the last one it was told, in order, and moves its mark on once one is
-    told, so that an event is told at least once to every target whatever
-    stops the process (kill -9 included), and none twice to a target that
-    finished telling it. An event is marked notified (and retention may drop
-    it) once every target of `targets` has been told it.
+    """The window events as a queue, on a connection of its own to the
+    store at `path` (made by Store; never made here): each notification
+    target reads the events after the last one it was told, in order, and
+    moves its mark on once one is told, so that an event is told at least
+    once to every target whatever stops the process (kill -9 included), and
+    none twice to a target that finished telling it. An event is marked
+    notified (and retention may drop it) once every target of `targets` has
+    been told it. A target new to the store starts after the events every
+    target had been told: the events of past days are not told again to a
+    new address.
 
-    One EventQueue per thread, as Store. Cost: a read of the events after a
-    mark is an indexed range; a move of the mark is one small transaction."""
+    Open one for each look at the queue (it is cheap), so that a store
+    replaced since is the one read. One per thread, as Store. Cost: a read
+    of the events after a mark is an indexed range; a move of the mark is
+    one small transaction. sqlite3.Error when the store cannot be read."""
 
     def __init__(self, path, targets):
-        self._db = sqlite3.connect(str(path), timeout=_BUSY_TIMEOUT_S)
+        # mode=rw: a store deleted under us is not made afresh here, empty
+        uri = "file:%s?mode=rw" % urllib.parse.quote(os.path.abspath(str(path)))
+        self._db = sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT_S)
         self._targets = list(targets)
-        with self._db:
-            for target in self._targets:
-                # A new target starts after the events every target has been
-                # told before it came: the events of past days are not told
-                # again to a new address.
-                self._db.execute(
+        try:
+            with self._db:
+                self._db.executemany(
                     "INSERT OR IGNORE INTO told SELECT ?, COALESCE(MAX(id), 0) FROM events "
-                    "WHERE notified = 1", (target,))
+                    "WHERE notified = 1", [(target,) for target in self._targets])
+        except sqlite3.Error:
+            self._db.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     def close(self):
         self._db.close()
 
-    def told(self, target):
-        """The id of the last event `target` was told."""
-        return self._db.execute("SELECT last_id FROM told WHERE target = ?",
-                                (target,)).fetchone()[0]
-
-    def after(self, event_id, limit=100):
-        """[(id, body mapping)] of the first `limit` events after `event_id`."""
+    def pending(self, target, limit=100):
+        """[(id, body mapping)] of the first `limit` events `target` has not
+        been told, in order."""
         return [(i, json.loads(b)) for i, b in self._db.execute(
-            "SELECT id, body FROM events WHERE id > ? ORDER BY id LIMIT ?",
-            (event_id, int(limit)))]
+            "SELECT id, body FROM events WHERE id > "
+            "(SELECT last_id FROM told WHERE target = ?) ORDER BY id LIMIT ?",
+            (target, int(limit)))]
 
     def mark_told(self, target, event_id):
         """Records that `target` has been told every event up to `event_id`;

@@ -183,6 +183,11 @@ def test_the_url_gets_the_event_as_a_json_post():
     ({"models": [{"name": "a", "document": "m.json", "interval_ms": 0}]}, "'interval_ms' is 0"),
     ({"notify": {"command": "mail -s alarm"}}, "run without a shell"),
     ({"clock": {"origin": "yesterday", "wall_origin": 1, "speed": 2}}, "'yesterday'"),
+    ({"notify": {"timeout_s": 0}}, "notify timeout_s is 0"),
+    ({"notify": {"timeout_s": True}}, "notify timeout_s is True"),
+    ({"dashboard": {"allowed_hosts": ["plant.example:8050"]}}, "'allowed_hosts' is"),
+    ({"dashboard": {"allowed_hosts": "plant.example"}}, "'allowed_hosts' is"),
+    ({"dashboard": {"hosts": []}}, "unknown key 'hosts'"),
 ])
 def test_bad_watch_settings_are_refused_with_one_line_naming_the_key(tmp_path, capsys,
                                                                      change, message):
