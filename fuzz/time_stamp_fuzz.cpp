@@ -1,4 +1,4 @@
-// The service's texts: time stamps, sampling periods and form decoding. A
+// The service's texts: time stamps and sampling periods. A
 // stamp that reads must write back to a stamp of the same instant (and to the
 // same text when it was written in the canonical form); a period that reads
 // is finite and positive.
@@ -10,6 +10,7 @@
 
 #include "fuzz_check.h"
 #include "mspcfit/service/store.h"
+#include "mspcfit/service/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -25,12 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (const auto period = svc::parse_period(text))
         FUZZ_CHECK(std::isfinite(*period) && *period > 0.0, "a period is finite and positive");
-
-    if (const auto decoded = svc::form_decode(text)) {
-        FUZZ_CHECK(decoded->size() <= text.size(), "decoding never grows the text");
-        if (text.find('%') == std::string_view::npos && text.find('+') == std::string_view::npos)
-            FUZZ_CHECK(*decoded == text, "a text without escapes decodes to itself");
-    }
 
     // The grid size of any span and period: never a fault, and zero for an
     // empty span.

@@ -4,15 +4,16 @@
 //   mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]
 //                         [--max-samples N] [--threads N] [--max-request-bytes N]
 //                         [--cache-bytes N] [--max-values N] [--max-constraint-work N]
-//                         [--request-deadline SECONDS] [--max-connections-per-address N]
+//                         [--request-deadline SECONDS] [--request-read-timeout SECONDS]
+//                         [--max-connections-per-address N]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "mspcfit/service/import.h"
 #include "mspcfit/service/options.h"
 #include "mspcfit/service/server.h"
-#include "mspcfit/service/store.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr const char* kUsage =
     "                             [--max-samples N] [--threads N] [--max-request-bytes N]\n"
     "                             [--cache-bytes N] [--max-values N]\n"
     "                             [--max-constraint-work N] [--request-deadline SECONDS]\n"
+    "                             [--request-read-timeout SECONDS]\n"
     "                             [--max-connections-per-address N]\n";
 
 // The request target bound: room for the shortest route and its parameters at
@@ -125,6 +127,12 @@ int run_serve(const std::vector<std::string>& args) {
             if (seconds < 0)
                 return usage_error("--request-deadline '" + args[i] + "' is not 1 to 3600 seconds");
             options.request_deadline = std::chrono::seconds(seconds);
+        } else if (args[i] == "--request-read-timeout" && has_value) {
+            const long long seconds = parse_count(args[++i], 1, 3600);
+            if (seconds < 0)
+                return usage_error("--request-read-timeout '" + args[i] +
+                                   "' is not 1 to 3600 seconds");
+            options.request_read_timeout = std::chrono::seconds(seconds);
         } else if (args[i] == "--max-connections-per-address" && has_value) {
             const long long cap = parse_count(args[++i], 1, 100000);
             if (cap < 0)

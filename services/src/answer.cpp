@@ -112,6 +112,24 @@ void send_rows(Response& res, const std::vector<std::int64_t>& times_ms,
                     "application/json; charset=utf-8");
 }
 
+int http_status(SampleStatus status) {
+    switch (status) {
+        case SampleStatus::ok:
+            return 200;
+        case SampleStatus::unknown_point:
+            return 404;
+        case SampleStatus::bad_span:
+        case SampleStatus::too_many_samples:
+            return 400;
+        case SampleStatus::past_deadline:
+        case SampleStatus::reopening:
+            return 503;
+        case SampleStatus::store_error:
+            break;
+    }
+    return 500;
+}
+
 void send_error(Response& res, int status, const std::string& reason) {
     res.status = status;
     std::string line = reason;

@@ -8,6 +8,7 @@
 
 #include "mspcfit/service/cleaning_text.h"
 #include "mspcfit/service/store.h"
+#include "mspcfit/service/text.h"
 
 namespace mspcfit::service {
 namespace {

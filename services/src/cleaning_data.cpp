@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "mspcfit/service/answer.h"
 #include "mspcfit/service/cleaning_literal.h"
 #include "mspcfit/service/cleaning_text.h"
+#include "mspcfit/service/text.h"
 
 namespace mspcfit::service {
 namespace {
@@ -218,11 +220,14 @@ CleaningResult clean(const Store& store, const CleaningRequest& request, std::si
                                 " (--max-constraint-work); shorten it or ask for fewer instants");
     }
     for (const std::string& point : request.points) {
-        if (!store.has_point(point)) {
+        std::string reason;
+        const SampleStatus found = store.find_point(point, &reason);
+        if (found == SampleStatus::unknown_point) {
             result.status = 404;
             result.reason = "unknown point " + quoted(point);
             return result;
         }
+        if (found != SampleStatus::ok) return refusal(http_status(found), reason);
     }
 
     // Sample every point over every span exactly as the history endpoint does.
@@ -236,9 +241,7 @@ CleaningResult clean(const Store& store, const CleaningRequest& request, std::si
             const SampleStatus status = store.grid(request.points[j], span.start_ms, span.end_ms,
                                                    request.period_ms, max_samples, &grid, &reason);
             if (status != SampleStatus::ok) {
-                result.status = status == SampleStatus::unknown_point ? 404
-                                : status == SampleStatus::store_error ? 500
-                                                                      : 400;
+                result.status = http_status(status);
                 result.reason = reason;
                 return result;
             }

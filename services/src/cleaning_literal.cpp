@@ -2,19 +2,13 @@
 
 #include <cstdint>
 
+#include "mspcfit/json/hex_digit.h"
 #include "mspcfit/service/cleaning_text.h"
 
 namespace mspcfit::service {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Recursive-descent reader over a UTF-8 text already checked for valid encoding.
 class LiteralReader {
@@ -143,7 +137,7 @@ class LiteralReader {
         code = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t p = pos_ + 1 + i;
-            const int d = p < in_.size() ? hex_digit(in_[p]) : -1;
+            const int d = p < in_.size() ? json::hex_digit(in_[p]) : -1;
             if (d < 0) {
                 return fail(escape_start, "escape needs " + std::to_string(count) + " hex digits");
             }

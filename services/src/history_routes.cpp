@@ -33,20 +33,25 @@ void serve_history(const Request& req, Response& res, const Store& store,
     std::string reason;
     // The store looks the point up while sampling; only a refused grid needs
     // a look of its own, since an unknown point is answered 404 before that.
-    switch (store.grid(item, start_ms, end_ms, *period_ms, options.max_samples, &grid, &reason)) {
+    const SampleStatus status =
+        store.grid(item, start_ms, end_ms, *period_ms, options.max_samples, &grid, &reason);
+    switch (status) {
         case SampleStatus::ok:
             send_grid(res, std::move(grid), options, req.deadline);
             return;
         case SampleStatus::unknown_point:
             send_error(res, 404, reason);
             return;
-        case SampleStatus::too_many_samples:
-            if (!store.has_point(item)) {
-                send_error(res, 404, "unknown point '" + item + "'");
+        case SampleStatus::too_many_samples: {
+            std::string why;
+            const SampleStatus found = store.find_point(item, &why);
+            if (found != SampleStatus::ok) {
+                send_error(res, http_status(found), why);
                 return;
             }
             send_error(res, 400, reason);
             return;
+        }
         case SampleStatus::bad_span:
             send_error(res, 400, reason);
             return;
@@ -54,7 +59,8 @@ void serve_history(const Request& req, Response& res, const Store& store,
             send_error(res, 503, past_deadline_reason(req.deadline));
             return;
         case SampleStatus::store_error:
-            send_error(res, 500, reason);
+        case SampleStatus::reopening:
+            send_error(res, http_status(status), reason);
             return;
     }
 }

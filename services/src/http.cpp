@@ -1,28 +1,20 @@
 // Query decoding and routing, shared by every route of our service.
 #include "mspcfit/service/http.h"
 
+#include "mspcfit/json/hex_digit.h"
 #include "mspcfit/service/answer.h"
+#include "mspcfit/service/cleaning_text.h"
 
 namespace mspcfit::service {
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The value of `count` hex digits at text[at], or -1 when any is missing.
-long hex_value(std::string_view text, std::size_t at, std::size_t count) {
-    if (at + count > text.size()) return -1;
-    long value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const int digit = hex_digit(text[at + i]);
-        if (digit < 0) return -1;
-        value = value * 16 + digit;
-    }
-    return value;
+// The refusal of `text` (the path or the query of a target) whose "%" at
+// `at` starts no escape; it shows the "%" and the two characters that should
+// have been hex digits, escaped as the log is.
+std::string refuse_escape(const char* where, std::string_view text, std::size_t at) {
+    return "malformed escape \"" + escape_for_log(text.substr(at, 3)) + "\" at byte " +
+           std::to_string(at + 1) + " of the " + where +
+           ": a \"%\" takes two hex digits (\"%25\" stands for \"%\" itself)";
 }
 
 }  // namespace
@@ -32,29 +24,34 @@ std::string Request::get_param_value(const char* name) const {
     return found == params.end() ? std::string() : found->second;
 }
 
-std::string decode_url(std::string_view text, bool plus_is_blank) {
+std::optional<std::string> decode_url(std::string_view text, bool plus_is_blank,
+                                      std::size_t* broken) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
-            const long byte = hex_value(text, i + 1, 2);
-            if (byte >= 0) {
-                out += static_cast<char>(byte);
-                i += 2;
-                continue;
+            const int high = i + 1 < text.size() ? json::hex_digit(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? json::hex_digit(text[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                if (broken) *broken = i;
+                return std::nullopt;
             }
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
         } else if (c == '+' && plus_is_blank) {
             out += ' ';
-            continue;
+        } else {
+            out += c;
         }
-        out += c;
     }
     return out;
 }
 
-std::multimap<std::string, std::string> parse_query(std::string_view query) {
+std::optional<std::multimap<std::string, std::string>> parse_query(std::string_view query,
+                                                                   std::string* reason) {
     std::multimap<std::string, std::string> params;
+    const std::string_view whole = query;
     while (!query.empty()) {
         const std::size_t amp = query.find('&');
         const std::string_view part = query.substr(0, amp);
@@ -64,8 +61,17 @@ std::multimap<std::string, std::string> parse_query(std::string_view query) {
         if (key.empty()) continue;
         const std::string_view value =
             equals == std::string_view::npos ? std::string_view() : part.substr(equals + 1);
+        std::size_t broken = 0;
+        auto name = decode_url(key, true, &broken);
+        const std::string_view failed = name ? value : key;
+        auto text = name ? decode_url(value, true, &broken) : std::nullopt;
+        if (!text) {
+            const auto at = static_cast<std::size_t>(failed.data() - whole.data()) + broken;
+            if (reason) *reason = refuse_escape("query", whole, at);
+            return std::nullopt;
+        }
         // emplace puts an equal key after those already there: the first value stays first.
-        params.emplace(decode_url(key, true), decode_url(value, true));
+        params.emplace(std::move(*name), std::move(*text));
     }
     return params;
 }
@@ -92,8 +98,18 @@ Request make_request(std::string method, std::string_view target) {
     Request req;
     req.method = std::move(method);
     const std::size_t question = target.find('?');
-    req.path = decode_url(target.substr(0, question), false);
-    if (question != std::string_view::npos) req.params = parse_query(target.substr(question + 1));
+    const std::string_view path = target.substr(0, question);
+    std::size_t broken = 0;
+    if (auto decoded = decode_url(path, false, &broken)) {
+        req.path = std::move(*decoded);
+    } else {
+        req.path = std::string(path);
+        req.refusal = refuse_escape("path", path, broken);
+        return req;
+    }
+    if (question == std::string_view::npos) return req;
+    if (auto params = parse_query(target.substr(question + 1), &req.refusal))
+        req.params = std::move(*params);
     return req;
 }
 
@@ -102,6 +118,10 @@ void Router::Get(std::string path, Handler handler) {
 }
 
 void Router::dispatch(const Request& req, Response& res) const {
+    if (!req.refusal.empty()) {
+        send_error(res, 400, req.refusal);
+        return;
+    }
     if (req.method == "GET" || req.method == "HEAD") {
         const auto route = get_routes_.find(req.path);
         if (route != get_routes_.end()) {

@@ -1,4 +1,6 @@
 // The import command: a CSV of stored instants into the sample store.
+#include "mspcfit/service/import.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "mspcfit/service/cleaning_text.h"
-#include "mspcfit/service/store.h"
+#include "mspcfit/service/text.h"
 
 namespace mspcfit::service {
 namespace detail {

@@ -56,10 +56,9 @@ constexpr std::size_t kHeaderAllowance = 64 * 1024;
 // Our routes take no body; one that comes anyway is read up to this and ignored.
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 // A connection that sends no byte within kIdleTimeout is closed, and the
-// whole request must have come within kRequestTimeout of its first byte: a
-// client that trickles its header holds its connection that long at most.
+// whole request must have come within --request-read-timeout of its first
+// byte: a client that trickles its header holds its connection that long at most.
 constexpr auto kIdleTimeout = std::chrono::seconds(5);
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // Each piece of an answer must be taken within this.
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // At shutdown, the requests in progress have this long to finish; then their
@@ -76,8 +75,16 @@ constexpr auto kRefusedDrainTimeout = std::chrono::seconds(1);
 // connections; beyond it the largest are dropped. Room for sixteen requests
 // at the default bound on the request target, each in a buffer twice its size.
 constexpr std::size_t kUnfinishedBudget = 64u << 20;
-// Open connections at most; more wait in the listen queue.
+// Open connections at most. When all are taken, a newcomer from an address
+// that holds no more than its share of them (kMaxConnections over the
+// addresses that hold any) takes the place of a request not yet read whole
+// from the address that holds the most, the one whose deadline comes first;
+// one over its share is refused (503). When every one is being answered,
+// newcomers wait in the listen queue.
 constexpr std::size_t kMaxConnections = 512;
+// Room beyond kMaxConnections for the connections being refused (503 and a
+// short drain); accepting waits while they hold it.
+constexpr std::size_t kRefusalRoom = 64;
 constexpr std::size_t kFirstRead = 16 * 1024;
 // The send buffer of a connection grows to hold its answer, up to this.
 constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
@@ -202,6 +209,14 @@ class Transport {
     // Counts a new connection of `address`; false (and nothing counted) when
     // that address holds its share already.
     bool admit(const std::string& address);
+    // I/O thread, after admit(address): when every connection is taken, the
+    // place of a request not yet read whole from the address that holds the
+    // most, the one whose deadline comes first (that one is closed, with a
+    // log line). False, with *reason and the admission undone, when
+    // `address` holds more than its share of the connections.
+    bool make_room(const std::string& address, std::string* reason);
+    // A session was dropped or evicted: it holds its place until it ends.
+    void count_dropped() { ++dropped_open_; }
     void session_started(Session* session);
 
     // Runs a route's `job` on a worker, or keeps it waiting while the
@@ -221,6 +236,10 @@ class Transport {
     void accept();
     void stop();
     void close_all();
+    // Under sessions_mutex_: whether a session may give its place to a newcomer.
+    bool any_evictable() const;
+    // Under sessions_mutex_: undoes the count of admit(address).
+    void unadmit(const std::string& address);
 
     const Router& router_;
     const ServiceOptions& options_;
@@ -242,6 +261,8 @@ class Transport {
     std::map<std::string, AddressJobs> jobs_;  // under jobs_mutex_
     std::size_t worker_share_ = 1;
     std::size_t unfinished_bytes_ = 0;  // under sessions_mutex_
+    std::size_t admitted_open_ = 0;     // under sessions_mutex_: admitted sessions open
+    std::size_t dropped_open_ = 0;      // under sessions_mutex_: dropped ones not yet ended
     asio::thread_pool workers_;
 };
 
@@ -258,14 +279,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void start() { wait_for_request(); }
 
-    // A connection beyond its address's share: a one-line 503, nothing read.
-    void start_refused(const std::string& address) {
+    // A connection refused for its address (beyond its cap, or beyond its
+    // share while every connection is taken): a one-line 503, nothing read.
+    void start_refused(const std::string& reason) {
         state_ = State::kAnswering;
         start_ = Clock::now();
         drain_timeout_ = kRefusedDrainTimeout;
-        refuse(503, "too many connections from " + address + " (at most " +
-                        std::to_string(transport_.options().max_connections_per_address) +
-                        " at once, --max-connections-per-address)");
+        refuse(503, reason);
     }
 
     // At shutdown (I/O thread): a connection that has not sent its whole
@@ -278,14 +298,23 @@ class Session : public std::enable_shared_from_this<Session> {
     // When the shutdown grace has passed (I/O thread).
     void close() { stream_.close(); }
 
+    // Whether its request has not come whole yet (I/O thread): it may then
+    // give its place to a newcomer when every connection is taken.
+    bool evictable() const { return state_ == State::kReading && !dropped_; }
+    // When its wait for the request ends (I/O thread).
+    Clock::time_point read_deadline() const { return read_deadline_; }
+
     // Bytes its unfinished request holds (I/O thread, Transport::hold).
     std::size_t held() const { return held_; }
     void set_held(std::size_t bytes) { held_ = bytes; }
     const std::string& address() const { return address_; }
 
-    // The unfinished requests held too much together, and this one the most
-    // (I/O thread): closed without an answer, as a stalled client would be.
+    // The unfinished requests held too much together, and this one the most,
+    // or its place went to a newcomer (I/O thread, under the transport's
+    // sessions mutex): closed without an answer, as a stalled client would be.
+    bool dropped() const { return dropped_; }
     void drop() {
+        if (!dropped_) transport_.count_dropped();
         dropped_ = true;
         held_ = 0;
         stream_.close();
@@ -298,6 +327,7 @@ class Session : public std::enable_shared_from_this<Session> {
     enum class State { kReading, kAnswering, kDraining };
 
     void wait_for_request() {
+        read_deadline_ = Clock::now() + kIdleTimeout;
         stream_.expires_after(kIdleTimeout);
         stream_.async_read_some(buffer_.prepare(kFirstRead),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -313,7 +343,8 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(header_limit));
         parser_->body_limit(kBodyLimit);
-        stream_.expires_after(kRequestTimeout);
+        read_deadline_ = start_ + transport_.options().request_read_timeout;
+        stream_.expires_after(transport_.options().request_read_timeout);
         parse_header();
     }
 
@@ -379,7 +410,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec == beast::error::timeout) {
             log_note("closed a connection from " + escape_for_log(address_) +
                      ": its request did not come whole within " +
-                     std::to_string(std::chrono::seconds(kRequestTimeout).count()) + " s");
+                     std::to_string(transport_.options().request_read_timeout.count()) + " s");
             return stream_.close();
         }
         // Errors of the socket (reset) and an end before the message did: the
@@ -391,7 +422,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void refuse_long_target(const std::string& target, bool drain) {
-        path_ = decode_url(std::string_view(target).substr(0, target.find('?')), false);
+        const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+        path_ = decode_url(path, false).value_or(std::string(path));
         refuse(414,
                "request target of " + std::to_string(target.size()) +
                    " bytes is longer than the bound of " +
@@ -674,6 +706,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t drained_ = 0;
     std::size_t held_ = 0;  // counted in Transport's unfinished bytes
     bool dropped_ = false;
+    Clock::time_point read_deadline_ = Clock::now();
 };
 
 bool Transport::bind(const std::string& host, int port) {
@@ -720,7 +753,8 @@ void Transport::accept() {
     if (stopping_) return;
     {
         std::lock_guard<std::mutex> lock(sessions_mutex_);
-        if (sessions_.size() >= kMaxConnections) {
+        if (sessions_.size() >= kMaxConnections + kRefusalRoom ||
+            (admitted_open_ >= kMaxConnections + dropped_open_ && !any_evictable())) {
             accept_paused_ = true;
             return;
         }
@@ -742,11 +776,17 @@ void Transport::accept() {
         beast::error_code peer_ec;
         const auto peer = socket.remote_endpoint(peer_ec);
         const std::string address = peer_ec ? std::string("?") : peer.address().to_string();
-        if (admit(address)) {
-            std::make_shared<Session>(std::move(socket), *this, address)->start();
-        } else {
+        std::string reason;
+        if (!admit(address)) {
             std::make_shared<Session>(std::move(socket), *this, std::string())
-                ->start_refused(address);
+                ->start_refused("too many connections from " + address + " (at most " +
+                                std::to_string(options_.max_connections_per_address) +
+                                " at once, --max-connections-per-address)");
+        } else if (!make_room(address, &reason)) {
+            std::make_shared<Session>(std::move(socket), *this, std::string())
+                ->start_refused(reason);
+        } else {
+            std::make_shared<Session>(std::move(socket), *this, address)->start();
         }
         accept();
     });
@@ -825,7 +865,63 @@ bool Transport::admit(const std::string& address) {
         return false;
     }
     ++count;
+    ++admitted_open_;
     return true;
+}
+
+bool Transport::any_evictable() const {
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [](const Session* s) { return s->evictable(); });
+}
+
+bool Transport::make_room(const std::string& address, std::string* reason) {
+    std::shared_ptr<Session> evicted;
+    std::size_t victim_count = 0, share = 0;
+    {
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        if (admitted_open_ <= kMaxConnections + dropped_open_) return true;
+        share = std::max<std::size_t>(1, kMaxConnections / per_address_.size());
+        const std::size_t own = per_address_[address];
+        if (own > share) {
+            *reason = "all " + std::to_string(kMaxConnections) + " connections are taken, and " +
+                      address + " holds " + std::to_string(own - 1) + " of them; its share is " +
+                      std::to_string(share) + "; try again later";
+            unadmit(address);
+            return false;
+        }
+        // The address that holds the most, and of its requests the one whose
+        // deadline comes first.
+        Session* victim = nullptr;
+        for (Session* s : sessions_) {
+            const auto held = per_address_.find(s->address());
+            if (!s->evictable() || held == per_address_.end() || s->address() == address) continue;
+            const std::size_t count = held->second;
+            if (!victim || count > victim_count ||
+                (count == victim_count && s->read_deadline() < victim->read_deadline())) {
+                victim = s;
+                victim_count = count;
+            }
+        }
+        // Every connection is being answered: the newcomer takes one place
+        // more, and accepting waits until one ends.
+        if (!victim || victim_count <= share) return true;
+        unfinished_bytes_ -= victim->held();
+        if (auto owner = victim->weak_from_this().lock()) evicted = std::move(owner);
+        victim->drop();
+    }
+    if (evicted) {
+        log_note("closed a connection from " + escape_for_log(evicted->address()) +
+                 ": its request had not come whole while all " + std::to_string(kMaxConnections) +
+                 " connections were taken, and its address held " + std::to_string(victim_count) +
+                 " of them, more than its share of " + std::to_string(share));
+    }
+    return true;
+}
+
+void Transport::unadmit(const std::string& address) {
+    --admitted_open_;
+    const auto counted = per_address_.find(address);
+    if (counted != per_address_.end() && --counted->second == 0) per_address_.erase(counted);
 }
 
 void Transport::session_started(Session* session) {
@@ -861,10 +957,8 @@ void Transport::session_ended(Session* session, const std::string& admitted_addr
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     unfinished_bytes_ -= session->held();
     sessions_.erase(session);
-    if (!admitted_address.empty()) {
-        const auto counted = per_address_.find(admitted_address);
-        if (counted != per_address_.end() && --counted->second == 0) per_address_.erase(counted);
-    }
+    if (session->dropped()) --dropped_open_;
+    if (!admitted_address.empty()) unadmit(admitted_address);
     // The last connection after a stop: the grace timer need not hold the
     // loop any longer.
     if (sessions_.empty()) {

@@ -58,22 +58,22 @@ void serve_stored_period(const Request& req, Response& res, const Store& store) 
     std::vector<double> values;
     std::string reason;
     for (std::int64_t stretch = std::min(kFirstStretchMs, span_ms);;) {
-        switch (store.raw(item, start_ms, start_ms + stretch, &times_ms, &values, &reason)) {
+        const SampleStatus status =
+            store.raw(item, start_ms, start_ms + stretch, &times_ms, &values, &reason);
+        switch (status) {
             case SampleStatus::ok:
                 break;
-            case SampleStatus::unknown_point:
-                send_error(res, 404, reason);
-                return;
             default:
-                send_error(res, 500, reason);
+                send_error(res, http_status(status), reason);
                 return;
         }
         if (times_ms.size() >= kSpacingSamples || stretch == span_ms) break;
         stretch = stretch > span_ms / kWidening ? span_ms : stretch * kWidening;
     }
     std::optional<std::int64_t> last_ms;
-    if (store.last_stored(item, end_ms, &last_ms, &reason) != SampleStatus::ok) {
-        send_error(res, 500, reason);
+    const SampleStatus last = store.last_stored(item, end_ms, &last_ms, &reason);
+    if (last != SampleStatus::ok) {
+        send_error(res, http_status(last), reason);
         return;
     }
     const std::size_t count = std::min(times_ms.size(), kSpacingSamples);

@@ -1,4 +1,6 @@
-// Texts of the service: time stamps, sampling periods, values, form decoding.
+// Texts of the service: time stamps, sampling periods, values.
+#include "mspcfit/service/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -69,13 +71,6 @@ char* write_two_digits(char* out, unsigned value) {
     out[0] = static_cast<char>('0' + value / 10);
     out[1] = static_cast<char>('0' + value % 10);
     return out + 2;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -175,39 +170,6 @@ char* write_value(char* out, double value) { return json::write_float(out, value
 std::string format_value(double value) {
     char text[kMaxValueChars];
     return std::string(text, write_value(text, value));
-}
-
-std::optional<std::string> form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%') {
-            const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-            if (high < 0 || low < 0) return std::nullopt;
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::size_t grid_size(std::int64_t start_ms, std::int64_t end_ms, double period_ms) {
-    if (end_ms < start_ms || !(period_ms > 0.0) || !std::isfinite(period_ms)) return 0;
-    const double steps = static_cast<double>(end_ms - start_ms) / period_ms;
-    // A span of whole periods must not lose its end to rounding of the quotient.
-    const double whole = std::floor(steps + 1e-9);
-    if (!(whole < static_cast<double>(kMaxGridSize))) return kMaxGridSize + 1;
-    return static_cast<std::size_t>(whole) + 1;
-}
-
-std::string grid_size_text(std::size_t count) {
-    if (count > kMaxGridSize) return "more than " + std::to_string(kMaxGridSize);
-    return std::to_string(count);
 }
 
 }  // namespace mspcfit::service

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "case_names.h"
+#include "mspcfit/service/import.h"
 
 namespace mspcfit::service {
 namespace {

@@ -2,6 +2,7 @@
 // written out by hand from the percent-encoding rules ("+" a blank in a query).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,15 +33,78 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"%41%62", true, "Ab"}, DecodeCase{"%2B%26%3D%25", true, "+&=%"},
                       DecodeCase{"%e6%b8%a9", true, "\xe6\xb8\xa9"},  // UTF-8 of U+6E29
                       DecodeCase{"%00x", true, std::string("\0x", 2)},
-                      // "%u" starts no escape of the URL syntax: no code point is made
-                      // of it, and no invalid UTF-8 either ("%uD800" a lone surrogate)
-                      DecodeCase{"%u00e9", true, "%u00e9"}, DecodeCase{"%uD800", true, "%uD800"},
-                      DecodeCase{"%u00%41", true, "%u00A"}, DecodeCase{"%ZZ", true, "%ZZ"},
-                      DecodeCase{"%4", true, "%4"}, DecodeCase{"%", true, "%"},
-                      DecodeCase{"%u12", true, "%u12"}, DecodeCase{"100%", true, "100%"}),
+                      DecodeCase{"%25u00e9", true, "%u00e9"}),  // a "%" itself, escaped
     case_names::named_by([](const DecodeCase& c) {
         return case_names::label(c.encoded, c.plus_is_blank ? "query" : "path");
     }));
+
+// A "%" that starts no escape of the URL syntax: refused, with the offset of
+// that "%". "%u" is no escape either: no code point is made of it, and no
+// invalid UTF-8 ("%uD800" a lone surrogate).
+struct BrokenCase {
+    const char* encoded;
+    std::size_t at;
+};
+
+class BrokenEscape : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenEscape, IsRefusedWithItsOffset) {
+    const BrokenCase& c = GetParam();
+    for (const bool plus_is_blank : {true, false}) {
+        std::size_t at = 999;
+        EXPECT_EQ(decode_url(c.encoded, plus_is_blank, &at), std::nullopt) << c.encoded;
+        EXPECT_EQ(at, c.at) << c.encoded;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenEscape,
+    ::testing::Values(BrokenCase{"%u00e9", 0}, BrokenCase{"%uD800", 0}, BrokenCase{"%u00%41", 0},
+                      BrokenCase{"%41%u00", 3}, BrokenCase{"%ZZ", 0}, BrokenCase{"%4", 0},
+                      BrokenCase{"%", 0}, BrokenCase{"%4G", 0}, BrokenCase{"100%", 3},
+                      BrokenCase{"a+b%+1", 3}),
+    case_names::named_by([](const BrokenCase& c) { return case_names::label(c.encoded); }));
+
+struct RefusalCase {
+    const char* target;
+    const char* refusal;
+};
+
+class TargetRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(TargetRefusal, NamesTheBrokenEscapeAndWhereItIs) {
+    const Request req = make_request("GET", GetParam().target);
+    EXPECT_EQ(req.refusal, GetParam().refusal);
+    EXPECT_TRUE(req.params.empty());
+    Router router;
+    bool ran = false;
+    router.Get("/p", [&ran](const Request&, Response&) { ran = true; });
+    Response res;
+    router.dispatch(req, res);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, std::string(GetParam().refusal) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TargetRefusal,
+    ::testing::Values(
+        RefusalCase{"/p?ItemName=%u00e9&x=1",
+                    "malformed escape \"%u0\" at byte 10 of the query: a \"%\" takes two hex "
+                    "digits (\"%25\" stands for \"%\" itself)"},
+        RefusalCase{"/p?a=1&Item%zName=A",
+                    "malformed escape \"%zN\" at byte 9 of the query: a \"%\" takes two hex "
+                    "digits (\"%25\" stands for \"%\" itself)"},
+        RefusalCase{"/p?a=100%",
+                    "malformed escape \"%\" at byte 6 of the query: a \"%\" takes two hex "
+                    "digits (\"%25\" stands for \"%\" itself)"},
+        RefusalCase{"/p%?a=1",
+                    "malformed escape \"%\" at byte 3 of the path: a \"%\" takes two hex "
+                    "digits (\"%25\" stands for \"%\" itself)"},
+        RefusalCase{"/p?a=%\x01\n",
+                    "malformed escape \"%\\x01\\x0a\" at byte 3 of the query: a \"%\" takes two "
+                    "hex digits (\"%25\" stands for \"%\" itself)"}),
+    case_names::named_by([](const RefusalCase& c) { return case_names::label(c.target); }));
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -54,7 +118,8 @@ class ParseQuery : public ::testing::TestWithParam<QueryCase> {};
 TEST_P(ParseQuery, SplitsAtAmpersandsAndTheFirstEquals) {
     const QueryCase& c = GetParam();
     const auto params = parse_query(c.query);
-    EXPECT_EQ(Pairs(params.begin(), params.end()), c.expected) << c.query;
+    ASSERT_TRUE(params) << c.query;
+    EXPECT_EQ(Pairs(params->begin(), params->end()), c.expected) << c.query;
 }
 
 INSTANTIATE_TEST_SUITE_P(

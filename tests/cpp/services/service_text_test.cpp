@@ -14,6 +14,7 @@
 #include "mspcfit/service/cleaning_data.h"
 #include "mspcfit/service/cleaning_text.h"
 #include "mspcfit/service/store.h"
+#include "mspcfit/service/text.h"
 
 namespace mspcfit::service {
 namespace {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "mspcfit/service/answer.h"
+#include "mspcfit/service/import.h"
+#include "mspcfit/service/text.h"
 
 namespace mspcfit::service {
 namespace {
@@ -165,6 +167,53 @@ TEST_F(StoreGrids, ASeriesIsKeptOnlyWithinAQuarterOfTheCache) {
             EXPECT_EQ(store->kept_bytes(), c.kept) << c.cache;
         }
     }
+}
+
+// Each round an answer holds the kept series of P, and an import then commits:
+// the cache drops P, but the answer still holds it. After four rounds those
+// answers hold the whole cap, so P is read through the cursor and no fifth
+// copy is kept (the cache counted nothing held, and kept one copy more each
+// round); once they let go, P is kept again.
+TEST_F(StoreGrids, SeriesThatAnswersStillHoldCountAgainstTheCap) {
+    std::string reason;
+    std::size_t charged = 0;
+    {
+        const auto probe = Store::open(db_, &reason);
+        ASSERT_TRUE(probe) << reason;
+        values(*probe, xs_.front(), xs_.back(), 60000.0);
+        charged = probe->kept_bytes();
+    }
+    ASSERT_GE(charged, xs_.size() * 16);
+    const std::size_t cap = 4 * charged;  // P's share of it: exactly one copy
+    const auto store = Store::open(db_, &reason, cap);
+    ASSERT_TRUE(store) << reason;
+    const std::string commit_csv = csv_ + ".commit";
+    std::vector<Grid> answers;
+    for (int round = 0; round < 5; ++round) {
+        Grid grid;
+        ASSERT_EQ(store->grid("P", xs_.front(), xs_.back(), 60000.0, 0, &grid, &reason),
+                  SampleStatus::ok)
+            << reason;
+        answers.push_back(std::move(grid));
+        const std::size_t held = 4 > round ? round * charged : 4 * charged;
+        EXPECT_EQ(store->held_bytes(), held) << "round " << round;
+        EXPECT_EQ(store->kept_bytes(), round < 4 ? charged : 0) << "round " << round;
+        EXPECT_LE(store->kept_bytes() + store->held_bytes(), cap) << "round " << round;
+        std::ofstream(commit_csv) << "time,Z\n" << format_time_stamp(kFirstMs + round) << ",1\n";
+        ASSERT_EQ(import_csv(db_, commit_csv, &reason), 1) << reason;
+    }
+    // Every answer still reads what it read before the commits.
+    for (Grid& grid : answers) {
+        EXPECT_TRUE(same_bits(grid.value_at(grid.size() - 1),
+                              expected(xs_.front(), xs_.back(), grid.time_at(grid.size() - 1))));
+        EXPECT_FALSE(grid.failed());
+    }
+    EXPECT_EQ(store->held_bytes(), 4 * charged);  // the fifth read through the cursor
+    answers.clear();
+    EXPECT_EQ(store->held_bytes(), 0u);
+    values(*store, xs_.front(), xs_.back(), 60000.0);
+    EXPECT_EQ(store->kept_bytes(), charged);
+    std::remove(commit_csv.c_str());
 }
 
 TEST_F(StoreGrids, CursorStartsOverWhenAskedForAnEarlierInstant) {

@@ -11,6 +11,7 @@
 
 #include "case_names.h"
 #include "mspcfit/service/store.h"
+#include "mspcfit/service/text.h"
 
 namespace mspcfit::service {
 namespace {

@@ -272,10 +272,18 @@ def raw_get(service, target):
     return service_fixture.raw_get(service.host, service.port, target, TIMEOUT_S)
 
 
+BROKEN = ('malformed escape "%s" at byte 10 of the query: a "%%" takes two hex digits '
+          '("%%25" stands for "%%" itself)\n')
+
+
 @pytest.mark.parametrize("name, status, body", [
-    ("%u00e9", 200, '[["2024-01-01 00:00:00",2.0]]'),   # the point named so, not "é"
-    ("%C3%A9", 200, '[["2024-01-01 00:00:00",1.0]]'),   # "é" in UTF-8
-    ("%uD800", 404, "unknown point '%uD800'\n"),        # made a lone surrogate's bytes
+    ("%25u00e9", 200, '[["2024-01-01 00:00:00",2.0]]'),  # the point named "%u00e9"
+    ("%C3%A9", 200, '[["2024-01-01 00:00:00",1.0]]'),    # "é" in UTF-8
+    # "%u" is no escape of the URL syntax: refused, not read as "é" nor as the
+    # point "%u00e9", nor made a lone surrogate's bytes (both were answered)
+    ("%u00e9", 400, BROKEN % "%u0"),
+    ("%uD800", 400, BROKEN % "%uD"),
+    ("%A", 400, BROKEN % "%A&"),
 ])
 def test_percent_u_is_not_an_escape(history_service, name, status, body):
     service = history_service(csv_text(["é", "%u00e9"], [(START, 1.0, 2.0)]))
@@ -380,3 +388,51 @@ def test_import_names_the_first_repeated_point(tmp_path):
     with pytest.raises(RuntimeError, match="line 1, column 5: point name 'A' is empty or "
                                            "repeated"):
         import_csv(tmp_path / "repeated.sqlite", csv_path)
+
+
+def slow_reader(service, target):
+    """A client that asks for `target` and reads only the first bytes of the answer: its
+    request holds its connection to the store while the rest waits (the write time-out
+    is 30 s)."""
+    sock = socket.create_connection((service.host, service.port), timeout=TIMEOUT_S)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target).encode("ascii"))
+    assert sock.recv(16).startswith(b"HTTP/1.1 200")
+    return sock
+
+
+REOPENING = ("the store's -wal and -shm files were deleted or replaced; it is opened again "
+             "once the requests still reading them end\n")
+
+
+def test_while_the_store_reopens_every_route_answers_503_with_the_reason(history_service,
+                                                                        tmp_path):
+    """The -wal and -shm files are replaced while a slow reader holds its connection to
+    the old ones: until it lets go, an existing point was "unknown" to stored-period
+    (404, which the live monitor read as "nothing stored") and the history route failed
+    with 500; now both answer 503 with the reason, and the new samples once it has gone."""
+    service = history_service(csv_text(["A"], [(START, 0.0), ("2024-01-01 06:00:00", 1.0)]),
+                              extra_args=["--cache-bytes", "0"])
+    big = (service.history_url[len(service.base_url):] +
+           "?ItemName=A&StartingTime=2024-01-01+00:00:00&TerminalTime=2024-01-01+06:00:00"
+           "&SamplingPeriod=100")  # 216 001 rows, some 7 MB
+    stored_period = {"ItemName": "A", "StartingTime": START, "TerminalTime": START}
+    reader = slow_reader(service, big)
+    try:
+        for suffix in ("-wal", "-shm"):
+            os.remove(str(service.store) + suffix)
+        newer = tmp_path / "newer.csv"
+        newer.write_text(csv_text(["A"], [(START, 5.0)]), encoding="utf-8")
+        import_csv(service.store, newer)
+        period = requests.get(service.base_url + "/mspcfit/stored-period",
+                              params=stored_period, timeout=TIMEOUT_S)
+        assert (period.status_code, period.text) == (503, REOPENING)
+        answer = history(service, "A", START, START)
+        assert (answer.status_code, answer.text) == (503, REOPENING)
+    finally:
+        reader.close()
+    assert values(history(service, "A", START, START)) == [5.0]
+    period = requests.get(service.base_url + "/mspcfit/stored-period", params=stored_period,
+                          timeout=TIMEOUT_S)
+    assert period.status_code == 200, period.text
+    assert period.json()["Last"] == START

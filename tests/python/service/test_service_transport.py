@@ -214,10 +214,21 @@ def test_expect_100_continue_is_answered_before_the_body(history_service):
 
 
 def test_a_request_that_does_not_come_whole_is_closed_with_a_log_line(history_service):
-    service = history_service(csv_text(["A"], [(stamp(0), 1.5)]))
+    service = history_service(csv_text(["A"], [(stamp(0), 1.5)]),
+                              extra_args=["--request-read-timeout", "1"])
     with socket.create_connection((service.host, service.port), timeout=TIMEOUT_S) as sock:
         sock.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n")
-        assert sock.recv(65536) == b""  # closed at the request time-out (10 s)
+        assert sock.recv(65536) == b""  # closed at the request time-out (1 s)
     line = ("mspcfit-service: closed a connection from 127.0.0.1: its request did not come "
-            "whole within 10 s\n")
+            "whole within 1 s\n")
     assert line in service.log_with(line)
+
+
+@pytest.mark.parametrize("value", ["0", "3601", "1.5", "-1", ""])
+def test_a_request_read_timeout_out_of_range_is_refused(tmp_path, value):
+    done = subprocess.run([str(service_binary()), "serve", "--store", str(tmp_path / "none"),
+                           "--request-read-timeout", value], stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=TIMEOUT_S)
+    assert done.returncode == 2
+    assert ("mspcfit-service: --request-read-timeout '%s' is not 1 to 3600 seconds\n" % value
+            in done.stderr)

@@ -27,6 +27,7 @@
 #include <limits>
 #include <string_view>
 
+#include "mspcfit/json/hex_digit.h"
 #include "mspcfit/json/utf8.h"
 
 namespace mspcfit::json {
@@ -391,8 +392,7 @@ class Scanner {
         if (kind == 'u') {
             for (int i = 1; i <= 4; ++i) {
                 const char h = pos_ + i < text_.size() ? text_[pos_ + i] : '\0';
-                const bool hex = digit(h) || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
-                if (!hex) return fail_at("Invalid \\uXXXX escape", at + 1);
+                if (hex_digit(h) < 0) return fail_at("Invalid \\uXXXX escape", at + 1);
             }
             pos_ += 5;
             return true;

@@ -9,6 +9,7 @@
 #include "mspcfit/service/http.h"
 #include "mspcfit/service/options.h"
 #include "mspcfit/service/store.h"
+#include "mspcfit/service/text.h"
 
 namespace mspcfit::service {
 
@@ -27,6 +28,12 @@ void send_rows(Response& res, const std::vector<std::int64_t>& times_ms,
 // that passes it is refused with 503, or cut off once pieces went out.
 void send_grid(Response& res, Grid grid, const ServiceOptions& options,
                const Deadline& deadline = {});
+
+// The HTTP status of a store's answer that is not ok: 404 for an unknown
+// point, 400 for a span the request got wrong, 503 for a request to ask again
+// (past its deadline, or while the store reopens its files), 500 for a store
+// failure.
+int http_status(SampleStatus status);
 
 // Sends a one-line reason as text/plain with a 4xx or 5xx status.
 void send_error(Response& res, int status, const std::string& reason);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct Request {
     std::multimap<std::string, std::string> params;
     // When the route's work is to stop (--request-deadline, or shutdown).
     Deadline deadline;
+    // Why the target could not be read (a broken escape), or empty: the
+    // router then answers 400 with it and runs no route.
+    std::string refusal;
 
     bool has_param(const char* name) const { return params.count(name) != 0; }
     // The first value of `name`, or "" when the query lacks it.
@@ -60,15 +64,19 @@ struct Response {
     }
 };
 
-// Percent-decodes `text`: %XX is the byte XX; a "%" that starts no such
-// escape stands for itself ("%u00e9" stays as it is: it is no escape of the
-// URL syntax). With `plus_is_blank` a "+" is a blank, as in a form-encoded
-// query.
-std::string decode_url(std::string_view text, bool plus_is_blank);
+// Percent-decodes `text`: "%XX" is the byte XX (two hex digits, either
+// case); with `plus_is_blank` a "+" is a blank, as in a form-encoded query.
+// A "%" that starts no such escape ("%u00e9", "%4", a "%" at the end) is no
+// text of the URL syntax: nothing is returned, and *broken (when given) is
+// the offset of that "%" in `text`.
+std::optional<std::string> decode_url(std::string_view text, bool plus_is_blank,
+                                      std::size_t* broken = nullptr);
 
 // Splits a query "k=v&k2=v2" at "&", each part at its first "=", and decodes
-// both sides; empty parts and parts with an empty key are dropped.
-std::multimap<std::string, std::string> parse_query(std::string_view query);
+// both sides; empty parts and parts with an empty key are dropped. Nothing
+// when a part holds a broken escape; then *reason (when given) names it.
+std::optional<std::multimap<std::string, std::string>> parse_query(std::string_view query,
+                                                                   std::string* reason = nullptr);
 
 // The origin form "/path?query" of a request target: an absolute form
 // "http://host:port/path?query" (RFC 9112 3.2.2, which a server must accept)
@@ -77,14 +85,15 @@ std::multimap<std::string, std::string> parse_query(std::string_view query);
 std::string origin_form(std::string_view target);
 
 // Fills method, path and params from a request target "/path?query" (or its
-// absolute form).
+// absolute form). A target with a broken escape gets its `refusal` instead
+// of params (and its path as it stands when the escape is in the path).
 Request make_request(std::string method, std::string_view target);
 
 using Handler = std::function<void(const Request&, Response&)>;
 
-// Exact-path routes by method. A request that no route takes gets 404 "no
-// route for METHOD PATH"; HEAD is served by the GET route (the transport
-// leaves the body off).
+// Exact-path routes by method. A request with a refusal gets 400 with it; one
+// that no route takes gets 404 "no route for METHOD PATH"; HEAD is served by the GET route (the
+// transport leaves the body off).
 class Router {
   public:
     void Get(std::string path, Handler handler);

@@ -34,6 +34,9 @@ struct ServiceOptions {
     // The time one request's work may take once it runs; beyond it, it is
     // refused (503).
     std::chrono::milliseconds request_deadline{10000};
+    // The whole request (header and body) must have come within this of its
+    // first byte; a connection whose request has not is closed.
+    std::chrono::seconds request_read_timeout{10};
     // Open connections of one client address at most; more get 503.
     std::size_t max_connections_per_address = 32;
     // Bytes of whole point series kept in memory after their first request;

@@ -9,72 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "mspcfit/json/float_text.h"
 #include "mspcfit/service/deadline.h"
 
 namespace mspcfit::service {
-
-// Time stamps are naive wall-clock times "YYYY-MM-DD HH:MM:SS", optionally
-// followed by "." and one to three digits of a second; no zone is applied.
-// They map to milliseconds since 1970-01-01 00:00:00 of the same calendar.
-// Returns nothing when the text is not such a stamp or names no real instant
-// (month 13, 30 February, hour 24, ...).
-std::optional<std::int64_t> parse_time_stamp(std::string_view text);
-
-// "YYYY-MM-DD HH:MM:SS", with ".mmm" appended only when the instant is not on a
-// whole second; the inverse of parse_time_stamp for years 0 to 9999.
-std::string format_time_stamp(std::int64_t time_ms);
-
-// Room that one stamp of write_time_stamp or TimeStampWriter takes at most.
-constexpr std::size_t kMaxTimeStampChars = 48;
-
-// format_time_stamp for a run of stamps written into a caller's buffer: the
-// date text is made once and reused while the day stays the same, as it does
-// for most neighbours on a sampling grid.
-class TimeStampWriter {
-  public:
-    // Writes the stamp of `time_ms` at `out`, which has room for
-    // kMaxTimeStampChars; returns the end of what was written.
-    char* write(char* out, std::int64_t time_ms);
-
-  private:
-    char* copy_prefix(char* out) const;
-    static char* write_time_of_day(char* out, unsigned ms_of_day);
-
-    std::int64_t day_start_ms_ = 0;  // the first instant of the day of prefix_
-    std::size_t prefix_size_ = 0;    // 0: no date made yet
-    char prefix_[kMaxTimeStampChars];
-};
-
-// A decimal number as the host's float() reads it: "12", "-0.5", ".5",
-// "1e-3", an optional sign in front; no blanks, no hex. A number too small
-// for a double is 0.0 or the nearest subnormal ("1e-999", "2e-324" are 0.0),
-// one too large is an infinity; "inf" and "nan" are read as such. Nothing
-// when the text is not such a number.
-std::optional<double> parse_decimal(std::string_view text);
-
-// A sampling period in milliseconds: decimal text such as "60000", "60000.0",
-// "0.5" or "1e3", finite and above zero. No blanks, no sign, no hex.
-std::optional<double> parse_period(std::string_view text);
-
-// The shortest text that reads back as the same double, written as Python's
-// repr writes a float: "1.0", "0.1", "12345.678", "1e-05", "1.5e+16".
-// NaN and the infinities are written "NaN", "Infinity" and "-Infinity".
-std::string format_value(double value);
-
-// Room that one value of write_value takes at most ("-1.2345678901234567e-308").
-constexpr std::size_t kMaxValueChars = json::kMaxFloatChars;
-
-// format_value into a caller's buffer with room for kMaxValueChars; returns
-// the end of what was written.
-char* write_value(char* out, double value);
-
-// Form-URL decoding of one query value: "+" is a blank, "%XX" a byte; the
-// bytes are taken as UTF-8 as they stand. Returns nothing on a broken escape.
-std::optional<std::string> form_decode(std::string_view text);
 
 enum class SampleStatus {
     ok,
@@ -83,6 +22,7 @@ enum class SampleStatus {
     too_many_samples,  // the grid holds more instants than the cap
     store_error,       // SQLite failed; the reason says how
     past_deadline,     // the request's deadline passed (or the service stops) while reading
+    reopening,         // the store's files were replaced; it opens them again soon
 };
 
 // Number of grid instants start, start + period, ... up to end (end included
@@ -104,7 +44,7 @@ std::string grid_size_text(std::size_t count);
 // it writes at a time, whatever the store holds.
 class Grid {
   public:
-    // What the values are read from (defined in store.cpp).
+    // What the values are read from (services/src/grid_readers.h).
     class Reader;
 
     Grid();
@@ -173,8 +113,15 @@ class Store {
     // through a cursor.
     std::size_t kept_bytes() const;
 
-    // Whether the store holds at least one sample of `point` (exact bytes).
-    bool has_point(const std::string& point) const;
+    // Bytes of the series that a commit dropped from the cache while answers
+    // in flight still read from them: they count against `cache_bytes`
+    // beside the kept ones until the last of those answers lets go.
+    std::size_t held_bytes() const;
+
+    // ok when the store holds at least one sample of `point` (exact bytes),
+    // unknown_point when it holds none; reopening or store_error when it
+    // cannot tell now. *reason gets one line unless ok.
+    SampleStatus find_point(const std::string& point, std::string* reason) const;
 
     // All point names, in byte order.
     std::vector<std::string> points() const;
@@ -213,7 +160,8 @@ class Store {
     SampleStatus last_stored(const std::string& point, std::int64_t end_ms,
                              std::optional<std::int64_t>* time_ms, std::string* reason) const;
 
-    // The connection pool and the series cache (store.cpp).
+    // The connection pool and the series cache (services/src/store_pool.h,
+    // series_cache.h).
     struct Pool;
     struct Cache;
 
@@ -224,14 +172,6 @@ class Store {
     std::unique_ptr<Cache> cache_;
     std::function<void(const std::string&)> log_;
 };
-
-// Creates the schema in `path` when missing and writes the samples of a CSV
-// file: header "time,<point>,<point>,...", one row per stored instant, time
-// stamps as parse_time_stamp reads them, an empty cell for no sample. Samples
-// already stored at the same point and instant are replaced. Returns the
-// number of samples written, or -1 with *reason naming the line and column.
-long long import_csv(const std::string& store_path, const std::string& csv_path,
-                     std::string* reason);
 
 }  // namespace mspcfit::service
 
