@@ -9,8 +9,9 @@ as a POST body.
 Delivery runs apart from scoring (Deliveries: one thread per target, each
 reading the store's event queue on its own connection), so that a slow or
 dead target delays its own notifications only. Each delivery of an event
-to a target has one deadline for the whole of it (connecting, sending,
-every read of the answer; the whole run of the command); a failure (the
+to the URL or the command has one deadline for the whole of it
+(connecting, sending, every read of the answer; the whole run of the
+command); a failure (the
 deadline passed, an answer not 2xx, a command exiting non-zero, a file
 that cannot be written) is logged and the event tried again after a
 back-off, the target's later events waiting behind it: at least once, in
@@ -30,7 +31,10 @@ from urllib.parse import urlsplit
 
 from mspcmon.live import store as live_store
 
-DEFAULT_TIMEOUT_S = {"command": 30.0, "url": 10.0, "file": 10.0}
+# The deadline of one delivery by kind of target. A write to a file or to
+# stdout cannot be cut short portably: it has none, and runs on its own
+# thread like every target.
+DEFAULT_TIMEOUT_S = {"command": 30.0, "url": 10.0, "file": None}
 _FIRST_BACKOFF_S = 1.0
 _MAX_BACKOFF_S = 60.0
 # How often a target looks at the queue when nobody wakes it.
@@ -139,6 +143,7 @@ class StreamTarget(object):
     """Standard output: one line an event."""
 
     key = "stdout"
+    kind = "file"
 
     def cancel(self):
         pass
@@ -154,6 +159,8 @@ class StreamTarget(object):
 class FileTarget(object):
     """A file the line is appended to (made when missing; its folder is
     not): a full disk or a missing folder is a failure, retried."""
+
+    kind = "file"
 
     def __init__(self, path):
         self.path = path
@@ -173,6 +180,8 @@ class FileTarget(object):
 class CommandTarget(object):
     """A program run without a shell, the line on its standard input; its
     output is not read. Killed at the deadline."""
+
+    kind = "command"
 
     def __init__(self, command):
         self.command = command
@@ -220,6 +229,8 @@ class UrlTarget(object):
     """A POST of the line as application/json; an answer other than 2xx is
     a failure. The URL is reached directly (no proxy)."""
 
+    kind = "url"
+
     def __init__(self, url):
         self.url = url
         self.key = "url:" + url
@@ -258,6 +269,16 @@ class UrlTarget(object):
             connection.cancel()
 
 
+def _is_http_url(url):
+    if not isinstance(url, str) or not url.startswith(("http://", "https://")):
+        return False
+    try:
+        parts = urlsplit(url)
+        return bool(parts.hostname) and (parts.port is None or 0 < parts.port < 65536)
+    except ValueError:  # a port that is not a number
+        return False
+
+
 def _log_to_stderr(text):
     sys.stderr.write(text + "\n")
 
@@ -265,8 +286,8 @@ def _log_to_stderr(text):
 class Notifier(object):
     """The targets of the events: `path` None or "-" for stdout, else a
     file; `command` an argument list or None, `url` an http(s) URL or None;
-    `timeout_s` the deadline of one delivery (default per target: command
-    30 s, URL 10 s, file 10 s)."""
+    `timeout_s` the deadline of one delivery to the command or the URL
+    (default: command 30 s, URL 10 s)."""
 
     def __init__(self, path=None, command=None, url=None, log=None, timeout_s=None):
         if command is not None and (not isinstance(command, list) or not command
@@ -274,10 +295,9 @@ class Notifier(object):
             raise ValueError("notify command is %r, expected a non-empty list of texts "
                              "(the program and its arguments, run without a shell)"
                              % (command,))
-        if url is not None and not (isinstance(url, str)
-                                    and url.startswith(("http://", "https://"))
-                                    and urlsplit(url).hostname):
-            raise ValueError("notify url is %r, expected an http:// or https:// URL" % (url,))
+        if url is not None and not _is_http_url(url):
+            raise ValueError("notify url is %r, expected an http:// or https:// URL with a "
+                             "host (and a port from 1 to 65535)" % (url,))
         if timeout_s is not None and (isinstance(timeout_s, bool) or
                                       not isinstance(timeout_s, (int, float)) or
                                       not 0 < timeout_s <= 3600):
@@ -295,18 +315,19 @@ class Notifier(object):
             self.targets.append(UrlTarget(url))
 
     def deadline_s(self, target):
-        """The deadline of one delivery to `target`, in seconds."""
-        if self.timeout_s is not None:
-            return float(self.timeout_s)
-        kind = "file" if isinstance(target, (FileTarget, StreamTarget)) else \
-            "command" if isinstance(target, CommandTarget) else "url"
-        return DEFAULT_TIMEOUT_S[kind]
+        """The deadline of one delivery to `target`, in seconds; None for a
+        file or stdout."""
+        if DEFAULT_TIMEOUT_S[target.kind] is None:
+            return None
+        return float(self.timeout_s if self.timeout_s is not None
+                     else DEFAULT_TIMEOUT_S[target.kind])
 
     def tell(self, target, event):
         """Tells `event` (a mapping) to `target` by its deadline;
         DeliveryError when it cannot."""
+        limit = self.deadline_s(target)
         target.deliver(json.dumps(event, sort_keys=True),
-                       time.monotonic() + self.deadline_s(target))
+                       None if limit is None else time.monotonic() + limit)
 
     def __call__(self, event):
         """Tells `event` to every target now, in this thread; a failure is

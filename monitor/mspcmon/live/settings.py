@@ -12,8 +12,9 @@
                                          Host names the dashboard answers besides
                                          its listen address
       "notify": {"file": "-", "command": ["prog", "arg"], "url": "http://...",
-                 "timeout_s": 10},       the deadline of one delivery (default:
-                                         command 30 s, URL and file 10 s)
+                 "timeout_s": 10},       the deadline of one delivery to the
+                                         command or the URL (default: command
+                                         30 s, URL 10 s)
       "models": [
         {"name": "reactor", "document": "model.json",
          "companion": "model.companion.json", "limits": "limits.json",

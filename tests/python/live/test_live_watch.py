@@ -158,7 +158,9 @@ def test_the_command_gets_the_event_on_stdin_and_nothing_in_its_arguments(tmp_pa
 
 
 @pytest.mark.parametrize("command, url", [("prog --flag", None), ([], None),
-                                          (None, "file:///etc/passwd")])
+                                          (None, "file:///etc/passwd"),
+                                          (None, "http://plant.example:99999/hook"),
+                                          (None, "http://:80/hook")])
 def test_a_command_must_be_an_argument_list_and_the_url_http(command, url):
     with pytest.raises(ValueError):
         notify.Notifier(command=command, url=url)
