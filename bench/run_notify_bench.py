@@ -23,16 +23,14 @@ the one it is measured against.
 import argparse
 import json
 import os
-import random
-import socket
 import sqlite3
 import tempfile
-import threading
 import time
 
 import numpy as np
 
 import mspcmon
+from loopback_peer import LoopbackPeer
 from mspcmon.live import notify, settings as live_settings, store, watch
 
 START_MS = 1704067200000
@@ -42,7 +40,7 @@ PORT = 9000
 FAULT_ROWS = 30
 
 
-class DribblingPeer(object):
+class DribblingPeer(LoopbackPeer):
     """Accepts on a free loopback address; every connection gets a status
     line and then `lines` header lines `every_s` apart, never the head's
     end."""
@@ -50,37 +48,14 @@ class DribblingPeer(object):
     def __init__(self, every_s, lines):
         self.every_s = every_s
         self.lines = lines
-        self.stopping = threading.Event()
         self.holding = 0
-        for _ in range(50):
-            self.host = "127.0.0.%d" % random.randint(2, 250)
-            self.listener = socket.socket()
-            try:
-                self.listener.bind((self.host, PORT))
-                break
-            except OSError:
-                self.listener.close()
-        else:
-            raise OSError("no free loopback address at port %d" % PORT)
-        self.listener.listen(16)
-        self.listener.settimeout(0.1)
-        threading.Thread(target=self._accept, daemon=True).start()
+        LoopbackPeer.__init__(self, PORT)
 
     @property
     def url(self):
         return "http://%s:%d/hook" % (self.host, PORT)
 
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                sock, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._dribble, args=(sock,), daemon=True).start()
-
-    def _dribble(self, sock):
+    def serve(self, sock):
         self.holding += 1
         try:
             sock.settimeout(self.every_s * self.lines + 5.0)
@@ -90,15 +65,8 @@ class DribblingPeer(object):
                 if self.stopping.wait(self.every_s):
                     return
                 sock.sendall(b"X-Dribble: %d\r\n" % line)
-        except OSError:
-            pass
         finally:
             self.holding -= 1
-            sock.close()
-
-    def stop(self):
-        self.stopping.set()
-        self.listener.close()
 
 
 class Clock(object):
