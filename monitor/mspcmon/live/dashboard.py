@@ -7,6 +7,7 @@ connection: the page never changes anything. The chart library is
 plotly.min.js from the installed plotly package, served from here, so that
 the page loads nothing from the internet.
 """
+import asyncio
 import json
 import math
 import os
@@ -264,6 +265,20 @@ def instant_view(db, name, meta, t_ms):
             "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm}
 
 
+_MEDIA_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
+
+
+def _static_files(folder):
+    """{name: (path, media type)} of the page's files, listed once: a request
+    names one of them or gets a 404, and no path is ever made from its text
+    (Starlette's StaticFiles before 1.1 lets a path reach a sibling folder or,
+    on Windows, a UNC share). The media types are fixed here, not read from
+    the Windows registry, where .js may be text/plain."""
+    return {name: (os.path.join(folder, name), _MEDIA_TYPES[os.path.splitext(name)[1]])
+            for name in sorted(os.listdir(folder))
+            if os.path.splitext(name)[1] in _MEDIA_TYPES}
+
+
 def build_app(store_path, hosts=None):
     """The Starlette application over the store at `store_path`, answering
     the Host names `hosts` only (allowed_hosts; None: any, for a caller
@@ -272,8 +287,7 @@ def build_app(store_path, hosts=None):
     from starlette.middleware import Middleware
     from starlette.middleware.trustedhost import TrustedHostMiddleware
     from starlette.responses import FileResponse, JSONResponse
-    from starlette.routing import Mount, Route
-    from starlette.staticfiles import StaticFiles
+    from starlette.routing import Route
 
     import plotly
 
@@ -306,8 +320,16 @@ def build_app(store_path, hosts=None):
                 db.close()
         return handle
 
+    static = _static_files(_STATIC)
+
     def page(request):
         return FileResponse(os.path.join(_STATIC, "index.html"))
+
+    def static_file(request):
+        found = static.get(request.path_params["name"])
+        if found is None:
+            return answer({"error": "no file %r" % request.path_params["name"]}, 404)
+        return FileResponse(found[0], media_type=found[1])
 
     def chart_library(request):
         return FileResponse(plotly_js, media_type="text/javascript")
@@ -370,7 +392,7 @@ def build_app(store_path, hosts=None):
         Route("/api/models/{name}/windows/{number}", model_route(window)),
         Route("/api/models/{name}/instants/{t}", model_route(instant)),
         Route("/api/models/{name}/events", model_route(events)),
-        Mount("/static", StaticFiles(directory=_STATIC)),
+        Route("/static/{name}", static_file),
     ]
     # The middleware of every request, outermost first: a login (sessions,
     # CSRF) goes after the Host check.
@@ -393,6 +415,18 @@ class Server(object):
         self._thread.join(timeout=10.0)
 
 
+def _serve(server):
+    """uvicorn's run on this thread, with an event loop of its own: uvicorn's
+    releases for CPython 3.6 run the thread's current loop, which only the
+    main thread has unless one is set (later releases make their own)."""
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        server.run()
+    finally:
+        loop.close()
+
+
 def start(store_path, address, names=()):
     """Serves the dashboard of the store at `store_path` on (host, port),
     answering the Host names of allowed_hosts(host, names); returns the
@@ -403,12 +437,13 @@ def start(store_path, address, names=()):
         app = build_app(store_path, allowed_hosts(address[0], names))
     except ImportError as error:
         raise DashboardError("the dashboard needs starlette, uvicorn and plotly (pip install "
-                             "-r requirements-live.txt, CPython 3.10 or newer): %s" % error)
+                             "'mspcfit[live]'; on a host without internet the bundle of "
+                             "docs/windows.md): %s" % error)
     host, port = address
     config = uvicorn.Config(app, host=host, port=port, log_level="warning",
                             access_log=False, lifespan="off")
     server = uvicorn.Server(config)
-    thread = threading.Thread(target=server.run, name="dashboard", daemon=True)
+    thread = threading.Thread(target=_serve, args=(server,), name="dashboard", daemon=True)
     thread.start()
     deadline = time.monotonic() + _START_TIMEOUT_S
     while not server.started:
