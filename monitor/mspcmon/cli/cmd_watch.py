@@ -78,10 +78,10 @@ def _watch(args, address, config):
     watcher = watch.Watcher(watches, live, deliveries.wake)
     server = None
     if address is not None:
-        from mspcmon.live import dashboard
+        from mspcmon.live import dashboard, hosts as live_hosts
 
         try:
-            hosts = dashboard.allowed_hosts(address[0], config.dashboard_hosts)
+            hosts = live_hosts.allowed_hosts(address[0], config.dashboard_hosts)
             server = dashboard.start(config.store_path, address, config.dashboard_hosts)
         except dashboard.DashboardError as error:
             raise CommandError(one_line(error))

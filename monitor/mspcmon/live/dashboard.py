@@ -17,7 +17,7 @@ import time
 
 import numpy as np
 
-from mspcmon.live import store as live_store
+from mspcmon.live import hosts as live_hosts, store as live_store
 from mspcmon.live.clock import stamp
 
 _STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
@@ -35,7 +35,6 @@ _HEAVY_WAIT_S = 5.0
 # A whole number in a path or query: ASCII digits only, 18 at most (it
 # fits in 64 bits, and so does a period before it).
 _WHOLE = re.compile(r"[0-9]{1,18}")
-_LOOPBACK_NAMES = ("localhost",)
 
 
 class DashboardError(RuntimeError):
@@ -54,25 +53,6 @@ def whole_number(text, what, expected):
         shown = text if len(text) <= 40 else text[:40] + "... (%d characters)" % len(text)
         raise BadParameter("%s is %r, expected %s" % (what, shown, expected))
     return int(text)
-
-
-def allowed_hosts(listen_host, names=()):
-    """The Host header names the dashboard answers (DNS rebinding: a page
-    of another site that a name of its own points at us reads nothing): the
-    listen address, "localhost" when it is a loopback one, and the names
-    the operator allows. Listening on every address, the operator's names
-    only."""
-    import ipaddress
-
-    allowed = [n.lower() for n in names]
-    try:
-        address = ipaddress.ip_address(listen_host)
-    except ValueError:  # a name: itself
-        return [listen_host.lower()] + allowed
-    if address.is_unspecified:
-        return allowed
-    literal = "[%s]" % address.compressed if address.version == 6 else address.compressed
-    return [literal] + (list(_LOOPBACK_NAMES) if address.is_loopback else []) + allowed
 
 
 def _clean(value):
@@ -281,11 +261,10 @@ def _static_files(folder):
 
 def build_app(store_path, hosts=None):
     """The Starlette application over the store at `store_path`, answering
-    the Host names `hosts` only (allowed_hosts; None: any, for a caller
+    the Host names `hosts` only (hosts.allowed_hosts; None: any, for a caller
     that checks them itself)."""
     from starlette.applications import Starlette
     from starlette.middleware import Middleware
-    from starlette.middleware.trustedhost import TrustedHostMiddleware
     from starlette.responses import FileResponse, JSONResponse
     from starlette.routing import Route
 
@@ -398,8 +377,7 @@ def build_app(store_path, hosts=None):
     # CSRF) goes after the Host check.
     middleware = []
     if hosts is not None:
-        middleware.append(Middleware(TrustedHostMiddleware, allowed_hosts=list(hosts),
-                                     www_redirect=False))
+        middleware.append(Middleware(live_hosts.HostCheck, allowed=list(hosts)))
     return Starlette(routes=routes, middleware=middleware)
 
 
@@ -429,12 +407,12 @@ def _serve(server):
 
 def start(store_path, address, names=()):
     """Serves the dashboard of the store at `store_path` on (host, port),
-    answering the Host names of allowed_hosts(host, names); returns the
+    answering the Host names of hosts.allowed_hosts(host, names); returns the
     Server once it listens."""
     try:
         import uvicorn
 
-        app = build_app(store_path, allowed_hosts(address[0], names))
+        app = build_app(store_path, live_hosts.allowed_hosts(address[0], names))
     except ImportError as error:
         raise DashboardError("the dashboard needs starlette, uvicorn and plotly (pip install "
                              "'mspcfit[live]'; on a host without internet the bundle of "
