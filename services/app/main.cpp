@@ -59,6 +59,22 @@ bool parse_listen(const std::string& text, ServiceOptions* options) {
     return true;
 }
 
+// What an import read, stored and replaced, in one line: a file whose
+// stamps repeat writes more samples than the store then holds.
+std::string import_summary(const std::string& csv, const std::string& store,
+                           const mspcfit::service::ImportCounts& counts) {
+    std::string line = "imported " + std::to_string(counts.samples) + " samples into " + store +
+                       " from " + csv + ": read " + std::to_string(counts.rows) + " rows, " +
+                       std::to_string(counts.missing) + " empty or NaN cells (no sample); stored " +
+                       std::to_string(counts.samples - counts.replaced) + " new samples";
+    line += counts.replaced == 0
+                ? ", replaced none"
+                : ", replaced " + std::to_string(counts.replaced) +
+                      " (a sample of the same point and instant: a stamp repeated in the file, "
+                      "or one stored before)";
+    return line;
+}
+
 int run_import(const std::vector<std::string>& args) {
     std::string store, csv;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -72,12 +88,13 @@ int run_import(const std::vector<std::string>& args) {
     }
     if (store.empty() || csv.empty()) return usage_error("import needs --store and --csv");
     std::string reason;
-    const long long written = mspcfit::service::import_csv(store, csv, &reason);
+    mspcfit::service::ImportCounts counts;
+    const long long written = mspcfit::service::import_csv(store, csv, &reason, &counts);
     if (written < 0) {
         std::fprintf(stderr, "mspcfit-service: %s\n", reason.c_str());
         return 1;
     }
-    std::fprintf(stderr, "imported %lld samples into %s\n", written, store.c_str());
+    std::fprintf(stderr, "%s\n", import_summary(csv, store, counts).c_str());
     return 0;
 }
 
