@@ -1,6 +1,6 @@
 // mspcfit-service: our stand-in for the plant's history data service.
 //
-//   mspcfit-service import --store FILE --csv FILE
+//   mspcfit-service import --store FILE --csv FILE [--timezone ZONE]
 //   mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]
 //                         [--max-samples N] [--threads N] [--max-request-bytes N]
 //                         [--cache-bytes N] [--max-values N] [--max-constraint-work N]
@@ -8,6 +8,7 @@
 //                         [--max-connections-per-address N]
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace {
 using mspcfit::service::ServiceOptions;
 
 constexpr const char* kUsage =
-    "usage: mspcfit-service import --store FILE --csv FILE\n"
+    "usage: mspcfit-service import --store FILE --csv FILE [--timezone ZONE]\n"
     "       mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]\n"
     "                             [--max-samples N] [--threads N] [--max-request-bytes N]\n"
     "                             [--cache-bytes N] [--max-values N]\n"
@@ -76,9 +77,11 @@ std::string import_summary(const std::string& csv, const std::string& store,
 }
 
 int run_import(const std::vector<std::string>& args) {
-    std::string store, csv;
+    std::string store, csv, zone_name;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--store" && i + 1 < args.size()) {
+        if (args[i] == "--timezone" && i + 1 < args.size()) {
+            zone_name = args[++i];
+        } else if (args[i] == "--store" && i + 1 < args.size()) {
             store = args[++i];
         } else if (args[i] == "--csv" && i + 1 < args.size()) {
             csv = args[++i];
@@ -88,8 +91,14 @@ int run_import(const std::vector<std::string>& args) {
     }
     if (store.empty() || csv.empty()) return usage_error("import needs --store and --csv");
     std::string reason;
+    std::optional<mspcfit::service::TimeZone> zone;
+    if (!zone_name.empty()) {
+        zone = mspcfit::service::TimeZone::open(zone_name, &reason);
+        if (!zone) return usage_error(reason);
+    }
     mspcfit::service::ImportCounts counts;
-    const long long written = mspcfit::service::import_csv(store, csv, &reason, &counts);
+    const long long written =
+        mspcfit::service::import_csv(store, csv, &reason, &counts, zone ? &*zone : nullptr);
     if (written < 0) {
         std::fprintf(stderr, "mspcfit-service: %s\n", reason.c_str());
         return 1;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -234,9 +235,9 @@ int holds_sample(sqlite3* db, sqlite3_stmt* stored, std::string_view name, std::
 }  // namespace
 
 long long import_csv(const std::string& store_path, const std::string& csv_path,
-                     std::string* reason, ImportCounts* counts) {
-    ImportCounts local;
-    ImportCounts& count = counts ? *counts : local;
+                     std::string* reason, ImportCounts* counts, const TimeZone* zone) {
+    ImportCounts uncounted;
+    ImportCounts& count = counts ? *counts : uncounted;
     count = ImportCounts{};
     std::ifstream in(csv_path, std::ios::binary);
     if (!in) {
@@ -292,6 +293,8 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
 
     long long written = 0;
     Record fields;
+    std::optional<LocalStampReader> local;
+    if (zone) local.emplace(*zone);
     while (csv.next(&fields, &line, &error)) {
         if (fields.size() == 1 && trim_blanks(fields[0]).empty()) continue;  // a blank line
         if (fields.size() != header.size()) {
@@ -302,12 +305,22 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
             return -1;
         }
         ++count.rows;
-        const auto time = parse_time_stamp(fields[0]);
+        auto time = parse_time_stamp(fields[0]);
         if (!time) {
             *reason = csv_path + ": " + at(line, 0) + "time stamp '" + std::string(fields[0]) +
                       "' is not of the form YYYY-MM-DD HH:MM:SS";
             exec(d.db, "ROLLBACK", &error);
             return -1;
+        }
+        if (local) {
+            time = local->read(*time);
+            if (!time) {
+                *reason = csv_path + ": " + at(line, 0) + "time stamp '" + std::string(fields[0]) +
+                          "' is no time of " + zone->name() +
+                          ": its clocks skip that hour (a daylight-saving change)";
+                exec(d.db, "ROLLBACK", &error);
+                return -1;
+            }
         }
         for (std::size_t c = 1; c < fields.size(); ++c) {
             const std::string_view cell = trim_blanks(fields[c]);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "mspcfit/service/time_zone.h"
+
 namespace mspcfit::service {
 
 // What one import read and did.
@@ -21,9 +23,13 @@ struct ImportCounts {
 // sample. Samples already stored at the same point and instant (or written
 // earlier by the same file) are replaced. Returns the number of samples
 // written, or -1 with *reason naming the line and column; *counts (when
-// given) says what was read, written and replaced.
+// given) says what was read, written and replaced. With `zone`, the stamps
+// are its local wall-clock times, stored as UTC instants (LocalStampReader:
+// a repeated hour keeps both passes in file order); a stamp in a skipped
+// hour is refused naming its line.
 long long import_csv(const std::string& store_path, const std::string& csv_path,
-                     std::string* reason, ImportCounts* counts = nullptr);
+                     std::string* reason, ImportCounts* counts = nullptr,
+                     const TimeZone* zone = nullptr);
 
 }  // namespace mspcfit::service
 
