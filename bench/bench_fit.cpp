@@ -54,7 +54,7 @@ void BM_BuildModel(benchmark::State& state) {
     }
     for (auto _ : state) {
         auto model = mspcfit::model::build_model(fit.fit, in.view, state.range(2));
-        benchmark::DoNotOptimize(model.qcul_95);
+        benchmark::DoNotOptimize(model.q_limit_95);
     }
     set_counters(state);
 }
@@ -64,7 +64,7 @@ void BM_Fit(benchmark::State& state) {
     for (auto _ : state) {
         auto fit = mspcfit::model::fit_components(in.view);
         auto model = mspcfit::model::build_model(fit.fit, in.view, state.range(2));
-        benchmark::DoNotOptimize(model.qcul_95);
+        benchmark::DoNotOptimize(model.q_limit_95);
     }
     set_counters(state);
 }

@@ -3,7 +3,7 @@
 #ifndef MSPCFIT_MODULE_BINDINGS_H
 #define MSPCFIT_MODULE_BINDINGS_H
 
-#include "pyutil.h"
+#include "mspcfit/cpython/pyutil.h"
 
 namespace mspcfit::bindings {
 

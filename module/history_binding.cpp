@@ -34,7 +34,6 @@ using py::FailedStep;
 using py::Ref;
 
 constexpr const char* kSourceFile = "history_binding.cpp";
-constexpr const char* kServicePort = "9000";
 constexpr const char* kServicePath = "/vorwebapi/vortime/GetSamplingValueArrayFloat";
 constexpr const char* kContentType = "Content-Type: application/json;charset=utf-8";
 
@@ -51,7 +50,7 @@ std::string repr_text(PyObject* value) {
 bool service_url(PyObject* config, std::string& url) {
     std::string host;
     if (!py::config_address(config, "_VOR_IP", host)) return false;
-    url = "http://" + history::with_default_port(host, kServicePort) + kServicePath;
+    url = "http://" + history::with_default_port(host, history::kServicePort) + kServicePath;
     return true;
 }
 

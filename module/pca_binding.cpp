@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bindings.h"
-#include "fit_call.h"
+#include "mspcfit/cpython/fit_call.h"
 #include "mspcfit/model/pca_model.h"
 
 namespace mspcfit::bindings {

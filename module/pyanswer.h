@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "mspcfit/cpython/pyutil.h"
 #include "mspcfit/history/http_client.h"
-#include "pyutil.h"
 
 namespace mspcfit::py {
 

@@ -5,28 +5,6 @@
 
 namespace mspcfit::py {
 
-bool UnlockedExchange::keep_going() noexcept {
-    if (locked_ || stashed_) return !stashed_;
-    wait_if_host_is_exiting();
-    PyEval_RestoreThread(saved_);
-    stashed_ = PyErr_CheckSignals() != 0;
-    if (stashed_) {
-        // Kept until the lock is taken back for good: the exchange ends first.
-        stash_.take();
-    }
-    saved_ = PyEval_SaveThread();
-    return !stashed_;
-}
-
-void UnlockedExchange::relock() {
-    if (locked_) return;
-    wait_if_host_is_exiting();
-    PyEval_RestoreThread(saved_);
-    locked_ = true;
-    if (!stashed_) return;
-    stash_.put_back();
-}
-
 std::unique_ptr<http::HttpSession> open_session() {
     try {
         return std::make_unique<http::HttpSession>();

@@ -7,35 +7,27 @@
 #include <memory>
 #include <string>
 
+#include "mspcfit/cpython/pyutil.h"
+#include "mspcfit/cpython/unlocked.h"
 #include "mspcfit/history/http_client.h"
-#include "pyutil.h"
 
 namespace mspcfit::py {
 
-// Releases the host's lock for the lifetime of the object, as
-// Py_BEGIN_ALLOW_THREADS does, and serves as the watch of the exchange that
-// runs meanwhile: about every 100 ms it takes the lock for a moment and runs
-// the host's signal handlers, so that a Ctrl-C ends the exchange at once.
-// The exception a handler raised (KeyboardInterrupt) is set again when the
-// lock is taken back at the end.
+// The host's lock released for the lifetime of the object, and the watch of
+// the exchange that runs meanwhile: the client asks it about every 100 ms,
+// and it answers as the fit's watch does (UnlockedWatch, cpython/unlocked.h:
+// the lock taken for a moment, the host's signal handlers run), so that a
+// Ctrl-C ends the exchange at once. The exception a handler raised
+// (KeyboardInterrupt) is set again when the lock is taken back at the end.
 class UnlockedExchange final : public http::TransferWatch {
   public:
-    UnlockedExchange() : saved_(PyEval_SaveThread()) {}
-    ~UnlockedExchange() { relock(); }
-    UnlockedExchange(const UnlockedExchange&) = delete;
-    UnlockedExchange& operator=(const UnlockedExchange&) = delete;
-
-    bool keep_going() noexcept override;
-
+    bool keep_going() noexcept override { return unlocked_.keep_going(); }
     // Takes the lock back now (once); the interrupt's exception, if any, is
     // then the one set.
-    void relock();
+    void relock() { unlocked_.relock(); }
 
   private:
-    PyThreadState* saved_;
-    bool locked_ = false;
-    bool stashed_ = false;  // a handler raised: the exception below waits
-    py::PendingError stash_;
+    py::UnlockedWatch unlocked_;
 };
 
 // What a callable reads natively from an answer, without the host's lock:

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "mspcfit/cpython/pyutil.h"
 #include "mspcfit/history/http_client.h"
-#include "pyutil.h"
 
 namespace mspcfit::py {
 

@@ -1,5 +1,5 @@
 // The automatic thread count (see cpu_count.h).
-#include "cpu_count.h"
+#include "mspcfit/model/cpu_count.h"
 
 #include <algorithm>
 #include <cmath>

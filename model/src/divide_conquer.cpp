@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lapack.h"
-#include "parallel.h"
+#include "mspcfit/model/parallel.h"
 
 #if defined(MSPCFIT_HAVE_LAPACK)
 #include "lapack_routines.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "mspcfit/model/json_number.h"
+#include "mspcfit/model/parallel.h"
 #include "mspcfit/model/pca_model.h"
-#include "parallel.h"
 
 namespace mspcfit::model {
 namespace {
@@ -231,46 +231,46 @@ void write_members(const MonitoringModel& model, const std::string& k_text, Sink
     w.key("Train_X_mean");
     w.list(model.train_mean);
     w.key("Train_X_bais_max");
-    w.row(model.bais_max);
+    w.row(model.bias_max);
     w.key("Train_X_bais_min");
-    w.row(model.bais_min);
+    w.row(model.bias_min);
     w.key("Train_X_bais_mean");
-    w.row(model.bais_mean);
+    w.row(model.bias_mean);
     // The two Q limits are the only values written with all their digits.
     w.key("QCUL_95");
-    w.full(model.qcul_95);
+    w.full(model.q_limit_95);
     w.key("QCUL_99");
-    w.full(model.qcul_99);
+    w.full(model.q_limit_99);
     w.key("QCUL_95_line");
-    w.list(model.qcul_95_line);
+    w.list(model.q_limit_95_line);
     w.key("QCUL_99_line");
-    w.list(model.qcul_99_line);
+    w.list(model.q_limit_99_line);
     w.key("T2CUL_95");
-    w.rounded(model.t2cul_95);
+    w.rounded(model.t2_limit_95);
     w.key("T2CUL_99");
-    w.rounded(model.t2cul_99);
+    w.rounded(model.t2_limit_99);
     w.key("T2CUL_95_line");
-    w.list(model.t2cul_95_line);
+    w.list(model.t2_limit_95_line);
     w.key("T2CUL_99_line");
-    w.list(model.t2cul_99_line);
+    w.list(model.t2_limit_99_line);
     w.key("Kesi_95");
-    w.rounded(model.kesi_95);
+    w.rounded(model.combined_limit_95);
     w.key("Kesi_99");
-    w.rounded(model.kesi_99);
+    w.rounded(model.combined_limit_99);
     w.key("Kesi_95_line");
-    w.list(model.kesi_95_line);
+    w.list(model.combined_limit_95_line);
     w.key("Kesi_99_line");
-    w.list(model.kesi_99_line);
+    w.list(model.combined_limit_99_line);
     w.key("COV");
     w.matrix(model.cov);
     w.key("K");
     w.text(k_text);
     w.key("featValue");
-    w.list(model.feat_value);
+    w.list(model.eigenvalues);
     w.key("featVec");
-    w.matrix(model.feat_vec);
+    w.matrix(model.eigenvectors);
     w.key("selectVec");
-    w.matrix(model.select_vec);
+    w.matrix(model.loadings);
     w.put('}');
 }
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "parallel.h"
+#include "mspcfit/model/parallel.h"
 
 #if defined(MSPCFIT_HAVE_LAPACK)
 #include "lapack_routines.h"

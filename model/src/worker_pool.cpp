@@ -1,10 +1,11 @@
 // The process-wide worker pool (see worker_pool.h).
-#include "worker_pool.h"
+#include "mspcfit/model/worker_pool.h"
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 
+#include "mspcfit/model/work_watch.h"
 #include "platform_fork.h"
 
 namespace mspcfit::model::detail {
@@ -58,6 +59,11 @@ WorkerPool& WorkerPool::instance() {
 void WorkerPool::drain(PoolJob& job) {
     try {
         while (!job.stop.load(std::memory_order_relaxed)) {
+            // The starting thread's watch (none on the pool's workers), asked
+            // before a unit is claimed: a stop ends the job as a unit's
+            // failure does, and every unit claimed runs, so that no unit
+            // waits for an earlier one that never will.
+            check_watch();
             const std::size_t unit = job.next.fetch_add(1, std::memory_order_relaxed);
             if (unit >= job.units) return;
             job.call(job.context, unit);
@@ -70,6 +76,8 @@ void WorkerPool::drain(PoolJob& job) {
 }
 
 void WorkerPool::run(PoolJob& job, std::size_t threads) {
+    // No work, no thread (and no helper count of units - 1 to wrap around).
+    if (job.units == 0) return;
     const std::size_t helpers = std::min(std::max<std::size_t>(threads, 1), job.units) - 1;
     if (helpers > 0) grow(helpers);
     if (helpers > 0 && started() > 0) {

@@ -16,7 +16,7 @@ import math
 import numbers
 import re
 
-from mspcmon import request_probe
+from mspcmon import _core, request_probe
 from mspcmon.history import grid_rows, parse_stamp
 
 __all__ = ["Problem", "Problems", "check_request", "dcount_of", "ERROR", "WARNING"]
@@ -25,10 +25,9 @@ ERROR = "error"
 WARNING = "warning"
 
 # The shortest run of unchanged values that dead-zone clearing counts as
-# stuck, by sampling interval (milliseconds); any other interval, and any
-# interval given as text, gives 4.
-DCOUNT_TABLE = ((10000, 60), (100000, 6), (300000, 5))
-DCOUNT_OTHERWISE = 4
+# stuck, by sampling interval (milliseconds), is clearmain's own table
+# (_core.DCOUNT_CHOICES); any other interval, and any interval given as
+# text, gives _core.DCOUNT_OTHERWISE.
 
 MAIN_KEYS = {"Train_Data": ("points", "time", "interval"), "Hyper_para": ("percent",)}
 CLEARMAIN_TRAIN_KEYS = ("dead", "limit", "uplow")
@@ -82,10 +81,10 @@ def dcount_of(interval):
     """The DCount that clearmain sends for `interval`: numeric equality with
     the table's intervals (10000.0 matches 10000); a text never matches."""
     if isinstance(interval, numbers.Number) and not isinstance(interval, bool):
-        for period, count in DCOUNT_TABLE:
+        for period, count in _core.DCOUNT_CHOICES:
             if interval == period:
                 return count
-    return DCOUNT_OTHERWISE
+    return _core.DCOUNT_OTHERWISE
 
 
 class _Report:

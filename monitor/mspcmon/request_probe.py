@@ -9,8 +9,9 @@ Problems go to the checker's report (``error(key, message)`` and
 """
 import json
 
+from mspcmon import _core
+
 HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
-HISTORY_PORT = 9000
 # Our service's own route: the median spacing of a point's stored samples.
 # The plant's service does not answer it, and then nothing is said.
 STORED_PERIOD_PATH = "/mspcfit/stored-period"
@@ -20,29 +21,15 @@ _PERIOD_TOLERANCE = 0.99
 # Points named in the stored-period warning; the rest are counted.
 _NAMED_POINTS = 3
 
-# A column whose spread is below this share of its magnitude is constant up
-# to rounding: its standard deviation is noise, and so is its standardisation.
-_CONSTANT_SHARE = 1e-9
 # Held values dropped on more than this share of a point's rows make an error.
 _DROPPED_SHARE_ERROR = 0.5
-
-
-def carries_port(authority):
-    """True when `authority` ends in ":" and a port of digits after a host
-    with no ":" of its own ("plant-db:8080") or after a bracketed IPv6
-    literal ("[::1]:8080"): the trainer's rule for config._VOR_IP."""
-    host, colon, port = authority.rpartition(":")
-    if not colon or not host or not port or not all("0" <= c <= "9" for c in port):
-        return False
-    if host.startswith("["):
-        return host.endswith("]")
-    return ":" not in host
 
 
 def service_base(service):
     """The history service's base address from `service`: a text "host",
     "host:port" or "http://host:port"; or True for config._VOR_IP, as the
-    trainer reads it (port 9000 unless it names its own)."""
+    trainer reads it (the service's port unless it names its own: the
+    trainer's own rule, ``_core.with_service_port``)."""
     if service is True:
         import config
         text = "http://" + format(config._VOR_IP, "")
@@ -52,8 +39,7 @@ def service_base(service):
             text = "http://" + text
     scheme, rest = text.split("://", 1)
     authority, slash, path = rest.partition("/")
-    if not carries_port(authority):
-        authority += ":%d" % HISTORY_PORT
+    authority = _core.with_service_port(authority)
     return "%s://%s%s%s" % (scheme, authority, slash, path)
 
 
@@ -156,20 +142,18 @@ def ask_service(service, kind, request, report, hole_intervals=None):
     outside = any(p.is_error and "outside the stored data" in p.message
                   for p in report.problems)
     rows = None
-    for point, pieces in series.items():
-        values = np.asarray([v for piece in pieces for v in piece], dtype=float)
-        rows = len(values)
-        if rows < 2:
-            continue
-        spread = float(np.ptp(values))
-        scale = max(float(np.max(np.abs(values))), np.finfo(float).tiny)
-        if spread <= _CONSTANT_SHARE * scale and not outside:
-            report.error("Train_Data.points", "%r is constant over the request (%s%s): its "
-                                              "standard deviation is rounding noise and the fit "
-                                              "fails or standardises noise (a stuck sensor?); "
-                                              "leave it out" % (
-                                                  point, repr(float(values[0])),
-                                                  "" if spread == 0 else " up to rounding"))
+    columns = [np.asarray([v for piece in pieces for v in piece], dtype=float)
+               for pieces in series.values()]
+    if columns:
+        rows = len(columns[-1])
+    constant = [] if outside else _constant_points(list(series), columns)
+    for point, values in constant:
+        report.error("Train_Data.points", "%r is constant over the request (%s%s): its "
+                                          "standard deviation is rounding noise and the fit "
+                                          "fails or standardises noise (a stuck sensor?); "
+                                          "leave it out" % (
+                                              point, repr(float(values[0])),
+                                              "" if np.ptp(values) == 0 else " up to rounding"))
     if rows is not None and rows < 2:
         report.error("Train_Data.time", "the spans give %d sample instant(s) at interval %r; "
                                         "a fit needs at least two" % (rows, request.interval))
@@ -184,6 +168,26 @@ def ask_service(service, kind, request, report, hole_intervals=None):
         if hole_intervals is not None:
             _check_holes(session, base, series, spans, request, report, hole_intervals, edges)
         _check_stored_period(session, base, list(series), spans[0], request, report)
+
+
+def _constant_points(points, columns):
+    """(point, values) of each point whose column the fit refuses as
+    constant: the fit's own rule (``_core.constant_columns``) on the matrix
+    the trainer would fit, the points as its columns; each point alone when
+    their lengths differ."""
+    import numpy as np
+
+    if len(set(len(c) for c in columns)) == 1:
+        matrix = np.ascontiguousarray(np.column_stack(columns), dtype=np.float64)
+        found = _core.constant_columns(matrix.tobytes(), matrix.shape[0], matrix.shape[1])
+        if found is not None:
+            return [(points[j], columns[j]) for j in found]
+    constant = []
+    for point, values in zip(points, columns):
+        single = np.ascontiguousarray(values, dtype=np.float64)
+        if _core.constant_columns(single.tobytes(), len(single), 1):
+            constant.append((point, values))
+    return constant
 
 
 def _stored_period(session, base, point, start, end):

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "fit_call.h"  // Python.h first
 #include "monitor_core.h"
+#include "mspcfit/cpython/fit_call.h"  // Python.h first
+#include "shared_rules.h"
 
 namespace {
 
@@ -81,14 +82,14 @@ PyObject* fit_body(PyObject* module, PyObject* args, FailedStep& step) {
     if (!mean) return MSPCFIT_FAIL(step);
     Ref std_dev(doubles_bytes(built.train_std.data(), built.train_std.size()));
     if (!std_dev) return MSPCFIT_FAIL(step);
-    Ref eigenvalues(doubles_bytes(built.feat_value.data(), built.feat_value.size()));
+    Ref eigenvalues(doubles_bytes(built.eigenvalues.data(), built.eigenvalues.size()));
     if (!eigenvalues) return MSPCFIT_FAIL(step);
-    Ref loadings(matrix_bytes(built.select_vec));
+    Ref loadings(matrix_bytes(built.loadings));
     if (!loadings) return MSPCFIT_FAIL(step);
     Ref cov(matrix_bytes(built.cov));
     if (!cov) return MSPCFIT_FAIL(step);
-    Ref limits(Py_BuildValue("(dddddd)", built.qcul_95, built.qcul_99, built.t2cul_95,
-                             built.t2cul_99, built.kesi_95, built.kesi_99));
+    Ref limits(Py_BuildValue("(dddddd)", built.q_limit_95, built.q_limit_99, built.t2_limit_95,
+                             built.t2_limit_99, built.combined_limit_95, built.combined_limit_99));
     if (!limits) return MSPCFIT_FAIL(step);
     PyObject* result = Py_BuildValue(
         "(OnOOOOOO)", document.get(), static_cast<Py_ssize_t>(fitted.rows), mean.get(),
@@ -306,6 +307,12 @@ PyMethodDef core_methods[] = {
      "contributions(model, X, m, index, method, level, out)."},
     {"rbc_limits", rbc_limits, METH_VARARGS,
      "rbc_limits(model, index, level, chi2_quantile, out): the RBC's control limits."},
+    {"constant_columns", mspcmon::rules::constant_columns, METH_VARARGS,
+     "constant_columns(X, m, n): the columns the fit refuses as constant, or None."},
+    {"carries_port", mspcmon::rules::carries_port, METH_VARARGS,
+     "carries_port(authority): whether a service address names its own port."},
+    {"with_service_port", mspcmon::rules::with_service_port, METH_VARARGS,
+     "with_service_port(authority): the address with the history service's port."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -341,6 +348,7 @@ bool bind_globals(PyObject* module) {
 
 MSPCFIT_MODINIT_FUNC PyInit__core(void) {
     Ref module(PyModule_Create(&module_definition));
-    if (!module || !bind_globals(module.get())) return nullptr;
+    if (!module || !bind_globals(module.get()) || !mspcmon::rules::add_dcount_choices(module.get()))
+        return nullptr;
     return module.release();
 }

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "parallel.h"
+#include "mspcfit/model/parallel.h"
 
 namespace mspcmon {
 

@@ -27,7 +27,7 @@
 // Cost: one pass over the m x n input in blocks of rows, O(m n k) (two small
 // matrix products a block); no m x n temporary, scratch of one block per
 // thread. A row with gaps adds O(n_o^2 k + k^3). Threads: the rows are cut
-// into slices fixed by the matrix shape (model/src/parallel.h); each slice
+// into slices fixed by the matrix shape (mspcfit/model/parallel.h); each slice
 // writes its own rows of the outputs, so every thread count gives the same
 // bits.
 #ifndef MSPCMON_MONITOR_CORE_H

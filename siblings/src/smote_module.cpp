@@ -16,8 +16,8 @@
 #include <cstring>
 #include <new>
 
+#include "mspcfit/cpython/pyutil.h"  // Python.h first
 #include "oversample.h"
-#include "pyutil.h"  // Python.h first
 
 namespace {
 
@@ -135,8 +135,7 @@ PyObject* oversample(PyObject* /*module*/, PyObject* args) {
     } catch (const std::bad_alloc&) {
         out_of_memory = true;
     }
-    mspcfit::py::wait_if_host_is_exiting();
-    PyEval_RestoreThread(thread_state);
+    mspcfit::py::restore_thread(thread_state);
     if (out_of_memory) return PyErr_NoMemory();
     Py_RETURN_NONE;
 }

@@ -141,3 +141,17 @@ def never_answers(server, sock):
     deadline = time.monotonic() + LIFETIME_S
     while time.monotonic() < deadline and server.wait(0.05):
         pass
+
+
+def half_then_silent(server, sock):
+    """Reads the request, sends the head and part of the body of an answer,
+    and then says nothing until the server stops."""
+    head = read_head(sock)
+    if head is None:
+        return
+    server.record(head)
+    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: 4000\r\n\r\n[[0, 1.5], [1, 2.5], ")
+    deadline = time.monotonic() + LIFETIME_S
+    while time.monotonic() < deadline and server.wait(0.05):
+        pass

@@ -149,8 +149,9 @@ def run(args):
         try:
             import matplotlib  # noqa: F401  (the charts need it)
         except ImportError:
-            raise CommandError("the report needs matplotlib (pip install 'mspcfit[report]'); "
-                               "the statistics are written, --no-report skips the report")
+            raise CommandError("the report needs matplotlib (pip install 'mspcfit[report]'; on a "
+                               "host without internet the bundle of docs/windows.md); the "
+                               "statistics are written, --no-report skips the report")
         from mspcmon.report import score_report
         training = None
         if args.training is not None:

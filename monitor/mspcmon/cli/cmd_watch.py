@@ -36,7 +36,7 @@ def _listen_address(text, parser):
 
 
 def run(args):
-    from mspcmon.live import loader, notify, settings, store, watch
+    from mspcmon.live import settings, store_lock
 
     if args.cycles is not None and args.cycles < 1:
         args.parser.error("--cycles must be at least 1, got %d" % args.cycles)
@@ -45,6 +45,23 @@ def run(args):
         config = settings.read(args.settings)
     except settings.SettingsError as error:
         raise CommandError(one_line(error))
+    try:
+        lock = store_lock.hold(config.store_path)
+    except store_lock.StoreBusy as error:
+        raise CommandError(one_line(error))
+    except OSError as error:
+        raise CommandError("%s: cannot make the store's lock file: %s"
+                           % (config.store_path, one_line(error)))
+    try:
+        return _watch(args, address, config)
+    finally:
+        lock.release()
+
+
+def _watch(args, address, config):
+    """Watches with the store's lock held."""
+    from mspcmon.live import loader, notify, store, watch
+
     try:
         live = store.Store(config.store_path, config.retention_days)
     except Exception as error:  # sqlite3.Error and OSError
@@ -72,6 +89,8 @@ def run(args):
         watcher.run(cycles=args.cycles)
     except KeyboardInterrupt:
         pass
+    except watch.StoreLost as error:
+        raise CommandError(one_line(error))
     finally:
         if server is not None:
             server.stop()

@@ -124,18 +124,31 @@ class Tracker(object):
                 if self._between(before.last_ms, last.first_ms) < self._length(before):
                     return before.first_ms, [before, last]
             return last.first_ms, [last]
-        if self._between(last.last_ms, first_new_ms) < self._length(last):
+        # A later window joins it when it starts fewer rows after it than
+        # its own length; it may start at an alarm row already stored (a
+        # group still short of min_rows, which starts within the context).
+        after = max(last.last_ms + self.interval_ms, context_ms)
+        pending = [t for t, alarm in store.alarm_flags(name, after, first_new_ms - 1) if alarm]
+        if self._between(last.last_ms, pending[0] if pending else first_new_ms) < \
+                self._length(last):
             return last.first_ms, [last]
-        return max(last.last_ms + self.interval_ms, context_ms), []
+        return after, []
 
-    def update(self, store, name, loaded, rows, rbc, contributions_of):
+    def update(self, store, name, loaded, rows, rbc, contributions_of, since_ms=None):
         """`rows`: the cycle's Row objects in time order, `rbc` their
         contributions (rows x variables); contributions_of(rows) computes
-        those of stored rows."""
+        those of stored rows. `since_ms`: the first instant scored on the
+        model's present points (the rows before it are another model's).
+
+        Returns (changed windows, removed window numbers, events)."""
         if not rows:
             return [], [], []
         first_new = rows[0].t_ms
         base, held = self._changeable(store, name, first_new)
+        ended = []  # windows of the model's previous points still open: closed now
+        if since_ms is not None and base < since_ms:
+            ended = [w for w in held if w.first_ms < since_ms and not w.closed]
+            base, held = since_ms, [w for w in held if w.first_ms >= since_ms]
         stored = store.alarm_flags(name, base, first_new - 1)
         times = [t for t, _ in stored] + [r.t_ms for r in rows]
         flags = [a for _, a in stored] + [r.alarm for r in rows]
@@ -143,6 +156,11 @@ class Tracker(object):
         held_by_first = {w.first_ms: w for w in held}
         number = store.last_window_number(name)
         changed, events, kept = [], [], set()
+        for window in ended:
+            window.closed = True
+            window.detail["closed_at"] = since_ms
+            events.append(("closed", since_ms, self._event(window, "closed", since_ms)))
+            changed.append(window)
         for start, stop in window_rule.alarm_windows(flags, self.rule.min_rows,
                                                      self.rule.merge_gap):
             closed = len(times) - stop >= self.rule.merge_gap + 1
@@ -172,12 +190,25 @@ class Tracker(object):
             else:
                 window.detail.pop("closed_at", None)
             changed.append(window)
-        removed = [w.number for w in held if w.number not in kept]
-        for number in removed:
-            into = max((w for w in changed if w.number < number), key=lambda w: w.number)
+        removed = []
+        for window in held:
+            into = [w for w in changed if w.number < window.number and w not in ended]
+            if window.number in kept or not into:
+                # Not found again with no window before it to have joined:
+                # its rows are no longer all there; it stays as stored.
+                continue
+            removed.append(window.number)
+            into = max(into, key=lambda w: w.number)
             events.append(("joined", into.last_ms,
-                           dict(self._event(into, "joined", into.last_ms), joined=number)))
+                           dict(self._event(into, "joined", into.last_ms), joined=window.number)))
         return changed, removed, events
+
+    def needed_from(self, store, name, next_first_ms, since_ms=None):
+        """The first stored instant a cycle from `next_first_ms` on can read:
+        retention keeps the rows from there (a window open for longer than
+        the retention keeps all its rows)."""
+        base = self._changeable(store, name, next_first_ms)[0]
+        return base if since_ms is None else max(base, since_ms)
 
     def _new(self, number, times, flags, start, stop, names, source):
         n = len(names)

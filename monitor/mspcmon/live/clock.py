@@ -1,7 +1,8 @@
 """The monitor's clock and the history service's time stamps.
 
 Instants are integers of milliseconds since 1970-01-01 00:00:00, read as
-the stamps "YYYY-MM-DD HH:MM:SS" of the history service (UTC, no zone).
+the stamps "YYYY-MM-DD HH:MM:SS" of the history service (UTC, no zone),
+".mmm" added for an instant off the whole second.
 The demo and the benchmarks run the plant on a fast clock: a ScaledClock
 maps the wall clock onto simulated time from a shared origin.
 """
@@ -14,8 +15,12 @@ _EPOCH = datetime.datetime(1970, 1, 1)
 
 
 def stamp(t_ms):
-    """The history stamp of the instant t_ms (whole seconds)."""
-    return (_EPOCH + datetime.timedelta(seconds=t_ms // 1000)).strftime(_FORMAT)
+    """The history stamp of the instant t_ms: "YYYY-MM-DD HH:MM:SS", with
+    ".mmm" when it is off the whole second (as our service reads and writes
+    it), so that a grid of 500 ms or 1.5 s is asked at its own instants."""
+    seconds, millis = divmod(int(t_ms), 1000)
+    text = (_EPOCH + datetime.timedelta(seconds=seconds)).strftime(_FORMAT)
+    return text if millis == 0 else "%s.%03d" % (text, millis)
 
 
 def parse(text):

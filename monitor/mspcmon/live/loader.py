@@ -93,11 +93,15 @@ def load(document_path, points=None, limits_path=None, companion_path=None):
     try:
         # None: the companion beside the document, when there is one.
         model = mspcmon.load(document_path, companion_path, limits_path)
+        parsed = json.loads(text)
+    except RecursionError:  # a document or companion nested too deeply to read
+        raise LoadError("%s: not a usable model: a file of it is nested too deeply to read"
+                        % document_path)
     except (OSError, ValueError) as error:
         raise LoadError("%s: not a usable model: %s" % (document_path,
                                                         " ".join(str(error).split())))
     names = _points(model, points, document_path)
-    training = training_range(json.loads(text), model.n_variables)
+    training = training_range(parsed, model.n_variables)
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()
     return LoadedModel(model, names, digest, training, stamp)
 

@@ -14,7 +14,8 @@
          "companion": "model.companion.json", "limits": "limits.json",
          "points": ["FI-101", "TI-101"], "interval_ms": 60000, "cycle_s": 10,
          "start": "2024-01-02 04:00:00", "lateness_s": 30, "index": "phi",
-         "level": "99", "min_rows": 5, "merge_gap": 5, "onset_rows": 10}
+         "level": "99", "min_rows": 5, "merge_gap": 5, "onset_rows": 10,
+         "fetch_timeout_s": 30}
       ]
     }
 
@@ -23,7 +24,8 @@ with "name", "document" and "interval_ms" is required; "companion" defaults
 to the one beside the document (mspcmon.companion.default_path), "points"
 to its names (a document without a companion needs them), "cycle_s" to the
 interval, "start" to now (a model with rows in the store resumes after its
-last one whatever "start" says).
+last one whatever "start" says), "fetch_timeout_s" (the longest a cycle
+waits for the history's answer) to three cycles, at least 30 s.
 """
 import json
 import os
@@ -34,12 +36,16 @@ from mspcmon.live import alarms, clock, notify, store
 DEFAULT_LATENESS_S = 30.0
 DEFAULT_MAX_ROWS = 10000
 DEFAULT_MAX_BACKOFF_S = 60.0
+# The default bound of a fetch: a few cycles, and never less than a
+# catch-up fetch of max_rows instants takes from a loaded service.
+FETCH_TIMEOUT_CYCLES = 3
+MIN_FETCH_TIMEOUT_S = 30.0
 
 _NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
 _TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "models"}
 _MODEL_KEYS = {"name", "document", "companion", "limits", "points", "interval_ms", "cycle_s", "start",
                "lateness_s", "index", "level", "min_rows", "merge_gap", "onset_rows",
-               "max_rows"}
+               "max_rows", "fetch_timeout_s"}
 
 
 class SettingsError(ValueError):
@@ -110,6 +116,9 @@ def _model(entry, base, lateness_s, position):
         raise SettingsError("%s: 'points' must be a list of point names (without ',')"
                             % where)
     interval = _number(entry, "interval_ms", None, where)
+    if interval != int(interval):
+        raise SettingsError("%s: 'interval_ms' is %r, expected a whole number of milliseconds"
+                            % (where, interval))
     start = entry.get("start")
     try:
         start_ms = None if start is None else clock.parse(start)
@@ -121,13 +130,15 @@ def _model(entry, base, lateness_s, position):
         raise SettingsError("%s: %s" % (where, error))
     limits = entry.get("limits")
     companion = entry.get("companion")
+    cycle_s = _number(entry, "cycle_s", interval / 1000.0, where)
     return ModelSettings(
-        name, _path(base, entry.get("document"), where, "document"), points, interval,
-        _number(entry, "cycle_s", interval / 1000.0, where),
+        name, _path(base, entry.get("document"), where, "document"), points, interval, cycle_s,
         limits=None if limits is None else _path(base, limits, where, "limits"),
         start_ms=start_ms, lateness_s=_number(entry, "lateness_s", lateness_s, where,
                                               positive=False),
         rule=rule, max_rows=_number(entry, "max_rows", DEFAULT_MAX_ROWS, where),
+        fetch_timeout_s=_number(entry, "fetch_timeout_s", default_fetch_timeout_s(cycle_s),
+                                where),
         companion=None if companion is None else _path(base, companion, where, "companion"))
 
 
@@ -174,13 +185,17 @@ def read(path):
     return parse(content, os.path.dirname(os.path.abspath(path)))
 
 
+def default_fetch_timeout_s(cycle_s):
+    return max(FETCH_TIMEOUT_CYCLES * cycle_s, MIN_FETCH_TIMEOUT_S)
+
+
 class ModelSettings(object):
     """What the watch settings say of one model (see parse below)."""
 
     def __init__(self, name, document, points, interval_ms, cycle_s, limits=None,
                  start_ms=None, lateness_s=DEFAULT_LATENESS_S, rule=None,
                  max_rows=DEFAULT_MAX_ROWS, max_backoff_s=DEFAULT_MAX_BACKOFF_S,
-                 companion=None):
+                 companion=None, fetch_timeout_s=None):
         self.name = name
         self.document = document
         self.companion = companion
@@ -193,3 +208,5 @@ class ModelSettings(object):
         self.rule = rule or alarms.Rule()
         self.max_rows = int(max_rows)
         self.max_backoff_s = float(max_backoff_s)
+        self.fetch_timeout_s = float(default_fetch_timeout_s(self.cycle_s)
+                                     if fetch_timeout_s is None else fetch_timeout_s)

@@ -11,7 +11,9 @@ last committed state while the monitor writes.
 
 Retention: rows older than `retention_days` before a model's last instant
 are deleted at each cycle (one indexed range delete), windows and events
-that ended before that too.
+that ended before that too; but never the rows from the first instant the
+window tracker can still need (a window open for longer than the retention
+keeps all its rows until it is final).
 
 Cost: a cycle is one transaction; reads of a period are range scans on the
 primary key.
@@ -32,6 +34,7 @@ STATUS_NAMES = {SCORED: "scored", ESTIMATED: "estimated", GAP: "gap"}
 DEFAULT_RETENTION_DAYS = 30.0
 
 _BUSY_TIMEOUT_S = 10.0
+_SIDE_FILES = ("-wal", "-shm")
 _DAY_MS = 86400000
 
 _SCHEMA = (
@@ -69,6 +72,15 @@ def _vector(text):
     return [float("nan") if v is None else v for v in json.loads(text)]
 
 
+def _identity(path):
+    """(st_dev, st_ino) of the file at `path`, None when there is none."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
+
+
 # One scored instant: its statistics (NaN where none), status, alarm flag,
 # the sampled values and the model's scores t.
 Row = collections.namedtuple("Row", "t_ms status t2 q phi95 phi99 alarm x scores")
@@ -84,6 +96,9 @@ class Store(object):
                              % (retention_days,))
         self.path = str(path)
         self.retention_ms = int(retention_days * _DAY_MS)
+        self._open(read_only)
+
+    def _open(self, read_only=False):
         if read_only:
             # quoted: a '?' or '#' in the file name is part of the name
             uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(self.path))
@@ -99,9 +114,39 @@ class Store(object):
             with self._db:
                 for statement in _SCHEMA:
                     self._db.execute(statement)
+        self._identity = _identity(self.path)
+        # The write-ahead log and its index as this connection has them: at
+        # a reopen, those are ours and not the new file's.
+        self._side_files = {suffix: _identity(self.path + suffix) for suffix in _SIDE_FILES}
 
     def close(self):
         self._db.close()
+
+    def replaced(self):
+        """Why the file at our path is no longer the one this connection
+        writes (deleted, or another file put in its place), or None. The
+        file's identity is its device and file number (os.stat's st_dev and
+        st_ino, which Windows fills from the volume serial number and the
+        file index)."""
+        now = _identity(self.path)
+        if now == self._identity:
+            return None
+        if now is None:
+            return "deleted"
+        return "replaced by another file (device %d, file %d; was device %d, file %d)" % (
+            now + self._identity)
+
+    def reopen(self):
+        """Closes this connection (its rows went into a file nobody can
+        read any more) and opens the file now at our path, made when
+        missing. Our write-ahead log and its index, still at the path when
+        the file was deleted or replaced by another, are removed first:
+        SQLite would read their pages as the new file's."""
+        self._db.close()
+        for suffix, identity in self._side_files.items():
+            if identity is not None and _identity(self.path + suffix) == identity:
+                os.remove(self.path + suffix)
+        self._open()
 
     # -- models and progress ------------------------------------------------
 
@@ -125,13 +170,15 @@ class Store(object):
 
     # -- one cycle ----------------------------------------------------------
 
-    def commit_cycle(self, model, rows, windows, events, last_ms, removed=()):
+    def commit_cycle(self, model, rows, windows, events, last_ms, removed=(), needed_from=None):
         """Writes in one transaction: `rows` (Row objects, instants after the
         last committed one), `windows` (Window records to insert or update),
         the numbers of `removed` windows (joined into another), `events`
         ((kind, t_ms, body mapping)) and the new last instant; then drops
-        what retention no longer keeps. A row already stored raises
-        sqlite3.IntegrityError and nothing of the cycle is written."""
+        what retention no longer keeps, but for the rows from the instant
+        needed_from(self) gives (read with the cycle's writes in place).
+        A row already stored raises sqlite3.IntegrityError and nothing of
+        the cycle is written."""
         with self._db:
             self._db.executemany("DELETE FROM windows WHERE model = ? AND number = ?",
                                  [(model, number) for number in removed])
@@ -149,10 +196,12 @@ class Store(object):
                 "INSERT INTO events (model, kind, t_ms, body) VALUES (?, ?, ?, ?)",
                 [(model, kind, t_ms, json.dumps(body)) for kind, t_ms, body in events])
             self._db.execute("INSERT OR REPLACE INTO progress VALUES (?, ?)", (model, last_ms))
-            self._drop_old(model, last_ms)
+            self._drop_old(model, last_ms, None if needed_from is None else needed_from(self))
 
-    def _drop_old(self, model, last_ms):
+    def _drop_old(self, model, last_ms, keep_from_ms):
         cut = last_ms - self.retention_ms
+        if keep_from_ms is not None:
+            cut = min(cut, keep_from_ms)
         self._db.execute("DELETE FROM rows WHERE model = ? AND t_ms < ?", (model, cut))
         self._db.execute("DELETE FROM windows WHERE model = ? AND closed = 1 AND last_ms < ?",
                          (model, cut))

@@ -16,20 +16,27 @@ A model's cycle:
    When the service cannot be reached or answers no sample matrix, the
    cycle stops there and the model is tried again after a back-off that
    doubles from one second up to `max_backoff_s`; the span stays and is
-   caught up once the service answers.
+   caught up once the service answers. The fetch (with the stored-period
+   questions below) runs on a worker thread waited for at most
+   `fetch_timeout_s`: a history that holds the request is a failure like
+   the others, and holds the loop no longer than that.
    Before the fetch, our service is asked where each point's stored
    samples end (its stored-period route): an instant of the span after a
    point's last stored sample is missing for that point, not the held
    value the history route answers there. The span ends at now less the
    allowance, as before, so such a row is scored once, estimated, and a
    sample that comes in later does not change it (no instant is scored
-   twice). A service without the route (the plant's) is not asked again,
-   and its answers are taken as they stand.
+   twice). A service without the route (the plant's: a 404 of the route
+   itself) is not asked again, and its answers are taken as they stand;
+   any other failure of the route (a 5xx) is tried again.
 4. Rows are scored by Model.score: a row with some variables missing (NaN)
    is estimated from those present (trimmed score regression) and stored
    "estimated"; a row with none is a gap, stored without statistics, and
    never alarms.
 5. Rows, windows, events and the new last instant: one transaction.
+
+Before every round the store file's identity is checked: one deleted or
+replaced while the watcher runs is opened again at its path.
 """
 import http.client
 import json
@@ -37,6 +44,7 @@ import math
 import os
 import sqlite3
 import sys
+import threading
 import time
 from urllib.parse import urlencode, urlsplit
 
@@ -77,6 +85,49 @@ def fetch_history(points, first_ms, last_ms, interval_ms):
                                    % one_line(error))
 
 
+class StoreLost(Exception):
+    """The store file went away and cannot be opened again; the message is
+    one line naming it."""
+
+
+class FetchTimeout(history.HistoryError):
+    """The history has not answered a fetch within its bound."""
+
+
+class _Job(object):
+    """A call of `work()` on a daemon thread of its own, waited for with a
+    bound; a thread the bound gave up on ends when its request does (an
+    interpreter exit does not wait for it)."""
+
+    def __init__(self, work):
+        self._work = work
+        self._done = threading.Event()
+        self._value = self._error = None
+        self.started = time.monotonic()
+        self._thread = threading.Thread(target=self._run, name="watch fetch", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        try:
+            self._value = self._work()
+        except Exception as error:  # handed to the cycle, which backs off
+            self._error = error
+        finally:
+            self._done.set()
+
+    def wait(self, timeout_s):
+        """True when the call ended within `timeout_s`."""
+        return self._done.wait(timeout_s)
+
+    def is_alive(self):
+        return not self._done.is_set()
+
+    def result(self):
+        if self._error is not None:
+            raise self._error
+        return self._value
+
+
 class NotTold(Exception):
     """The service answered, but not where a point's samples end (it has no
     stored-period route, or no "Last" in it)."""
@@ -113,12 +164,19 @@ def last_stored_instants(points, end_ms):
 
 def _last_told(status, text, point):
     """The last stored instant of `point` in the stored-period answer: None
-    for a point our service holds no sample of (404 "unknown point")."""
+    for a point our service holds no sample of (404 "unknown point").
+    NotTold when the answer says the service does not tell: a 404 of the
+    route itself (a service without it), or a 200 that is not the route's
+    answer; any other status (a 500, a 503 while the service reopens its
+    store) is a failure to try again (HistoryError)."""
     if status == 404 and text.startswith("unknown point"):
         return None
+    if status not in (200, 404):
+        raise history.HistoryError("%s answers status %d for %r, trying again: %s"
+                                   % (STORED_PERIOD_PATH, status, point, one_line(text[:200])))
     try:
         if status != 200:
-            raise ValueError("status %d" % status)
+            raise ValueError("status %d: %s" % (status, one_line(text[:200])))
         last = json.loads(text)["Last"]
         return None if last is None else parse(last)
     except (ValueError, KeyError, TypeError) as error:
@@ -152,11 +210,16 @@ class ModelWatch(object):
             last_stored = last_stored_instants
         self.last_stored = last_stored
         self.known_last = {}  # point: its last stored instant when last asked
+        self._pending = None  # a fetch the bound gave up on, while it runs
         self.loaded = self._load()
         self.refused_stamp = None
         self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
         self.due = 0.0
         self.backoff_s = 0.0
+        stored = self.store.models().get(settings.name)
+        self.points_since_ms = None if stored is None else stored.get("points_since_ms")
+        if stored is not None and stored.get("names") != self.loaded.names:
+            self._switch_points(stored.get("names"))
         self.store.set_model(settings.name, self._meta())
 
     def _meta(self):
@@ -165,11 +228,16 @@ class ModelWatch(object):
         meta.update({"interval_ms": self.settings.interval_ms, "cycle_s": self.settings.cycle_s,
                      "index": rule.index, "level": rule.level,
                      "lateness_s": self.settings.lateness_ms / 1000.0,
+                     "points_since_ms": self.points_since_ms,
                      "files": {"document": os.path.abspath(self.settings.document),
                                "companion": self.settings.companion,
                                "limits": self.settings.limits,
                                "points": self.settings.points}})
         return meta
+
+    def store_reopened(self):
+        """The store file was replaced: what we know of it is told again."""
+        self.store.set_model(self.settings.name, self._meta())
 
     # -- reload ---------------------------------------------------------------
 
@@ -193,10 +261,26 @@ class ModelWatch(object):
             log("model %s: the replaced files do not load, the previous model stays: %s"
                 % (self.settings.name, one_line(error)))
             return
-        self.loaded = fresh
+        was, self.loaded = self.loaded, fresh
         self.refused_stamp = None
+        if fresh.names != was.names:
+            self._switch_points(was.names)
         self.store.set_model(self.settings.name, self._meta())
         log("model %s: reloaded (document %s)" % (self.settings.name, fresh.digest[:12]))
+
+    def _switch_points(self, previous):
+        """The model's points are no longer `previous` (the settings name
+        none, and its companion names others, or the same in another
+        order): its rows from the next instant on are scored on its own
+        points, and its windows start afresh there (a window open on the
+        previous points is closed)."""
+        self.known_last = {}
+        last = self.store.last_instant(self.settings.name)
+        if last is not None:
+            self.points_since_ms = last + self.settings.interval_ms
+        log("model %s: its points are now %s (were %s): scored on its own points, its "
+            "windows starting afresh" % (self.settings.name, ", ".join(self.loaded.names),
+                                         ", ".join(previous or [])))
 
     # -- one cycle ------------------------------------------------------------
 
@@ -227,10 +311,8 @@ class ModelWatch(object):
             if span is None:
                 break
             try:
-                lasts = self._last_stored(span[1])  # before the fetch: it reads no less
-                matrix = self.fetch(self.loaded.names, span[0], span[1],
-                                    self.settings.interval_ms)
-            except Exception as error:  # the service down or answering no matrix
+                lasts, matrix = self._fetch_bounded(span)
+            except Exception as error:  # the service down, silent or answering no matrix
                 self._back_off(error)
                 return committed
             expected = (span[1] - span[0]) // self.settings.interval_ms + 1
@@ -247,27 +329,53 @@ class ModelWatch(object):
         self.backoff_s = 0.0
         return committed
 
-    def _last_stored(self, end_ms):
-        """Each point's last stored instant, known to reach end_ms or asked
-        (up to now, so that the next cycles need not ask again while their
-        spans end before it); None when the service does not tell (then it
-        is not asked again)."""
-        if self.last_stored is None:
-            return None
-        names = self.loaded.names
-        unsure = [p for p in names
-                  if self.known_last.get(p) is None or self.known_last[p] < end_ms]
-        try:
+    def _fetch_bounded(self, span):
+        """(each point's last stored instant or None, the sample matrix) of
+        `span`, asked on a worker thread that the cycle waits for at most
+        fetch_timeout_s: a history that accepts and never answers, or sends
+        half an answer and goes silent, costs the loop that bound once, and
+        nothing while the request it holds has not ended (the model is
+        backed off meanwhile). FetchTimeout when the bound is reached; the
+        worker's exception when it failed."""
+        if self._pending is not None:
+            if self._pending.is_alive():
+                raise FetchTimeout("the fetch begun %.0f s ago has not ended yet"
+                                   % (time.monotonic() - self._pending.started))
+            self._pending = None
+        names, interval = self.loaded.names, self.settings.interval_ms
+        asked = self.last_stored
+        # Asked before the fetch, so that it reads no less; only of the
+        # points not known to reach the span's end, and up to now, so that
+        # the next cycles need not ask again while their spans end before it.
+        unsure = [] if asked is None else [
+            p for p in names if self.known_last.get(p) is None or self.known_last[p] < span[1]]
+        now_ms = self.clock.now_ms()
+
+        def work():
+            told = None
             if unsure:
-                told = self.last_stored(unsure, self.clock.now_ms())
-                self.known_last.update(zip(unsure, told))
-        except NotTold as error:
+                try:
+                    told = asked(unsure, now_ms)
+                except NotTold as error:
+                    told = error
+            return told, self.fetch(names, span[0], span[1], interval)
+
+        job = _Job(work)
+        if not job.wait(self.settings.fetch_timeout_s):
+            self._pending = job
+            raise FetchTimeout("the history has not answered within %g s (fetch_timeout_s)"
+                               % self.settings.fetch_timeout_s)
+        told, matrix = job.result()
+        if isinstance(told, NotTold):
             self.last_stored = None
             log("model %s: the history service does not tell where the points' samples end, "
                 "so a late sample is scored on the value it answers: %s"
-                % (self.settings.name, one_line(error)))
-            return None
-        return [self.known_last.get(p) for p in names]
+                % (self.settings.name, one_line(told)))
+        elif told is not None:
+            self.known_last.update(zip(unsure, told))
+        if self.last_stored is None:
+            return None, matrix
+        return [self.known_last.get(p) for p in names], matrix
 
     def _back_off(self, error, what="history unavailable"):
         self.backoff_s = min(max(self.backoff_s * 2, _FIRST_BACKOFF_S),
@@ -304,11 +412,14 @@ class ModelWatch(object):
         rbc = self._contributions(matrix)
         changed, removed, events = self.tracker.update(
             self.store, self.settings.name, self.loaded, rows, rbc,
-            lambda stored: self._contributions(np.array([r.x for r in stored])))
+            lambda stored: self._contributions(np.array([r.x for r in stored])),
+            self.points_since_ms)
         for _, _, body in events:
             body["model"] = self.settings.name
-        self.store.commit_cycle(self.settings.name, rows, changed, events, rows[-1].t_ms,
-                                removed)
+        name, next_first = self.settings.name, rows[-1].t_ms + interval
+        self.store.commit_cycle(name, rows, changed, events, rows[-1].t_ms, removed,
+                                lambda written: self.tracker.needed_from(
+                                    written, name, next_first, self.points_since_ms))
         return len(rows)
 
     def _contributions(self, matrix):
@@ -346,6 +457,7 @@ class Watcher(object):
         rounds = 0
         self._tell()
         while not self._stopped and (cycles is None or rounds < cycles):
+            self._check_store()
             now = time.monotonic()
             ran = False
             for watch in self.watches:
@@ -360,15 +472,40 @@ class Watcher(object):
             wait = min(w.due for w in self.watches) - time.monotonic()
             sleep(max(0.0, min(wait, 1.0)))
 
+    def _check_store(self):
+        """Before every round: a store file deleted or replaced while we
+        run is noticed, logged and opened again at its path, so that no row
+        goes where nobody can read it; the models resume after the last
+        instants the file at that path holds. StoreLost when it cannot be
+        opened again."""
+        why = self.store.replaced()
+        if why is None:
+            return
+        try:
+            self.store.reopen()
+            for watch in self.watches:
+                watch.store_reopened()
+        except (sqlite3.Error, OSError) as error:
+            raise StoreLost("%s: the store was %s while the watcher ran and cannot be opened "
+                            "again (%s): stopping, so that no row is written where nobody "
+                            "reads it" % (self.store.path, why, one_line(error)))
+        log("the store %s was %s while the watcher ran: opened the file now there; each "
+            "model resumes after its last instant in it" % (self.store.path, why))
+
     @staticmethod
     def _cycle(watch):
         """One cycle of `watch`; a store that cannot be written (a full disk,
         a lock held too long) is logged and the cycle tried again after a
-        back-off, the other models going on."""
+        back-off, the other models going on. Any other failure of one
+        model's cycle is logged with its type and retried the same way: one
+        model's fault never stops the watcher (an interrupt still does)."""
         try:
             watch.cycle()
         except sqlite3.Error as error:
             watch._back_off(error, "the store cannot be written")
+        except Exception as error:  # kept watching, said in the log
+            watch._back_off("%s: %s" % (type(error).__name__, one_line(error)),
+                            "the cycle failed")
 
     def _tell(self):
         for event_id, _, _, _, body in self.store.pending_events():

@@ -1,7 +1,7 @@
 // The automatic thread count: the cgroup quota read from fixture texts of
 // /proc/self/cgroup, /proc/self/mountinfo and the groups' files, and the
 // count made from the affinity mask, the hardware and the quota.
-#include "../../../model/src/cpu_count.h"
+#include "mspcfit/model/cpu_count.h"
 
 #include <gtest/gtest.h>
 

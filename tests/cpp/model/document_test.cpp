@@ -49,7 +49,7 @@ TEST(Document, WorkedCaseText) {
                 1e-12);
 
     // Eigenvector signs are the solver's: read them off the model.
-    const Eigen::MatrixXd& v = model.feat_vec;
+    const Eigen::MatrixXd& v = model.eigenvectors;
     const std::string v00 = sign(v(0, 0)) + "0.707", v01 = sign(v(0, 1)) + "0.707";
     const std::string v10 = sign(v(1, 0)) + "0.707", v11 = sign(v(1, 1)) + "0.707";
     const std::string want =
@@ -72,7 +72,7 @@ TEST(Document, QLimitsAreWrittenUnrounded) {
     std::string text = worked_document(1, ElementKind::floating, "1", &model);
     const std::string q95 = take_number(text, "QCUL_95");
     EXPECT_GT(q95.size(), 10u) << q95;
-    EXPECT_EQ(std::strtod(q95.c_str(), nullptr), model.qcul_95);  // round trip
+    EXPECT_EQ(std::strtod(q95.c_str(), nullptr), model.q_limit_95);  // round trip
 }
 
 TEST(Document, FloatingMatrixWritesExtremesAsFloats) {

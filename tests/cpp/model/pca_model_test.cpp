@@ -81,72 +81,73 @@ TEST(Contract, ViewsThatBreakThePreconditionsAreRefused) {
 
 TEST(WorkedCase, ResidualStatistics) {
     const MonitoringModel md = worked_model(1);
-    expect_all(md.bais_max, 0.5, 1e-14);
-    expect_all(md.bais_min, 0.0, 1e-14);
-    expect_all(md.bais_mean, 1.0 / 3.0, 1e-14);
+    expect_all(md.bias_max, 0.5, 1e-14);
+    expect_all(md.bias_min, 0.0, 1e-14);
+    expect_all(md.bias_mean, 1.0 / 3.0, 1e-14);
     // sigma_e = sqrt(1/6); band = |1.96 sigma + 1/3|.
     const double sigma = std::sqrt(1.0 / 6.0);
-    expect_all(md.qcul_95_line, 1.96 * sigma + 1.0 / 3.0, 1e-14);
-    expect_all(md.qcul_99_line, 2.58 * sigma + 1.0 / 3.0, 1e-14);
-    expect_all(md.qcul_95_line, 1.133500, 1e-6);
-    expect_all(md.qcul_99_line, 1.386614, 1e-6);
-    EXPECT_EQ(md.select_vec.rows(), 2);
-    EXPECT_EQ(md.select_vec.cols(), 1);
+    expect_all(md.q_limit_95_line, 1.96 * sigma + 1.0 / 3.0, 1e-14);
+    expect_all(md.q_limit_99_line, 2.58 * sigma + 1.0 / 3.0, 1e-14);
+    expect_all(md.q_limit_95_line, 1.133500, 1e-6);
+    expect_all(md.q_limit_99_line, 1.386614, 1e-6);
+    EXPECT_EQ(md.loadings.rows(), 2);
+    EXPECT_EQ(md.loadings.cols(), 1);
 }
 
 TEST(WorkedCase, ControlLimits) {
     const MonitoringModel md = worked_model(1);
     // scipy/numpy evaluation of the limit formulas at featValue = (2.25, 0.75).
-    EXPECT_NEAR(md.qcul_95, 2.8100728820879737, 1e-12);
-    EXPECT_NEAR(md.qcul_99, 4.939329822695065, 1e-12);
-    EXPECT_NEAR(md.t2cul_95, 24.683760683760664, 1e-11);
-    EXPECT_NEAR(md.t2cul_99, 131.3366834170853, 1e-10);
-    EXPECT_NEAR(md.kesi_95, 1.0756711996995103, 1e-12);
-    EXPECT_NEAR(md.kesi_99, 1.0045369388434167, 1e-12);
-    expect_all(md.t2cul_95_line, 2.342067, 1e-6);
-    expect_all(md.t2cul_99_line, 5.402400, 1e-6);
-    expect_all(md.kesi_95_line, 0.488915, 1e-6);
-    expect_all(md.kesi_99_line, 0.472473, 1e-6);
+    EXPECT_NEAR(md.q_limit_95, 2.8100728820879737, 1e-12);
+    EXPECT_NEAR(md.q_limit_99, 4.939329822695065, 1e-12);
+    EXPECT_NEAR(md.t2_limit_95, 24.683760683760664, 1e-11);
+    EXPECT_NEAR(md.t2_limit_99, 131.3366834170853, 1e-10);
+    EXPECT_NEAR(md.combined_limit_95, 1.0756711996995103, 1e-12);
+    EXPECT_NEAR(md.combined_limit_99, 1.0045369388434167, 1e-12);
+    expect_all(md.t2_limit_95_line, 2.342067, 1e-6);
+    expect_all(md.t2_limit_99_line, 5.402400, 1e-6);
+    expect_all(md.combined_limit_95_line, 0.488915, 1e-6);
+    expect_all(md.combined_limit_99_line, 0.472473, 1e-6);
     // The line is sqrt(limit) * std / sqrt(m).
-    expect_all(md.t2cul_95_line,
+    expect_all(md.t2_limit_95_line,
                std::sqrt(24.683760683760664) * std::sqrt(2.0 / 3.0) / std::sqrt(3.0), 1e-13);
 }
 
 TEST(WorkedCase, AllComponentsKept) {
     const MonitoringModel md = worked_model(2);
-    expect_all(md.bais_max, 0.0, 1e-14);
-    expect_all(md.qcul_95_line, 0.0, 1e-13);
-    EXPECT_TRUE(std::isnan(md.qcul_95));
-    EXPECT_TRUE(std::isnan(md.qcul_99));
-    EXPECT_TRUE(std::isnan(md.kesi_95));
-    EXPECT_TRUE(std::isnan(md.kesi_99));
-    expect_all_nan(md.kesi_95_line);
-    expect_all_nan(md.kesi_99_line);
+    expect_all(md.bias_max, 0.0, 1e-14);
+    expect_all(md.q_limit_95_line, 0.0, 1e-13);
+    EXPECT_TRUE(std::isnan(md.q_limit_95));
+    EXPECT_TRUE(std::isnan(md.q_limit_99));
+    EXPECT_TRUE(std::isnan(md.combined_limit_95));
+    EXPECT_TRUE(std::isnan(md.combined_limit_99));
+    expect_all_nan(md.combined_limit_95_line);
+    expect_all_nan(md.combined_limit_99_line);
     // m = 3 > n = 2: the T^2 limits stay finite (scipy: 1063.9999999999984).
-    EXPECT_NEAR(md.t2cul_95, 1064.0, 1e-9);
-    EXPECT_NEAR(md.t2cul_99, 26664.0, 1e-7);
+    EXPECT_NEAR(md.t2_limit_95, 1064.0, 1e-9);
+    EXPECT_NEAR(md.t2_limit_99, 26664.0, 1e-7);
 }
 
 TEST(WorkedCase, NoComponentKept) {
     const MonitoringModel md = worked_model(0);
-    EXPECT_EQ(md.select_vec.cols(), 0);
+    EXPECT_EQ(md.loadings.cols(), 0);
     // Residual = column minus mean: |e| = (1, 0, 1), mean 2/3, sigma_e = std.
-    expect_all(md.bais_max, 1.0, 1e-14);
-    expect_all(md.bais_mean, 2.0 / 3.0, 1e-14);
-    expect_all(md.qcul_95_line, 1.96 * std::sqrt(2.0 / 3.0) + 2.0 / 3.0, 1e-14);
-    EXPECT_NEAR(md.qcul_95, 9.741380152160778, 1e-12);
-    EXPECT_NEAR(md.qcul_99, 16.52316237413099, 1e-11);
-    for (double v : {md.t2cul_95, md.t2cul_99, md.kesi_95, md.kesi_99}) EXPECT_TRUE(std::isnan(v));
-    expect_all_nan(md.t2cul_95_line);
-    expect_all_nan(md.kesi_99_line);
+    expect_all(md.bias_max, 1.0, 1e-14);
+    expect_all(md.bias_mean, 2.0 / 3.0, 1e-14);
+    expect_all(md.q_limit_95_line, 1.96 * std::sqrt(2.0 / 3.0) + 2.0 / 3.0, 1e-14);
+    EXPECT_NEAR(md.q_limit_95, 9.741380152160778, 1e-12);
+    EXPECT_NEAR(md.q_limit_99, 16.52316237413099, 1e-11);
+    for (double v : {md.t2_limit_95, md.t2_limit_99, md.combined_limit_95, md.combined_limit_99})
+        EXPECT_TRUE(std::isnan(v));
+    expect_all_nan(md.t2_limit_95_line);
+    expect_all_nan(md.combined_limit_99_line);
 }
 
 TEST(WorkedCase, NegativeKCountsFromTheEnd) {
     const MonitoringModel md = worked_model(-1);
-    EXPECT_EQ(md.select_vec.cols(), 1);
-    EXPECT_NEAR(md.qcul_95, 2.8100728820879737, 1e-12);
-    EXPECT_TRUE(std::isnan(md.t2cul_95));  // numerator degrees of freedom -1
-    EXPECT_EQ(worked_model(-5).select_vec.cols(), 0);
+    EXPECT_EQ(md.loadings.cols(), 1);
+    EXPECT_NEAR(md.q_limit_95, 2.8100728820879737, 1e-12);
+    EXPECT_TRUE(std::isnan(md.t2_limit_95));  // numerator degrees of freedom -1
+    EXPECT_EQ(worked_model(-5).loadings.cols(), 0);
 }
 
 // A k beyond the columns, or far below them, keeps what the host's slice
@@ -161,13 +162,13 @@ class KeptColumns : public ::testing::TestWithParam<KeptCase> {};
 TEST_P(KeptColumns, FollowSlicing) {
     const KeptCase& c = GetParam();
     const MonitoringModel md = worked_model(c.k);
-    ASSERT_EQ(md.select_vec.rows(), 2);
-    ASSERT_EQ(md.select_vec.cols(), c.kept);
+    ASSERT_EQ(md.loadings.rows(), 2);
+    ASSERT_EQ(md.loadings.cols(), c.kept);
     const MonitoringModel same = worked_model(c.kept);
-    EXPECT_TRUE(md.select_vec == same.select_vec);
+    EXPECT_TRUE(md.loadings == same.loadings);
     // Kept columns equal those of k = kept: the same residual statistics.
-    EXPECT_TRUE(md.bais_max == same.bais_max);
-    EXPECT_TRUE(md.qcul_95_line == same.qcul_95_line);
+    EXPECT_TRUE(md.bias_max == same.bias_max);
+    EXPECT_TRUE(md.q_limit_95_line == same.q_limit_95_line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, KeptColumns,
@@ -183,9 +184,9 @@ TEST(KeptColumns, KBeyondTheColumnsStillEntersTheDegreesOfFreedom) {
     // k = 3 on three samples of two variables: F(3, 0) is undefined, so the
     // T^2 limits are NaN where k = 2 gives finite ones.
     const MonitoringModel md = worked_model(3);
-    EXPECT_TRUE(std::isnan(md.t2cul_95));
-    EXPECT_TRUE(std::isnan(md.t2cul_99));
-    EXPECT_TRUE(std::isfinite(worked_model(2).t2cul_95));
+    EXPECT_TRUE(std::isnan(md.t2_limit_95));
+    EXPECT_TRUE(std::isnan(md.t2_limit_99));
+    EXPECT_TRUE(std::isfinite(worked_model(2).t2_limit_95));
 }
 
 // --- control limits over chosen spectra -------------------------------------
@@ -213,12 +214,12 @@ TEST_P(LimitTable, MatchesReference) {
     const Eigen::VectorXd values =
         Eigen::Map<const Eigen::VectorXd>(c.eigenvalues.data(), Eigen::Index(c.eigenvalues.size()));
     const ControlLimits got = control_limits(values, c.k, c.m);
-    expect_limit("QCUL_95", got.qcul_95, c.want.qcul_95);
-    expect_limit("QCUL_99", got.qcul_99, c.want.qcul_99);
-    expect_limit("T2CUL_95", got.t2cul_95, c.want.t2cul_95);
-    expect_limit("T2CUL_99", got.t2cul_99, c.want.t2cul_99);
-    expect_limit("Kesi_95", got.kesi_95, c.want.kesi_95);
-    expect_limit("Kesi_99", got.kesi_99, c.want.kesi_99);
+    expect_limit("QCUL_95", got.q_limit_95, c.want.q_limit_95);
+    expect_limit("QCUL_99", got.q_limit_99, c.want.q_limit_99);
+    expect_limit("T2CUL_95", got.t2_limit_95, c.want.t2_limit_95);
+    expect_limit("T2CUL_99", got.t2_limit_99, c.want.t2_limit_99);
+    expect_limit("Kesi_95", got.combined_limit_95, c.want.combined_limit_95);
+    expect_limit("Kesi_99", got.combined_limit_99, c.want.combined_limit_99);
 }
 
 const std::vector<double> kTail = {3.0, 1.0, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1};
@@ -277,9 +278,9 @@ TEST(ControlLimits, HugeRowCountStaysFinite) {
     // k (m - 1)(m + 1) overflows 64 bits; the double product takes over.
     const Eigen::Vector3d values(2.0, 1.0, 0.5);
     const ControlLimits got = control_limits(values, 2, std::size_t(1) << 40);
-    EXPECT_TRUE(std::isfinite(got.t2cul_95));
+    EXPECT_TRUE(std::isfinite(got.t2_limit_95));
     // For m -> infinity the limit tends to chi2_0.95(2) = 5.991464547107979.
-    EXPECT_NEAR(got.t2cul_95, 5.991464547107979, 1e-6);
+    EXPECT_NEAR(got.t2_limit_95, 5.991464547107979, 1e-6);
 }
 
 // --- statuses -----------------------------------------------------------------
@@ -323,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Dense, unblocked, straight from the definitions: full Z, covariance of
 // the re-centred Z, the general eigen-solver, full residual matrix.
 struct Textbook {
-    Eigen::VectorXd mean, std, cov_eigenvalues, bais_max, bais_min, bais_mean, sigma_e;
+    Eigen::VectorXd mean, std, cov_eigenvalues, bias_max, bias_min, bias_mean, sigma_e;
     Eigen::MatrixXd cov, projector;  // P P^T, independent of eigenvector signs
 };
 
@@ -353,9 +354,9 @@ Textbook textbook(const Eigen::MatrixXd& x, Eigen::Index k) {
         ((z * t.projector).array().rowwise() * t.std.transpose().array()).rowwise() +
         t.mean.transpose().array();
     const Eigen::MatrixXd e = x - recon;
-    t.bais_max = e.cwiseAbs().colwise().maxCoeff().transpose();
-    t.bais_min = e.cwiseAbs().colwise().minCoeff().transpose();
-    t.bais_mean = (e.cwiseAbs().colwise().sum() / m).transpose();
+    t.bias_max = e.cwiseAbs().colwise().maxCoeff().transpose();
+    t.bias_min = e.cwiseAbs().colwise().minCoeff().transpose();
+    t.bias_mean = (e.cwiseAbs().colwise().sum() / m).transpose();
     const Eigen::MatrixXd ec = e.rowwise() - e.colwise().mean();
     t.sigma_e = (ec.array().square().colwise().sum() / m).sqrt().transpose();
     return t;
@@ -385,19 +386,19 @@ TEST(RandomMatrix, AgreesWithTextbookImplementation) {
     expect_near(md.train_min, x.colwise().minCoeff().transpose(), 0, "min");
     expect_near(md.train_max, x.colwise().maxCoeff().transpose(), 0, "max");
     expect_near(md.cov, t.cov, 1e-12, "cov");
-    expect_near(md.feat_value, t.cov_eigenvalues, 1e-11, "eigenvalues");
-    expect_near(md.select_vec * md.select_vec.transpose(), t.projector, 1e-10, "P P^T");
-    for (Eigen::Index j = 0; j < n; ++j) EXPECT_NEAR(md.feat_vec.col(j).norm(), 1.0, 1e-14);
-    expect_near(md.bais_max, t.bais_max, 1e-9, "bais_max");
-    expect_near(md.bais_min, t.bais_min, 1e-9, "bais_min");
-    expect_near(md.bais_mean, t.bais_mean, 1e-9, "bais_mean");
-    const Eigen::VectorXd upper95 = (1.96 * t.sigma_e + t.bais_mean).cwiseAbs();
-    const Eigen::VectorXd upper99 = (2.58 * t.sigma_e + t.bais_mean).cwiseAbs();
-    expect_near(md.qcul_95_line, upper95, 1e-9, "QCUL_95_line");
-    expect_near(md.qcul_99_line, upper99, 1e-9, "QCUL_99_line");
+    expect_near(md.eigenvalues, t.cov_eigenvalues, 1e-11, "eigenvalues");
+    expect_near(md.loadings * md.loadings.transpose(), t.projector, 1e-10, "P P^T");
+    for (Eigen::Index j = 0; j < n; ++j) EXPECT_NEAR(md.eigenvectors.col(j).norm(), 1.0, 1e-14);
+    expect_near(md.bias_max, t.bias_max, 1e-9, "bias_max");
+    expect_near(md.bias_min, t.bias_min, 1e-9, "bias_min");
+    expect_near(md.bias_mean, t.bias_mean, 1e-9, "bias_mean");
+    const Eigen::VectorXd upper95 = (1.96 * t.sigma_e + t.bias_mean).cwiseAbs();
+    const Eigen::VectorXd upper99 = (2.58 * t.sigma_e + t.bias_mean).cwiseAbs();
+    expect_near(md.q_limit_95_line, upper95, 1e-9, "QCUL_95_line");
+    expect_near(md.q_limit_99_line, upper99, 1e-9, "QCUL_99_line");
     // Lines scale each column's spread: sqrt(limit) * std / sqrt(m).
-    expect_near(md.t2cul_95_line, std::sqrt(md.t2cul_95) * t.std / std::sqrt(double(m)), 1e-10,
-                "T2CUL_95_line");
+    expect_near(md.t2_limit_95_line, std::sqrt(md.t2_limit_95) * t.std / std::sqrt(double(m)),
+                1e-10, "T2CUL_95_line");
 }
 
 // A column of one repeated value is constant even where its mean does not
@@ -424,6 +425,24 @@ TEST_P(ColumnRule, ConstantUpToRoundingIsConstant) {
     if (c.want != FitStatus::ok) {
         EXPECT_EQ(r.column, 1u);
     }
+    // Every column's status, as the request checker asks it, by the same rule.
+    const std::vector<FitStatus> statuses = column_statuses(view(values, 2));
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], FitStatus::ok);
+    EXPECT_EQ(statuses[1], c.want);
+}
+
+// Each column is judged, not only the first refused one; a matrix refused
+// before the spread is looked at has no statuses.
+TEST(ColumnStatuses, EveryColumnIsJudged) {
+    const std::vector<double> values = {5, 1, 2, 5, 3, 2, 5, 2, 2, 5, 7, 2};  // 4 x 3
+    EXPECT_EQ(column_statuses(view(values, 3)),
+              (std::vector<FitStatus>{FitStatus::constant_column, FitStatus::ok,
+                                      FitStatus::constant_column}));
+    const std::vector<double> one_row = {1, 2, 3};
+    EXPECT_TRUE(column_statuses(view(one_row, 3)).empty());
+    const std::vector<double> with_nan = {1, 2, std::nan(""), 4};
+    EXPECT_TRUE(column_statuses(view(with_nan, 2)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -488,8 +507,8 @@ TEST(OneVariable, FitsWithAOneByOneCovariance) {
     EXPECT_NEAR(result.fit.eigenvalues[0], 1.5, 1e-12);
     EXPECT_NEAR(std::abs(result.fit.eigenvectors(0, 0)), 1.0, 1e-12);
     const MonitoringModel model = build_model(result.fit, x, 1);
-    EXPECT_TRUE(std::isnan(model.qcul_95));  // nothing discarded
-    EXPECT_NEAR(model.bais_max[0], 0.0, 1e-12);
+    EXPECT_TRUE(std::isnan(model.q_limit_95));  // nothing discarded
+    EXPECT_NEAR(model.bias_max[0], 0.0, 1e-12);
 }
 
 }  // namespace mspcfit::model

@@ -172,14 +172,14 @@ TEST_P(PassShapes, StatisticsAreTheFormulasAndTheSameForEveryThreadCount) {
     const MonitoringModel one = build_model(fit.fit, view(x), s.k, 1);
     for (unsigned threads : {2u, 3u, 7u, 15u}) {
         const MonitoringModel many = build_model(fit.fit, view(x), s.k, threads);
-        EXPECT_TRUE(same_bits(one.bais_max, many.bais_max)) << threads << " threads";
-        EXPECT_TRUE(same_bits(one.bais_min, many.bais_min)) << threads << " threads";
-        EXPECT_TRUE(same_bits(one.bais_mean, many.bais_mean)) << threads << " threads";
-        EXPECT_TRUE(same_bits(one.qcul_95_line, many.qcul_95_line)) << threads << " threads";
-        EXPECT_TRUE(same_bits(one.qcul_99_line, many.qcul_99_line)) << threads << " threads";
+        EXPECT_TRUE(same_bits(one.bias_max, many.bias_max)) << threads << " threads";
+        EXPECT_TRUE(same_bits(one.bias_min, many.bias_min)) << threads << " threads";
+        EXPECT_TRUE(same_bits(one.bias_mean, many.bias_mean)) << threads << " threads";
+        EXPECT_TRUE(same_bits(one.q_limit_95_line, many.q_limit_95_line)) << threads << " threads";
+        EXPECT_TRUE(same_bits(one.q_limit_99_line, many.q_limit_99_line)) << threads << " threads";
     }
 
-    const Eigen::MatrixXd& p = one.select_vec;
+    const Eigen::MatrixXd& p = one.loadings;
     const Eigen::VectorXd &mean = fit.fit.mean, &sd = fit.fit.std;
     const double m = double(s.m);
     using Wide = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
@@ -204,10 +204,11 @@ TEST_P(PassShapes, StatisticsAreTheFormulasAndTheSameForEveryThreadCount) {
         const double lower95 = double(std::abs(1.96L * sigma - mean_abs));
         // Residuals of values about 50 j + 10 (j + 1): their rounding.
         const double tol = 1e-11 * (50.0 * double(j) + 10.0 * double(j + 1));
-        EXPECT_NEAR(one.bais_max[j], double(big), tol) << "variable " << j;
-        EXPECT_NEAR(one.bais_min[j], double(small), tol) << "variable " << j;
-        EXPECT_NEAR(one.bais_mean[j], double(mean_abs), tol) << "variable " << j;
-        EXPECT_NEAR(one.qcul_95_line[j], std::max(upper95, lower95), 4 * tol) << "variable " << j;
+        EXPECT_NEAR(one.bias_max[j], double(big), tol) << "variable " << j;
+        EXPECT_NEAR(one.bias_min[j], double(small), tol) << "variable " << j;
+        EXPECT_NEAR(one.bias_mean[j], double(mean_abs), tol) << "variable " << j;
+        EXPECT_NEAR(one.q_limit_95_line[j], std::max(upper95, lower95), 4 * tol)
+            << "variable " << j;
     }
 }
 

@@ -45,11 +45,11 @@ TEST_P(ThreadCounts, GiveTheResultsOfOneThreadToTheLastBit) {
 
     const MonitoringModel a = build_model(one.fit, view(x), kKept, 1);
     const MonitoringModel b = build_model(one.fit, view(x), kKept, GetParam());
-    EXPECT_TRUE(same_bits(a.bais_max, b.bais_max));
-    EXPECT_TRUE(same_bits(a.bais_min, b.bais_min));
-    EXPECT_TRUE(same_bits(a.bais_mean, b.bais_mean));
-    EXPECT_TRUE(same_bits(a.qcul_95_line, b.qcul_95_line));
-    EXPECT_TRUE(same_bits(a.qcul_99_line, b.qcul_99_line));
+    EXPECT_TRUE(same_bits(a.bias_max, b.bias_max));
+    EXPECT_TRUE(same_bits(a.bias_min, b.bias_min));
+    EXPECT_TRUE(same_bits(a.bias_mean, b.bias_mean));
+    EXPECT_TRUE(same_bits(a.q_limit_95_line, b.q_limit_95_line));
+    EXPECT_TRUE(same_bits(a.q_limit_99_line, b.q_limit_99_line));
 }
 
 // 0 is one thread per hardware thread; 240 is more threads than slices.
@@ -76,7 +76,7 @@ TEST(ManySlices, MeansAreSummedRowAfterRowAndTheRestAgreesWithDenseArithmetic) {
     EXPECT_LE((r.fit.cov - cov).cwiseAbs().maxCoeff(), 1e-12);
 
     const MonitoringModel md = build_model(r.fit, view(x), kKept, 0);
-    const Eigen::MatrixXd p = md.select_vec;
+    const Eigen::MatrixXd p = md.loadings;
     const Eigen::MatrixXd recon =
         ((z * p * p.transpose()).array().rowwise() * std.transpose().array()).rowwise() +
         r.fit.mean.transpose().array();
@@ -87,10 +87,10 @@ TEST(ManySlices, MeansAreSummedRowAfterRowAndTheRestAgreesWithDenseArithmetic) {
     const Eigen::MatrixXd ec = e.rowwise() - e.colwise().mean();
     const Eigen::VectorXd sigma = (ec.array().square().colwise().sum() / m).sqrt().transpose();
     const Eigen::VectorXd upper95 = (1.96 * sigma + abs_mean).cwiseAbs();
-    EXPECT_LE((md.bais_max - abs_max).cwiseAbs().maxCoeff(), 1e-9);
-    EXPECT_LE((md.bais_min - abs_min).cwiseAbs().maxCoeff(), 1e-9);
-    EXPECT_LE((md.bais_mean - abs_mean).cwiseAbs().maxCoeff(), 1e-9);
-    EXPECT_LE((md.qcul_95_line - upper95).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LE((md.bias_max - abs_max).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LE((md.bias_min - abs_min).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LE((md.bias_mean - abs_mean).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LE((md.q_limit_95_line - upper95).cwiseAbs().maxCoeff(), 1e-9);
 }
 
 // A wide matrix: its covariance is summed tile by tile of the output; the
@@ -111,9 +111,9 @@ TEST_P(WideThreadCounts, GiveTheResultsOfOneThreadToTheLastBit) {
     EXPECT_TRUE(same_bits(one.fit.eigenvectors, many.fit.eigenvectors));
     const MonitoringModel a = build_model(one.fit, view(x), kWideKept, 1);
     const MonitoringModel b = build_model(one.fit, view(x), kWideKept, GetParam());
-    EXPECT_TRUE(same_bits(a.bais_max, b.bais_max));
-    EXPECT_TRUE(same_bits(a.bais_mean, b.bais_mean));
-    EXPECT_TRUE(same_bits(a.qcul_99_line, b.qcul_99_line));
+    EXPECT_TRUE(same_bits(a.bias_max, b.bias_max));
+    EXPECT_TRUE(same_bits(a.bias_mean, b.bias_mean));
+    EXPECT_TRUE(same_bits(a.q_limit_99_line, b.q_limit_99_line));
 }
 
 // The document of `md` on `threads` threads, as text, as its announced
@@ -155,7 +155,7 @@ TEST_P(WideThreadCounts, WriteSpecialValuesAsOneThread) {
                               0.0};
     for (Eigen::Index i = 0; i < md.cov.rows(); i += 7)
         md.cov(i, (3 * i) % md.cov.cols()) = special[std::size_t(i / 7) % 8];
-    md.feat_vec(md.feat_vec.rows() - 1, 0) = 1e300;
+    md.eigenvectors(md.eigenvectors.rows() - 1, 0) = 1e300;
     const std::string one = write_document(md, "7", 1);
     EXPECT_NE(one.find("NaN"), std::string::npos);
     EXPECT_NE(one.find("-2.5e+16"), std::string::npos);
@@ -251,9 +251,9 @@ TEST(Wide, ModelFromAGivenUpFitIsTheSame) {
     const MonitoringModel kept = build_model(r.fit, view(x), kWideKept, 0);
     const MonitoringModel moved = build_model(std::move(r.fit), view(x), kWideKept, 0);
     EXPECT_TRUE(same_bits(kept.cov, moved.cov));
-    EXPECT_TRUE(same_bits(kept.feat_vec, moved.feat_vec));
-    EXPECT_TRUE(same_bits(kept.select_vec, moved.select_vec));
-    EXPECT_TRUE(same_bits(kept.bais_mean, moved.bais_mean));
+    EXPECT_TRUE(same_bits(kept.eigenvectors, moved.eigenvectors));
+    EXPECT_TRUE(same_bits(kept.loadings, moved.loadings));
+    EXPECT_TRUE(same_bits(kept.bias_mean, moved.bias_mean));
     EXPECT_EQ(write_document(kept, "7"), write_document(moved, "7"));
 }
 

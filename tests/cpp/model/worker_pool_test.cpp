@@ -1,6 +1,6 @@
 // The worker pool: every unit once, failures passed on, calls from inside a
 // unit and from several threads at once, workers kept between calls.
-#include "../../../model/src/worker_pool.h"
+#include "mspcfit/model/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../../model/src/parallel.h"
+#include "mspcfit/model/parallel.h"
+#include "mspcfit/model/work_watch.h"
 
 namespace mspcfit::model::detail {
 namespace {
@@ -22,6 +23,16 @@ std::vector<int> counts_of(std::size_t units, std::size_t threads) {
     std::vector<int> counts;
     for (auto& s : seen) counts.push_back(s.load());
     return counts;
+}
+
+// First in the suite, so that the pool is still small: no work, no worker,
+// however many threads are allowed.
+TEST(WorkerPool, AJobWithoutUnitsStartsNoWorker) {
+    const std::size_t before = WorkerPool::instance().started();
+    for (std::size_t threads : {0u, 1u, 1024u}) {
+        EXPECT_TRUE(counts_of(0, threads).empty());
+        EXPECT_EQ(WorkerPool::instance().started(), before) << threads << " threads";
+    }
 }
 
 TEST(WorkerPool, RunsEveryUnitOnceForEveryThreadCount) {
@@ -91,6 +102,37 @@ TEST(WorkerPool, SeveralCallersAtOnceEachGetTheirUnits) {
 // Lanes carry each lane's running result in unit order whatever order the
 // units come in: with no wait at all most units leave their steps to the
 // lanes' drivers, with a wait most take their own.
+// A watch that stops the work at its first question, and counts them.
+class StopAtOnce final : public WorkWatch {
+  public:
+    int asked = 0;
+    bool keep_going() noexcept override { return ++asked, false; }
+};
+
+// Units of 20 ms each: the starting thread's watch is asked once 100 ms have
+// passed, and its stop ends the work (pool or serial team) with
+// WorkInterrupted; without a watch the same work runs to its end.
+TEST(WorkWatch, AStopEndsTheWorkBetweenUnits) {
+    for (std::size_t threads : {1u, 4u}) {
+        StopAtOnce watch;
+        std::atomic<int> ran{0};
+        auto unit = [&](std::size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ran.fetch_add(1);
+        };
+        {
+            WatchScope scope(&watch);
+            EXPECT_THROW(run_units(200, threads, unit), WorkInterrupted) << threads;
+            EXPECT_THROW(Team(threads).run(200, unit), WorkInterrupted) << threads;
+        }
+        EXPECT_EQ(watch.asked, 2) << threads;
+        EXPECT_LT(ran.load(), 2 * 200) << threads;
+        ran = 0;
+        run_units(20, threads, unit);  // the scope ended: no watch
+        EXPECT_EQ(ran.load(), 20);
+    }
+}
+
 TEST(OrderedLanes, ApplyEachLanesStepsInUnitOrder) {
     constexpr std::size_t kLanes = 5, kUnits = 2000;
     for (const auto wait : {std::chrono::microseconds(0), std::chrono::microseconds(50)}) {

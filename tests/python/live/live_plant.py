@@ -104,12 +104,12 @@ class Service(object):
         self.host = None
         self.process = None
 
-    def append(self, first_row, values, points=POINTS):
+    def append(self, first_row, values, points=POINTS, interval_ms=INTERVAL_MS):
         """Writes rows first_row, first_row + 1, ... (NaN: no sample)."""
         db = sqlite3.connect(str(self.store), timeout=10)
         with db:
             for i, row in enumerate(values):
-                t = START_MS + (first_row + i) * INTERVAL_MS
+                t = START_MS + (first_row + i) * interval_ms
                 db.executemany("INSERT OR REPLACE INTO samples VALUES (?, ?, ?)",
                                [(p, t, float(v)) for p, v in zip(points, row)
                                 if not np.isnan(v)])
@@ -196,3 +196,29 @@ def wait_for(condition, timeout_s, what):
             return
         time.sleep(0.05)
     raise AssertionError("timed out after %.0f s waiting for %s" % (timeout_s, what))
+
+
+def model_watch(folder, x, lateness_s=0.0, max_rows=10000, retention_days=30.0, points=POINTS,
+                fetch=None, interval_ms=INTERVAL_MS, **rule):
+    """(ModelWatch, Store, FixedClock, FakeHistory) of the plant's model
+    (trained into folder/model.json when missing) on a fake history of `x`,
+    its store folder/live.sqlite (a second call on the same folder: a
+    restart)."""
+    from mspcmon.live import alarms, settings as live_settings, store, watch
+
+    folder = pathlib.Path(folder)
+    if not (folder / "model.json").exists():
+        train(folder / "model.json")
+    live = store.Store(folder / "live.sqlite", retention_days)
+    settings = live_settings.ModelSettings(
+        "plant", str(folder / "model.json"), points, interval_ms, 1.0, start_ms=START_MS,
+        lateness_s=lateness_s, rule=alarms.Rule(**rule), max_rows=max_rows)
+    clock = FixedClock(START_MS)
+    fake = FakeHistory(x)
+    return (watch.ModelWatch(settings, live, clock, fetch=fetch or fake), live, clock, fake)
+
+
+def kept_windows(live, name="plant"):
+    """The (start, stop) rows of the stored windows, oldest first."""
+    return [((w.first_ms - START_MS) // INTERVAL_MS, (w.last_ms - START_MS) // INTERVAL_MS + 1)
+            for w in reversed(live.windows(name))]

@@ -181,6 +181,10 @@ def test_the_url_gets_the_event_as_a_json_post():
     ({"models": []}, "'models' must be a non-empty list"),
     ({"models": [{"name": "a b", "document": "m.json", "interval_ms": 1000}]}, "'name' is"),
     ({"models": [{"name": "a", "document": "m.json", "interval_ms": 0}]}, "'interval_ms' is 0"),
+    ({"models": [{"name": "a", "document": "m.json", "interval_ms": 0.5}]},
+     "'interval_ms' is 0.5, expected a whole number of milliseconds"),
+    ({"models": [{"name": "a", "document": "m.json", "interval_ms": 1500.5}]},
+     "'interval_ms' is 1500.5"),
     ({"notify": {"command": "mail -s alarm"}}, "run without a shell"),
     ({"clock": {"origin": "yesterday", "wall_origin": 1, "speed": 2}}, "'yesterday'"),
 ])

@@ -16,7 +16,7 @@ import pandas as pd
 import pytest
 
 import mspcfit
-from repo_paths import MODULE_SOURCES, SCRIPTS
+from repo_paths import MODULE_SOURCES, REPO, SCRIPTS
 
 WORKED = [[1, 1], [2, 3], [3, 2]]
 CALLABLES = ["get_history_value", "pca", "main", "isnumber", "clearmain"]
@@ -61,7 +61,15 @@ def test_one_argument_callables_bind_before_their_body(name, args, kwargs, messa
     assert module_frames(info.tb) == []
 
 
-SOURCES = MODULE_SOURCES
+# The module's own sources and the CPython code it shares with its siblings.
+SOURCES = [MODULE_SOURCES, REPO / "cpython" / "src"]
+
+
+def source_lines(file):
+    """The lines of the source file `file` of the module or of cpython/."""
+    paths = [folder / file for folder in SOURCES if (folder / file).exists()]
+    assert len(paths) == 1, (file, paths)
+    return paths[0].read_text(encoding="utf-8").splitlines()
 
 
 @pytest.mark.parametrize("call,name,file", [
@@ -81,7 +89,7 @@ def test_frames_name_the_line_of_the_failing_step_in_the_source(call, name, file
         call()
     frame = traceback.extract_tb(info.tb)[-1]
     assert (frame.name, frame.filename) == (name, file)
-    source = (SOURCES / file).read_text(encoding="utf-8").splitlines()
+    source = source_lines(file)
     assert 0 < frame.lineno <= len(source)
     line = source[frame.lineno - 1]
     assert "MSPCFIT_FAIL(step)" in line or "failed_at(step, __LINE__)" in line

@@ -115,6 +115,39 @@ def test_a_forked_child_fits_again():
     assert run_script(FORK_AND_FIT) == ["0", "True"]
 
 
+# A matrix without work (no rows or no columns) starts no thread, whatever
+# the thread setting, and the empty matrix keeps its error.
+NO_WORK = """
+    import os, sys
+    import numpy as np
+    import config, mspcfit
+    rows, cols, threads = (int(a) for a in sys.argv[1:4])
+    if threads:
+        config._THREADS = threads
+    elif hasattr(config, "_THREADS"):
+        del config._THREADS
+    tasks = lambda: len(os.listdir("/proc/self/task"))
+    before = tasks()
+    try:
+        mspcfit.pca(np.empty((rows, cols)), 0)
+        outcome = "fitted"
+    except np.linalg.LinAlgError as error:
+        outcome = str(error).replace(" ", "_")
+    print(tasks() - before, outcome)
+"""
+
+
+@pytest.mark.skipif(not LINUX, reason="counts threads in /proc/self/task")
+@pytest.mark.parametrize("rows, cols, outcome", [
+    (0, 3, "pca:_XMat_has_no_rows;_a_fit_needs_at_least_two_rows"),
+    (0, 0, "pca:_XMat_has_no_rows;_a_fit_needs_at_least_two_rows"),
+    (5, 0, "fitted"),
+], ids=["no rows", "no rows or columns", "no columns"])
+@pytest.mark.parametrize("threads", [1, 0, 1024], ids=["_THREADS=1", "automatic", "_THREADS=1024"])
+def test_a_matrix_without_work_starts_no_thread(rows, cols, outcome, threads):
+    assert run_script(NO_WORK, rows, cols, threads) == ["0", outcome]
+
+
 # The host ends while a fit runs on a daemon thread: the process exits.
 EXIT_DURING_FIT = """
     import threading, time

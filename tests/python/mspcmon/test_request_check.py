@@ -141,6 +141,21 @@ def test_dcount_table(interval, dcount):
     assert dcount_of(interval) == dcount
 
 
+# Each interval's DCount as clearmain sends it to the cleaning service: the
+# checker reads clearmain's own table (one home), so the two cannot part.
+@pytest.mark.parametrize("interval", [10000, 10000.0, 100000, 100000.0, 300000, 180000, 5000,
+                                      10 ** 30, "10000", "300000.0"])
+def test_dcount_is_the_one_clearmain_sends(monkeypatch, interval):
+    import config
+    from stub_server import StubServer
+    with StubServer() as server:
+        monkeypatch.setattr(config, "_CLEAN_IP", "%s:9000" % server.host)
+        mspcfit.clearmain(changed(CLEAR, train={"interval": interval}))
+        assert len(server.requests) == 1
+        sent = [value for name, value in server.requests[0].query if name == "DCount"]
+    assert sent == [str(dcount_of(interval))]
+
+
 # The errors found while the request is read are those on which clearmain
 # itself gives up before it sends anything.
 @pytest.mark.parametrize("name", ["conditon missing", "condition misspelt", "too few flags",
@@ -257,6 +272,34 @@ def test_constant_column_is_named(plant, point, words):
     assert repr(point) in problems[0].message and words in problems[0].message
 
 
+# Near-constant columns: C alternates v + d and v - d over 21 rows, d a
+# multiple (`share`) of the fit's bound m |mean| eps on the standard
+# deviation. The checker calls C constant exactly when the fit refuses it;
+# far from the bound (share <= 0.5 or >= 2) the bound itself decides.
+@pytest.mark.parametrize("value", [1000.0, 0.24987, -3.5e7])
+@pytest.mark.parametrize("share", [0.25, 0.5, 0.9, 1.1, 2.0, 4.0, 100.0, 1e4])
+def test_constant_column_answer_is_the_fits(history_service, value, share):
+    m = 21
+    d = share * m * abs(value) * np.finfo(float).eps
+    rng = np.random.RandomState(3)
+    a = 50 + rng.normal(size=m)
+    b = 2 * a + rng.normal(size=m)
+    c = np.array([value + d if i % 2 else value - d for i in range(m)])
+    rows = [(stamp(180 * i), float(a[i]), float(b[i]), float(c[i])) for i in range(m)]
+    service = history_service(csv_text(["A", "B", "C"], rows))
+    problems = mspcmon.check_request(request_for("A,B,C"), service=service.host)
+    checker_says_constant = any("'C' is constant" in p.message for p in problems)
+    try:
+        mspcfit.pca(np.column_stack([a, b, c]), 1)
+        fit_says_constant = False
+    except np.linalg.LinAlgError as error:
+        assert "is constant" in str(error)
+        fit_says_constant = True
+    assert checker_says_constant == fit_says_constant, (problems, share)
+    if share <= 0.5 or share >= 2:
+        assert fit_says_constant == (share <= 0.5)
+
+
 @pytest.mark.parametrize("interval, dcount, level", [
     (180000, 4, ERROR),    # held for 5 samples, DCount 4: every held run goes
     (300000, 5, None),     # every 300 s: the analyser's value changes within 3 samples
@@ -312,6 +355,27 @@ def test_service_address_gets_the_port_as_the_trainer_gives_it(service, base, mo
         # config._VOR_IP is read by the same rule as the trainer's.
         monkeypatch.setattr(config, "_VOR_IP", service)
         assert service_base(True) == base
+
+
+# The trainer's port rule for config._VOR_IP, applied by the checker: an
+# address names its own port when it ends in ":" and digits after a host
+# with no ":" of its own, or after a bracketed IPv6 literal.
+@pytest.mark.parametrize("authority, names_port", [
+    ("plant-db", False), ("plant-db:8080", True), ("10.1.2.3:80", True), ("[::1]:8080", True),
+    ("[::1]", False), ("::1", False), ("fe80::1:8080", False), ("plant-db:", False),
+    (":8080", False), ("plant-db:80a", False), ("plant-db:\u0668\u0660", False),
+    ("[::1:8080", False), ("a:b:8080", False), ("", False),
+])
+def test_port_rule_is_the_trainers(authority, names_port):
+    from mspcmon import _core, request_probe
+    assert _core.carries_port(authority) is names_port
+    expected = authority if names_port else authority + ":9000"
+    assert _core.with_service_port(authority) == expected
+    if authority:
+        assert request_probe.service_base(authority) == "http://" + expected
+    # No copy of the rule is left in the checker.
+    assert not hasattr(request_probe, "carries_port")
+    assert not hasattr(request_probe, "HISTORY_PORT")
 
 
 def stored_period(service, point, start=START, end="2024-01-02 00:00:00"):

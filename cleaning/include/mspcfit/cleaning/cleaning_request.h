@@ -22,6 +22,18 @@ struct CleaningQuery {
     long dcount = 0;                    // samples per period asked of the service
 };
 
+// The samples per period asked of the service (DCount) by sampling interval
+// in milliseconds: an interval equal to one of these (the host's numeric
+// equality) asks for its count, any other (a text included) for
+// kDCountOtherwise. Read by clearmain and, through mspcmon._core, by the
+// request checker.
+struct DCountChoice {
+    long interval_ms;
+    long dcount;
+};
+inline constexpr DCountChoice kDCountChoices[] = {{10000, 60}, {100000, 6}, {300000, 5}};
+inline constexpr long kDCountOtherwise = 4;
+
 // The route of the cleaning service.
 inline constexpr std::string_view kCleaningRoute = "/vorwebapi/vortime/GetCleaningData";
 

@@ -37,7 +37,7 @@
 namespace mspcfit::model {
 
 // How the caller's matrix held its values; decides how the column minima
-// and maxima are written ("Train_X_min", "Train_X_max").
+// and maxima are written in the document.
 enum class ElementKind {
     floating,  // written as doubles, rounded to three decimals
     integer,   // written as integers
@@ -75,8 +75,8 @@ struct ComponentFit {
     Eigen::VectorXd std;           // column population standard deviations (divisor m)
     Eigen::VectorXd min, max;      // column minima and maxima
     Eigen::MatrixXd cov;           // n x n covariance of the standardised data (divisor m - 1)
-    Eigen::VectorXd eigenvalues;   // featValue: largest first
-    Eigen::MatrixXd eigenvectors;  // featVec: column j belongs to eigenvalues[j], unit length
+    Eigen::VectorXd eigenvalues;   // largest first
+    Eigen::MatrixXd eigenvectors;  // column j belongs to eigenvalues[j], unit length
 };
 
 struct FitResult {
@@ -92,6 +92,15 @@ struct FitResult {
 // are summed row after row, as the host's column mean is.
 FitResult fit_components(const MatrixView& x, unsigned threads = 0);
 
+// The status the fit gives each column of `x` (ok, constant_column or
+// overflow), from the fit's own first two passes, so that a caller that
+// checks a matrix before fitting it (mspcmon's request checker) says what the
+// fit would say of every column, not only of the first it refuses. Empty when
+// the fit refuses `x` before it looks at the columns' spread: no rows, one
+// row, a non-finite value. Cost: the fit's first two passes (an n x n
+// cross-product), no eigen-decomposition. Thread-safe as fit_components.
+std::vector<FitStatus> column_statuses(const MatrixView& x, unsigned threads = 0);
+
 // The 24 members of the model result document, unrounded.
 struct MonitoringModel {
     ElementKind kind = ElementKind::floating;
@@ -101,17 +110,24 @@ struct MonitoringModel {
     // exact only up to 2^53. Empty when the caller has only the doubles,
     // which are then written as integers.
     std::vector<std::string> exact_min, exact_max;
-    Eigen::VectorXd bais_max, bais_min, bais_mean;  // n each; written as [[...]]
-    double qcul_95 = 0, qcul_99 = 0;                // written unrounded
-    Eigen::VectorXd qcul_95_line, qcul_99_line;
-    double t2cul_95 = 0, t2cul_99 = 0;
-    Eigen::VectorXd t2cul_95_line, t2cul_99_line;
-    double kesi_95 = 0, kesi_99 = 0;
-    Eigen::VectorXd kesi_95_line, kesi_99_line;
-    Eigen::MatrixXd cov;         // n x n
-    Eigen::VectorXd feat_value;  // n
-    Eigen::MatrixXd feat_vec;    // n x n
-    Eigen::MatrixXd select_vec;  // n x kept
+    // The training residuals' largest, smallest and mean magnitude per
+    // variable (n each; written as one row in [[...]]).
+    Eigen::VectorXd bias_max, bias_min, bias_mean;
+    // The Q (squared prediction error) limits at 95 % and 99 % (written
+    // unrounded) and their per-variable residual bands.
+    double q_limit_95 = 0, q_limit_99 = 0;
+    Eigen::VectorXd q_limit_95_line, q_limit_99_line;
+    // The Hotelling T^2 limits and their per-variable lines.
+    double t2_limit_95 = 0, t2_limit_99 = 0;
+    Eigen::VectorXd t2_limit_95_line, t2_limit_99_line;
+    // The combined index's limits (T^2 and Q weighed by their limits) and
+    // their per-variable lines.
+    double combined_limit_95 = 0, combined_limit_99 = 0;
+    Eigen::VectorXd combined_limit_95_line, combined_limit_99_line;
+    Eigen::MatrixXd cov;           // n x n covariance of the standardised data
+    Eigen::VectorXd eigenvalues;   // n, largest first
+    Eigen::MatrixXd eigenvectors;  // n x n, column j belongs to eigenvalues[j]
+    Eigen::MatrixXd loadings;      // n x kept: the first kept eigenvectors
 };
 
 // Stage two, for a fit whose status is ok. `k` is the host's integer as
@@ -136,9 +152,9 @@ MonitoringModel build_model(ComponentFit&& fit, const MatrixView& x, std::int64_
 // negative base under a fractional power), never an error. build_model
 // uses it; exposed for callers that have only the spectrum.
 struct ControlLimits {
-    double qcul_95 = 0, qcul_99 = 0;
-    double t2cul_95 = 0, t2cul_99 = 0;
-    double kesi_95 = 0, kesi_99 = 0;
+    double q_limit_95 = 0, q_limit_99 = 0;
+    double t2_limit_95 = 0, t2_limit_99 = 0;
+    double combined_limit_95 = 0, combined_limit_99 = 0;
 };
 ControlLimits control_limits(const Eigen::VectorXd& eigenvalues, std::int64_t k, std::size_t m);
 

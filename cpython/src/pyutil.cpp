@@ -1,4 +1,4 @@
-#include "pyutil.h"
+#include "mspcfit/cpython/pyutil.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,5 +1,6 @@
 // Work splitting for the passes over the sample matrix, on the process's
-// worker pool (worker_pool.h). Private to the model library.
+// worker pool (worker_pool.h). Shared by the model library and the monitor's
+// scoring passes (mspcmon._core), so that both split rows the same way.
 //
 // The rows are cut into slices that depend on the matrix shape alone, never on
 // the thread count, and the partial results of the slices are summed in slice
@@ -19,8 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "cpu_count.h"
-#include "worker_pool.h"
+#include "mspcfit/model/cpu_count.h"
+#include "mspcfit/model/work_watch.h"
+#include "mspcfit/model/worker_pool.h"
 
 namespace mspcfit::model::detail {
 
@@ -107,7 +109,10 @@ class Team {
     template <typename Work>
     void run(std::size_t units, const Work& work) {
         if (threads_ == 1 || units <= 1) {
-            for (std::size_t u = 0; u < units; ++u) work(u);
+            for (std::size_t u = 0; u < units; ++u) {
+                check_watch();  // as the pool's caller does between units
+                work(u);
+            }
             return;
         }
         run_units(units, threads_, work);

@@ -1,5 +1,5 @@
 // The shared fit path of `mspcfit.pca` and `mspcmon.fit` (see fit_call.h).
-#include "fit_call.h"
+#include "mspcfit/cpython/fit_call.h"
 
 #include <cmath>
 #include <cstdint>

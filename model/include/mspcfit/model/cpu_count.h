@@ -1,5 +1,5 @@
 // The automatic thread count of a fit: the CPUs that the process may use.
-// Private to the model library.
+// Read by parallel.h (the model's and the monitor's passes).
 #ifndef MSPCFIT_MODEL_CPU_COUNT_H
 #define MSPCFIT_MODEL_CPU_COUNT_H
 

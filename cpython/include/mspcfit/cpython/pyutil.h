@@ -3,8 +3,8 @@
 //
 // Only C API that Python 3.6 already has is used here; anything newer is
 // guarded with PY_VERSION_HEX.
-#ifndef MSPCFIT_MODULE_PYUTIL_H
-#define MSPCFIT_MODULE_PYUTIL_H
+#ifndef MSPCFIT_CPYTHON_PYUTIL_H
+#define MSPCFIT_CPYTHON_PYUTIL_H
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -233,11 +233,27 @@ PyObject* integer_dtype(PyObject* np, std::int64_t low, std::int64_t high, Py_ss
 // a crash at exit. Such a thread waits for the process to end instead, as
 // CPython does itself from 3.14 on. Py_IsInitialized turns false when the
 // finalization begins and may be read without the lock. Called before every
-// PyEval_RestoreThread of the project; it narrows the window, it does not
-// close it (a thread already waiting for the lock when finalization begins
-// is not covered).
+// PyEval_RestoreThread of the project (through restore_thread); it narrows
+// the window, restore_thread closes it.
 inline void wait_if_host_is_exiting() {
     while (!Py_IsInitialized()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// PyEval_RestoreThread(saved) with the exit guard: the one way the project
+// takes the lock back after native work. A thread that was already waiting
+// for the lock when the finalization began is ended by the host from inside
+// PyEval_RestoreThread (before 3.14, pthread_exit on POSIX, which unwinds the
+// thread): the unwinding is stopped at once here and the thread waits for the
+// process to end, so that no noexcept frame above is reached (which would be
+// std::terminate, an abort at exit) and no destructor of the caller's
+// references runs without the lock. The host's exit is then a clean one.
+inline void restore_thread(PyThreadState* saved) noexcept {
+    wait_if_host_is_exiting();
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (...) {  // the host ending this thread: never returns
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 }  // namespace mspcfit::py
@@ -267,4 +283,4 @@ struct FailedStep {
 
 #define MSPCFIT_FAIL(step) ((step).line = __LINE__, nullptr)
 
-#endif  // MSPCFIT_MODULE_PYUTIL_H
+#endif  // MSPCFIT_CPYTHON_PYUTIL_H

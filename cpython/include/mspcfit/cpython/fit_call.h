@@ -10,15 +10,17 @@
 // Every message starts with the callable's name and names the matrix by its
 // parameter name ("pca: XMat[5][1] is NaN; ..."), so that each extension
 // speaks of its own arguments.
-#ifndef MSPCFIT_MODULE_FIT_CALL_H
-#define MSPCFIT_MODULE_FIT_CALL_H
+#ifndef MSPCFIT_CPYTHON_FIT_CALL_H
+#define MSPCFIT_CPYTHON_FIT_CALL_H
 
 #include <cstdint>
 #include <new>
 #include <string>
 
+#include "mspcfit/cpython/pyutil.h"
+#include "mspcfit/cpython/unlocked.h"
 #include "mspcfit/model/pca_model.h"
-#include "pyutil.h"
+#include "mspcfit/model/work_watch.h"
 
 namespace mspcfit::bindings {
 
@@ -28,23 +30,42 @@ struct Caller {
     const char* matrix;    // "XMat"
 };
 
-// Runs `work` with the interpreter lock released. The core touches no host
-// object; a C++ failure (out of memory) is turned into the host's error once
-// the lock is held again. False with the error set when `work` threw.
+// Runs `work` with the interpreter lock released, watched (UnlockedWatch):
+// a Ctrl-C stops it within about 100 ms and its KeyboardInterrupt is raised.
+// The core touches no host object; a C++ failure (out of memory) is turned
+// into the host's error once the lock is held again. False with the error
+// set when `work` threw or was interrupted.
 template <typename Work>
 bool run_unlocked(const Caller& caller, Work&& work) {
     bool out_of_memory = false;
     bool failed = false;
-    PyThreadState* saved = PyEval_SaveThread();
-    try {
-        work();
-    } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-    } catch (...) {
-        failed = true;
+    bool interrupted = false;
+    {
+        py::UnlockedWatch unlocked;
+        {
+            model::WatchScope scope(&unlocked);
+            try {
+                work();
+            } catch (const model::WorkInterrupted&) {
+                interrupted = true;
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            } catch (...) {
+                failed = true;
+            }
+        }
+        unlocked.relock();  // the handler's exception, if any, is set again
     }
-    py::wait_if_host_is_exiting();
-    PyEval_RestoreThread(saved);
+    // A signal that came during a stretch the watch does not see (one long
+    // library call) is raised here, at the step it interrupted.
+    if (!interrupted && PyErr_CheckSignals() != 0) return false;
+    if (interrupted) {  // the signal handler's exception is set
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_SystemError, "%s: interrupted without an exception",
+                         caller.function);
+        }
+        return false;
+    }
     if (out_of_memory) {
         PyErr_NoMemory();
         return false;
@@ -86,4 +107,4 @@ bool fit_from_host(PyObject* module, const Caller& caller, PyObject* xmat, PyObj
 
 }  // namespace mspcfit::bindings
 
-#endif  // MSPCFIT_MODULE_FIT_CALL_H
+#endif  // MSPCFIT_CPYTHON_FIT_CALL_H

@@ -1,5 +1,5 @@
 // The process-wide pool of worker threads that the passes over the sample
-// matrix run on. Private to the model library.
+// matrix run on, the model's and the monitor's alike (through parallel.h).
 //
 // Contract: WorkerPool::run(job, threads) calls the job's units 0 .. units - 1
 // on at most `threads` threads, the calling thread among them, and returns
@@ -57,7 +57,8 @@ class WorkerPool {
     // The pool of this process (a fresh one in a forked child).
     static WorkerPool& instance();
 
-    // Runs `job` on at most `threads` threads (the caller counts as one).
+    // Runs `job` on at most `threads` threads (the caller counts as one),
+    // never more than it has units: a job without units returns at once.
     void run(PoolJob& job, std::size_t threads);
 
     // The workers started so far (for tests).
