@@ -5,7 +5,7 @@
 //                         [--max-samples N] [--threads N] [--max-request-bytes N]
 //                         [--cache-bytes N] [--max-values N] [--max-constraint-work N]
 //                         [--request-deadline SECONDS] [--request-read-timeout SECONDS]
-//                         [--max-connections-per-address N]
+//                         [--max-connections-per-address N] [--timezone ZONE]
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -27,7 +27,7 @@ constexpr const char* kUsage =
     "                             [--cache-bytes N] [--max-values N]\n"
     "                             [--max-constraint-work N] [--request-deadline SECONDS]\n"
     "                             [--request-read-timeout SECONDS]\n"
-    "                             [--max-connections-per-address N]\n";
+    "                             [--max-connections-per-address N] [--timezone ZONE]\n";
 
 // The request target bound: room for the shortest route and its parameters at
 // least, and no more than the header size a parser can count (32 bits).
@@ -109,9 +109,12 @@ int run_import(const std::vector<std::string>& args) {
 
 int run_serve(const std::vector<std::string>& args) {
     ServiceOptions options;
+    std::string zone_name;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool has_value = i + 1 < args.size();
-        if (args[i] == "--store" && has_value) {
+        if (args[i] == "--timezone" && has_value) {
+            zone_name = args[++i];
+        } else if (args[i] == "--store" && has_value) {
             options.store_path = args[++i];
         } else if (args[i] == "--listen" && has_value) {
             if (!parse_listen(args[++i], &options))
@@ -170,6 +173,14 @@ int run_serve(const std::vector<std::string>& args) {
         }
     }
     if (options.store_path.empty()) return usage_error("serve needs --store");
+    // Before any thread starts: TZ is the process's own.
+    std::optional<mspcfit::service::TimeZone> zone;
+    if (!zone_name.empty()) {
+        std::string reason;
+        zone = mspcfit::service::TimeZone::open(zone_name, &reason);
+        if (!zone) return usage_error(reason);
+        mspcfit::service::set_served_zone(&*zone);
+    }
     return mspcfit::service::serve(options);
 }
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <utility>
 
+#include "mspcfit/service/text.h"
+
 namespace mspcfit::service {
 namespace {
 
@@ -92,6 +94,34 @@ std::vector<std::int64_t> TimeZone::instants(std::int64_t local_ms) const {
     }
     if (found.size() == 2 && found[1] < found[0]) std::swap(found[0], found[1]);
     return found;
+}
+
+std::int64_t TimeZone::local_time(std::int64_t utc_ms) const {
+    const std::int64_t seconds = floor_div(utc_ms, kMsPerSecond);
+    const std::time_t at = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (!::localtime_r(&at, &local)) return utc_ms;
+    return utc_ms + static_cast<std::int64_t>(local.tm_gmtoff) * kMsPerSecond;
+}
+
+namespace {
+const TimeZone* g_served_zone = nullptr;
+}  // namespace
+
+void set_served_zone(const TimeZone* zone) { g_served_zone = zone; }
+
+const TimeZone* served_zone() { return g_served_zone; }
+
+std::optional<std::int64_t> read_served_stamp(std::string_view text, bool* skipped) {
+    *skipped = false;
+    const auto local = parse_time_stamp(text);
+    if (!local || !g_served_zone) return local;
+    const std::vector<std::int64_t> found = g_served_zone->instants(*local);
+    if (found.empty()) {
+        *skipped = true;
+        return std::nullopt;
+    }
+    return found.front();
 }
 
 std::optional<std::int64_t> LocalStampReader::read(std::int64_t local_ms) {

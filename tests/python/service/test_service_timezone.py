@@ -84,3 +84,72 @@ def test_a_zone_the_database_does_not_hold_is_refused(tmp_path, zone, message):
     assert done.returncode == 2
     assert done.stderr.splitlines()[0] == "mspcfit-service: " + message
     assert not store.exists()
+
+
+# serve --timezone: requests and answers in the zone's clocks ---------------
+
+FALL_BACK = ["2024-11-03 00:30:00", "2024-11-03 01:00:00", "2024-11-03 01:30:00",
+             "2024-11-03 01:00:00", "2024-11-03 01:30:00", "2024-11-03 02:00:00"]
+
+
+@pytest.fixture
+def new_york(tmp_path):
+    """A store of the New York fall-back file (values 1 to 6 at 04:30 to 07:00
+    UTC, every 30 min), served with and without --timezone America/New_York."""
+    from service_fixture import start_service
+    done, store, _ = run_import(tmp_path, FALL_BACK, "America/New_York")
+    assert done.returncode == 0, done.stderr
+    services = [start_service(tmp_path, store, extra_args=["--timezone", "America/New_York"]),
+                start_service(tmp_path, store)]
+    yield services
+    for service in services:
+        service.stop()
+
+
+def get(service, path, **params):
+    import requests
+    return requests.get(service.base_url + path, params=params, timeout=10)
+
+
+HISTORY = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
+
+
+@pytest.mark.parametrize("zoned, start, end, rows", [
+    # in New York's clocks: the repeated hour is written twice, as a local
+    # historian writes it; 00:30 EDT is 04:30 UTC, 02:00 EST 07:00 UTC
+    (True, "2024-11-03 00:30:00", "2024-11-03 02:00:00",
+     [["2024-11-03 00:30:00", 1.0], ["2024-11-03 01:00:00", 2.0], ["2024-11-03 01:30:00", 3.0],
+      ["2024-11-03 01:00:00", 4.0], ["2024-11-03 01:30:00", 5.0], ["2024-11-03 02:00:00", 6.0]]),
+    # a stamp of the repeated hour in a request is its first pass (EDT)
+    (True, "2024-11-03 01:30:00", "2024-11-03 01:30:00", [["2024-11-03 01:30:00", 3.0]]),
+    # without --timezone the stored UTC instants as they stand
+    (False, "2024-11-03 04:30:00", "2024-11-03 05:30:00",
+     [["2024-11-03 04:30:00", 1.0], ["2024-11-03 05:00:00", 2.0], ["2024-11-03 05:30:00", 3.0]]),
+], ids=["zoned-fall-back", "zoned-repeated-stamp", "utc"])
+def test_history_in_the_declared_zone(new_york, zoned, start, end, rows):
+    service = new_york[0 if zoned else 1]
+    answer = get(service, HISTORY, ItemName="A", StartingTime=start, TerminalTime=end,
+                 SamplingPeriod="1800000")
+    assert answer.status_code == 200, answer.text
+    assert answer.json() == rows
+
+
+def test_the_stored_period_route_tells_the_declared_zone(new_york):
+    zoned, plain = new_york
+    params = dict(ItemName="A", StartingTime="2024-11-03 00:00:00",
+                  TerminalTime="2024-11-03 03:00:00")
+    assert get(zoned, "/mspcfit/stored-period", **params).text == (
+        '{"Samples": 6, "MedianPeriod": 1800000.0, "Last": "2024-11-03 02:00:00", '
+        '"TimeZone": "America/New_York"}')
+    # without --timezone the answer is as before, without the field (in UTC)
+    params.update(StartingTime="2024-11-03 04:00:00", TerminalTime="2024-11-03 08:00:00")
+    assert get(plain, "/mspcfit/stored-period", **params).text == (
+        '{"Samples": 6, "MedianPeriod": 1800000.0, "Last": "2024-11-03 07:00:00"}')
+
+
+def test_a_request_stamp_of_a_skipped_hour_is_refused(new_york):
+    answer = get(new_york[0], HISTORY, ItemName="A", StartingTime="2024-03-10 02:30:00",
+                 TerminalTime="2024-03-10 04:00:00", SamplingPeriod="60000")
+    assert (answer.status_code, answer.text.strip()) == (
+        400, "StartingTime '2024-03-10 02:30:00' is no time of America/New_York: its clocks "
+             "skip that hour (a daylight-saving change)")

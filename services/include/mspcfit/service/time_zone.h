@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mspcfit::service {
@@ -29,6 +30,10 @@ class TimeZone {
     // a repeated one (the earlier first), one otherwise.
     std::vector<std::int64_t> instants(std::int64_t local_ms) const;
 
+    // The wall-clock time (as parse_time_stamp reads it) that the zone's
+    // clocks show at the UTC instant `utc_ms`.
+    std::int64_t local_time(std::int64_t utc_ms) const;
+
   private:
     explicit TimeZone(std::string name) : name_(std::move(name)) {}
     std::string name_;
@@ -48,6 +53,24 @@ class LocalStampReader {
     const TimeZone& zone_;
     std::optional<std::int64_t> last_;
 };
+
+// The zone in which `serve --timezone` reads the stamps of requests and
+// writes those of answers; the store holds UTC instants. Set once before
+// the service starts its threads (TZ is the process's own), never after;
+// null, as by default, leaves every stamp as the instant it stands for.
+void set_served_zone(const TimeZone* zone);
+const TimeZone* served_zone();
+
+// The instant of a request's stamp `text` (parse_time_stamp's form) in the
+// served zone: its earlier instant in a repeated hour; nothing in a skipped
+// hour (*skipped set) or when it is no stamp.
+std::optional<std::int64_t> read_served_stamp(std::string_view text, bool* skipped);
+
+// The wall-clock time that an answer writes for the instant `time_ms`.
+inline std::int64_t served_clock(std::int64_t time_ms) {
+    const TimeZone* zone = served_zone();
+    return zone ? zone->local_time(time_ms) : time_ms;
+}
 
 }  // namespace mspcfit::service
 
