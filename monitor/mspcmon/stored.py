@@ -5,7 +5,7 @@ import os
 
 import warnings
 
-from mspcmon import companion
+from mspcmon import companion, screening
 from mspcmon.document import from_document
 from mspcmon.request_probe import DEFAULT_HOLE_INTERVALS
 from mspcmon.warning_types import MonitoringWarning
@@ -47,8 +47,8 @@ class HolesError(ValueError):
     that the history service would fill; the message is the report."""
 
 
-def train(info, document_path, cleaned=False, companion_path=None, holes=None,
-          hole_intervals=DEFAULT_HOLE_INTERVALS, service=True):
+def train(info, document_path, cleaned=False, companion_path=None, accept_outliers=False,
+          holes=None, hole_intervals=DEFAULT_HOLE_INTERVALS, service=True):
     """Trains a model through mspcfit.main (cleaned=False) or
     mspcfit.clearmain (cleaned=True) on the training request `info`, and
     writes its document (exactly the text the entry returned) and its
@@ -56,7 +56,10 @@ def train(info, document_path, cleaned=False, companion_path=None, holes=None,
     rows after cleaning when clearmain reports them). Returns the model.
 
     clearmain's failure result [{"CleanOrNot": false}] raises ValueError
-    and writes nothing; main's exceptions pass through.
+    and writes nothing; main's exceptions pass through. A document whose
+    training range holds a sentinel or reaches far beyond its spread
+    (mspcmon.screening.screen_document: sentinels or far values in the
+    history) raises ValueError and writes nothing, unless accept_outliers.
 
     Holes: the history service (`service`: True for config._VOR_IP, as the
     trainer reads it, or "host[:port]") is asked first for the stretches of
@@ -82,6 +85,12 @@ def train(info, document_path, cleaned=False, companion_path=None, holes=None,
         raise ValueError("train: clearmain gave its failure result %s: the request or the "
                          "cleaning service failed (set config._WARN_FAILURES for the reason)"
                          % text)
+    findings = screening.screen_document(parsed, names)
+    if findings and not accept_outliers:
+        raise ValueError(
+            "train: the training history holds values that are no measurement: %s; mark them "
+            "missing or leave their span out of \"time\", or pass accept_outliers=True"
+            % "; ".join("point %r: %s" % (f.column, f.detail) for f in findings))
     rows = parsed.get("AfterCleanSamNum") if cleaned else None
     named = from_document(text).replaced(
         names=names, training_rows=rows if isinstance(rows, int) else None,
