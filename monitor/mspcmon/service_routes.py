@@ -11,6 +11,9 @@ HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
 # Our service's own route: the median spacing of a point's stored samples
 # and the instant of its last one. The plant's service does not answer it.
 STORED_PERIOD_PATH = "/mspcfit/stored-period"
+# Our service's own route: the stretches of a span without a stored sample of
+# a point. The plant's service does not answer it either.
+HOLES_PATH = "/mspcfit/holes"
 
 
 def service_base(service):
