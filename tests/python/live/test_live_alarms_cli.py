@@ -113,15 +113,19 @@ def test_report_figures_worked_by_hand(site, capsys):
                           "--chatter-s", "1800")
     assert status == 0
     lines = out.splitlines()
-    plant = lines[lines.index(next(l for l in lines if l.startswith("model plant"))):]
+
+    def at(head):
+        return lines.index(next(line for line in lines if line.startswith(head)))
+
+    plant = lines[at("model plant"):]
     assert "(2.0 h): 1 alarms opened, 3 annunciations" in plant[0]
     assert plant[1].startswith("  per hour 1.50")
     assert plant[2].startswith("  per 10 minutes 0.25 on average, 1 at most")
     assert plant[3].endswith(": 0") and plant[4] == "  chattering alarms: 1"
-    flood_at = lines.index(next(l for l in lines if l.startswith("model flood")))
+    flood_at = at("model flood")
     assert "(1.0 h): 11 alarms opened, 11 annunciations" in lines[flood_at]
     assert "11 at most" in lines[flood_at + 2] and lines[flood_at + 3].endswith(": 1")
-    site_at = lines.index(next(l for l in lines if l.startswith("site")))
+    site_at = at("site")
     assert "(2.0 h): 12 alarms opened, 14 annunciations" in lines[site_at]
     assert lines[site_at + 3].endswith(": 1")
     # the longest standing: alarm 1, open from minute 10 to the end (110 min)
