@@ -39,7 +39,7 @@ WORSENING = 2.0
 
 # Chosen from TEP (3 min samples) and the demo (1 min): see docs/live.md.
 DEFAULT_ON_DELAY_S = 0.0
-DEFAULT_OFF_DELAY_S = 3600.0
+DEFAULT_OFF_DELAY_S = 5400.0
 DEFAULT_REACTIVATE_S = 4 * 3600.0
 
 

@@ -15,7 +15,7 @@
          "points": ["FI-101", "TI-101"], "interval_ms": 60000, "cycle_s": 10,
          "start": "2024-01-02 04:00:00", "lateness_s": 30, "index": "phi",
          "level": "99", "min_rows": 5, "merge_gap": 5, "onset_rows": 10,
-         "fetch_timeout_s": 30, "on_delay_s": 0, "off_delay_s": 3600,
+         "fetch_timeout_s": 30, "on_delay_s": 0, "off_delay_s": 5400,
          "reactivate_s": 14400, "tell_updates": false, "tell_windows": false}
       ]
     }
