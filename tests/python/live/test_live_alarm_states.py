@@ -164,3 +164,29 @@ def test_writes_that_do_not_apply_are_refused_and_change_nothing(tmp_path, write
     with pytest.raises(Exception, match=message):
         write(book)
     assert len(book.changes()) == 1 and len(live.events("m")) == 1
+
+
+@pytest.mark.parametrize("key, value", [
+    ("off_delay_s", -1), ("reactivate_s", "1h"), ("on_delay_s", True), ("tell_updates", 1),
+    ("tell_windows", "yes")])
+def test_alarm_settings_that_cannot_be_used_are_refused_naming_the_key(key, value):
+    from mspcmon.live import settings
+
+    with pytest.raises(settings.SettingsError, match="model m: %s is" % key):
+        settings.parse({"models": [{"name": "m", "document": "d.json", "interval_ms": 1000,
+                                    key: value}]}, ".")
+
+
+@pytest.mark.parametrize("tell_windows", [False, True])
+def test_window_events_are_kept_and_told_only_when_asked(tmp_path, tell_windows):
+    import live_plant as lp
+
+    x = lp.with_fault(lp.samples(200), 100, 140)
+    w, live, clock, _ = lp.model_watch(tmp_path, x)
+    w.settings.alarm_rule = alarm_states.AlarmRule(tell_windows=tell_windows)
+    clock.now = lp.instant(199)
+    w.cycle()
+    windows = [k for k, _, _ in reversed(live.window_events("plant"))]
+    told = [b["event"] for _, _, b in reversed(live.events("plant"))]
+    assert windows == ["opened", "closed"]
+    assert told == (["opened", "opened", "closed"] if tell_windows else ["opened"])
