@@ -190,3 +190,24 @@ def test_window_events_are_kept_and_told_only_when_asked(tmp_path, tell_windows)
     told = [b["event"] for _, _, b in reversed(live.events("plant"))]
     assert windows == ["opened", "closed"]
     assert told == (["opened", "opened", "closed"] if tell_windows else ["opened"])
+
+
+def test_a_shelf_ends_by_itself_at_the_watchers_round(tmp_path):
+    import live_plant as lp
+    from mspcmon.live import watch
+
+    x = lp.with_fault(lp.samples(200), 100, 140)
+    w, live, clock, _ = lp.model_watch(tmp_path, x)
+    clock.now = lp.instant(150)
+    w.cycle()
+    book = live.alarm_book()
+    book.shelve(1, "ann", clock.now, lp.instant(180), "sensor check")
+    watcher = watch.Watcher([w], live)
+    clock.now = lp.instant(179)
+    watcher.run(cycles=1, sleep=lambda s: None)
+    assert book.alarm(1).state == "shelved"
+    clock.now = lp.instant(180)
+    watcher.run(cycles=1, sleep=lambda s: None)
+    assert book.alarm(1).state == "active"
+    assert [(c[2], c[3], c[5]) for c in book.changes(1)][-1] == (
+        "unshelved", lp.instant(180), "shelf end")
