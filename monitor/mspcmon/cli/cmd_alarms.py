@@ -3,6 +3,7 @@ store the watch settings name: list them, acknowledge, shelve until an
 instant with a reason, unshelve, and the alarm figures (--report). Every
 write is kept in the store with who made it (the OS user, or --by) and when
 (the watch's clock), and told as the watcher tells the rest."""
+import argparse
 import getpass
 import json
 import os
@@ -19,7 +20,16 @@ def register(subparsers):
         "alarms", help="list, acknowledge and shelve the live monitor's alarms; their figures",
         description="The live monitor's alarms in the store of the watch settings: list "
                     "them, acknowledge one, shelve it until an instant (with a reason), "
-                    "unshelve it, or print the alarm figures (--report).")
+                    "unshelve it, or print the alarm figures (--report).",
+        epilog="actions:\n"
+               "  list                                  the alarms, newest first (the default)\n"
+               "  ack N [--by NAME]                     acknowledge alarm N\n"
+               "  shelve N --until STAMP --reason TEXT [--by NAME]\n"
+               "                                        shelve it until STAMP (the watch's "
+               "clock)\n"
+               "  unshelve N [--by NAME]\n"
+               "who writes is the OS user unless --by names one",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--settings", required=True, metavar="FILE",
                         help="the watch settings (their store and clock)")
     parser.add_argument("--report", action="store_true",
