@@ -4,6 +4,8 @@
       "store": "live.sqlite",            the monitor's store (made when missing)
       "retention_days": 30,              rows kept per model, before its last instant
       "lateness_s": 30,                  how long a sample may take to reach the history
+      "timezone": "America/New_York",    the zone of the history's stamps (a tz
+                                         database name; a model's own overrides it)
       "clock": {"origin": "2024-01-02 04:00:00", "wall_origin": 1766000000.0,
                 "speed": 600, "until": "2024-01-04 23:59:00"},
                                          optional: a simulated clock (the demo's),
@@ -55,13 +57,14 @@ MIN_FETCH_TIMEOUT_S = 30.0
 
 _ALARM_KEYS = ("on_delay_s", "off_delay_s", "reactivate_s", "tell_updates", "tell_windows")
 _NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
-_TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "dashboard", "models"}
+_TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "dashboard", "models",
+             "timezone"}
 # A Host name the dashboard may be reached by: a DNS name or an IP literal
 # (an IPv6 one in brackets), without its port.
 _HOST_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]{2,45}\]")
 _MODEL_KEYS = {"name", "document", "companion", "limits", "points", "interval_ms", "cycle_s", "start",
                "lateness_s", "index", "level", "min_rows", "merge_gap", "onset_rows",
-               "max_rows", "fetch_timeout_s"} | set(_ALARM_KEYS)
+               "max_rows", "fetch_timeout_s", "timezone"} | set(_ALARM_KEYS)
 
 
 class SettingsError(ValueError):
@@ -118,7 +121,18 @@ def _clock(value):
                              _number(value, "speed", None, "clock"), until)
 
 
-def _model(entry, base, lateness_s, position):
+def _time_zone(value, where):
+    """The tz database name `value` (None: not set), checked."""
+    if value is None:
+        return None
+    try:
+        clock.time_zone(value)
+    except ValueError as error:
+        raise SettingsError("%s: 'timezone': %s" % (where, error))
+    return value
+
+
+def _model(entry, base, lateness_s, position, timezone=None):
     where = "models[%d]" % position
     if not isinstance(entry, dict):
         raise SettingsError("%s must be an object, got %r" % (where, entry))
@@ -159,7 +173,7 @@ def _model(entry, base, lateness_s, position):
         fetch_timeout_s=_number(entry, "fetch_timeout_s", default_fetch_timeout_s(cycle_s),
                                 where),
         companion=None if companion is None else _path(base, companion, where, "companion"),
-        alarm_rule=alarm_rule)
+        alarm_rule=alarm_rule, timezone=_time_zone(entry.get("timezone", timezone), where))
 
 
 def _dashboard_hosts(value):
@@ -190,7 +204,8 @@ def parse(content, base):
     entries = content.get("models")
     if not isinstance(entries, list) or not entries:
         raise SettingsError("settings: 'models' must be a non-empty list")
-    models = [_model(entry, base, lateness, i) for i, entry in enumerate(entries)]
+    timezone = _time_zone(content.get("timezone"), "settings")
+    models = [_model(entry, base, lateness, i, timezone) for i, entry in enumerate(entries)]
     names = [m.name for m in models]
     if len(set(names)) != len(names):
         raise SettingsError("settings: two models are named %r"
@@ -233,7 +248,7 @@ class ModelSettings(object):
     def __init__(self, name, document, points, interval_ms, cycle_s, limits=None,
                  start_ms=None, lateness_s=DEFAULT_LATENESS_S, rule=None,
                  max_rows=DEFAULT_MAX_ROWS, max_backoff_s=DEFAULT_MAX_BACKOFF_S,
-                 companion=None, fetch_timeout_s=None, alarm_rule=None):
+                 companion=None, fetch_timeout_s=None, alarm_rule=None, timezone=None):
         self.name = name
         self.document = document
         self.companion = companion
@@ -249,3 +264,4 @@ class ModelSettings(object):
         self.fetch_timeout_s = float(default_fetch_timeout_s(self.cycle_s)
                                      if fetch_timeout_s is None else fetch_timeout_s)
         self.alarm_rule = alarm_rule or alarm_states.AlarmRule()
+        self.timezone = timezone  # a tz database name; None: the service's, or UTC

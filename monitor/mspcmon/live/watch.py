@@ -53,12 +53,22 @@ import numpy as np
 from mspcmon import history
 from mspcmon.messages import one_line
 from mspcmon.live import alarm_states, alarms, loader, store as live_store
-from mspcmon.live.clock import parse, stamp
+from mspcmon.live.clock import offset_ms as clock_offset_ms
+from mspcmon.live.clock import parse, reads_back, stamp, time_zone
 from mspcmon.service_routes import STORED_PERIOD_PATH, service_base
 
 _FIRST_BACKOFF_S = 1.0
+_EPOCH_STAMP = "1970-01-01 00:00:00"
 # How long one stored-period request may take.
 _ROUTE_TIMEOUT_S = 30.0
+# The longest repeated hour of a zone's clocks (fall-back nights repeat one
+# hour, a few historic changes two or three).
+_LONGEST_FOLD_MS = 3 * 3600 * 1000
+# The newest sample is "far from now" (the sign of a history in another
+# zone than the watcher reads it in) beyond the lateness allowance by more
+# than this many cycles and intervals, and by at least _FAR_MIN_MS.
+_FAR_CYCLES = 10
+_FAR_MIN_MS = 30 * 60 * 1000
 
 
 def log(text):
@@ -67,22 +77,53 @@ def log(text):
     sys.stderr.flush()
 
 
-def fetch_history(points, first_ms, last_ms, interval_ms):
+def fetch_history(points, first_ms, last_ms, interval_ms, zone=None):
     """The len(points) columns of samples at the instants first_ms,
     first_ms + interval_ms, ..., last_ms, through the history client: one
     call of mspcfit.get_history_value for all points (a third less CPU than
     one call per point, measured on our service). A missing sample the
     service answers as null is NaN; points of unequal lengths give no
-    matrix, which the cycle refuses."""
+    matrix, which the cycle refuses. The span is written in the clocks of
+    `zone` (a tzinfo; None: UTC), asked from and to instants whose stamps
+    name them alone (asked_span), the rows outside the span dropped."""
     import mspcfit
 
-    span = "%s,%s" % (stamp(first_ms), stamp(last_ms))
+    asked_first, asked_last = asked_span(first_ms, last_ms, interval_ms, zone)
+    span = "%s,%s" % (stamp(asked_first, zone), stamp(asked_last, zone))
     answer = mspcfit.get_history_value(",".join(points), span, interval_ms)
     try:
-        return np.asarray(answer, dtype=float)
+        matrix = np.asarray(answer, dtype=float)
     except (TypeError, ValueError) as error:
         raise history.HistoryError("the history answered no sample matrix: %s"
                                    % one_line(error))
+    if (asked_first, asked_last) == (first_ms, last_ms) or matrix.ndim != 2:
+        return matrix
+    lead = (first_ms - asked_first) // interval_ms
+    return matrix[lead:lead + (last_ms - first_ms) // interval_ms + 1]
+
+
+def asked_span(first_ms, last_ms, interval_ms, zone):
+    """(first, last) instants on the grid of the span to ask a history
+    in `zone` for, around first_ms .. last_ms. Over a fall-back night the
+    second pass of the repeated hour has stamps that name the first pass
+    (our service reads them so): a span that starts there is asked from an
+    earlier instant of the grid, one that ends there to a later one, each
+    the nearest whose stamp reads back as itself; the rows in between are
+    each instant's own, as the history answers the grid in true time."""
+    if zone is None:
+        return first_ms, last_ms
+    first, last = first_ms, last_ms
+    # A repeated hour is at most a few hours long: a bound on the steps.
+    steps = 1 + _LONGEST_FOLD_MS // interval_ms
+    for _ in range(steps):
+        if reads_back(first, zone):
+            break
+        first -= interval_ms
+    for _ in range(steps):
+        if reads_back(last, zone):
+            break
+        last += interval_ms
+    return first, last
 
 
 class StoreLost(Exception):
@@ -128,41 +169,79 @@ class _Job(object):
         return self._value
 
 
+class ZoneConflict(history.HistoryError):
+    """The watch settings' "timezone" contradicts the zone our service
+    declares; the message names both."""
+
+
 class NotTold(Exception):
     """The service answered, but not where a point's samples end (it has no
     stored-period route, or no "Last" in it)."""
 
 
-def last_stored_instants(points, end_ms):
-    """The instant (ms) of each point's last stored sample at or before
-    end_ms, None for a point with none by then, from our service's
-    stored-period route at config._VOR_IP (as the trainer reaches it): one
-    request a point, each reading one instant's samples (through
-    http.client: a third of the CPU of requests, measured). HistoryError
-    when the service cannot be reached; NotTold when it does not tell."""
+def _stored_period(point, start, end):
+    """(status, text) of our service's stored-period answer for `point`
+    from the stamp `start` to `end`, at config._VOR_IP (as the trainer
+    reaches it), through http.client (a third of the CPU of requests,
+    measured). HistoryError when the service cannot be reached."""
     base = urlsplit(service_base(True))
     opener = (http.client.HTTPSConnection if base.scheme == "https"
               else http.client.HTTPConnection)
-    end = stamp(end_ms)
-    lasts = []
+    target = "%s%s?%s" % (base.path.rstrip("/"), STORED_PERIOD_PATH, urlencode(
+        {"ItemName": point, "StartingTime": start, "TerminalTime": end}))
+    connection = opener(base.hostname, base.port, timeout=_ROUTE_TIMEOUT_S)
+    try:
+        connection.request("GET", target)
+        answer = connection.getresponse()
+        return answer.status, answer.read().decode("utf-8", "replace")
+    except (OSError, http.client.HTTPException) as error:
+        raise history.HistoryError("the history service cannot be reached: %s"
+                                   % one_line(error))
+    finally:
+        connection.close()
+
+
+def last_stored_instants(points, end_ms, zone=None):
+    """The instant (ms) of each point's last stored sample at or before
+    end_ms, None for a point with none by then, from our service's
+    stored-period route: one request a point, each reading one instant's
+    samples, its stamps in the clocks of `zone` (a tzinfo; None: UTC).
+    Over a fall-back night it is asked at the first instant after end_ms
+    whose stamp names it alone (asked_span), and a "Last" of the repeated
+    hour is its second pass when that is at or before end_ms, its first
+    otherwise. HistoryError when the service cannot be reached; NotTold
+    when it does not tell."""
+    end = stamp(asked_span(end_ms, end_ms, 60000, zone)[1], zone)
+    return [_last_told(*_stored_period(point, end, end), point=point, zone=zone,
+                       latest_ms=end_ms)
+            for point in points]
+
+
+def declared_zone(points):
+    """(told, name): whether our service told its zone, and the tz database
+    name it declares ("TimeZone" of the stored-period route; None for a
+    service that declares none, or has no such route: the plant's). Not
+    told while it holds none of the points (asked again later).
+    HistoryError when it cannot be reached or fails."""
     for point in points:
-        target = "%s%s?%s" % (base.path.rstrip("/"), STORED_PERIOD_PATH, urlencode(
-            {"ItemName": point, "StartingTime": end, "TerminalTime": end}))
-        connection = opener(base.hostname, base.port, timeout=_ROUTE_TIMEOUT_S)
+        status, text = _stored_period(point, _EPOCH_STAMP, _EPOCH_STAMP)
+        if status == 404 and text.startswith("unknown point"):
+            continue
+        if status == 404:
+            return True, None
+        if status != 200:
+            raise history.HistoryError("%s answers status %d for %r, trying again: %s"
+                                       % (STORED_PERIOD_PATH, status, point,
+                                          one_line(text[:200])))
         try:
-            connection.request("GET", target)
-            answer = connection.getresponse()
-            status, text = answer.status, answer.read().decode("utf-8", "replace")
-        except (OSError, http.client.HTTPException) as error:
-            raise history.HistoryError("the history service cannot be reached: %s"
-                                       % one_line(error))
-        finally:
-            connection.close()
-        lasts.append(_last_told(status, text, point))
-    return lasts
+            name = json.loads(text).get("TimeZone")
+        except (ValueError, AttributeError):
+            return True, None
+        return True, name if isinstance(name, str) else None
+    return False, None
 
 
-def _last_told(status, text, point):
+def _last_told(status, text, point, zone=None, latest_ms=None):
     """The last stored instant of `point` in the stored-period answer: None
     for a point our service holds no sample of (404 "unknown point").
     NotTold when the answer says the service does not tell: a 404 of the
@@ -178,7 +257,7 @@ def _last_told(status, text, point):
         if status != 200:
             raise ValueError("status %d: %s" % (status, one_line(text[:200])))
         last = json.loads(text)["Last"]
-        return None if last is None else parse(last)
+        return None if last is None else parse(last, zone, latest_ms)
     except (ValueError, KeyError, TypeError) as error:
         raise NotTold("%s answers no last stored instant of %r (%s)"
                       % (STORED_PERIOD_PATH, point, one_line(error)))
@@ -210,6 +289,12 @@ class ModelWatch(object):
             last_stored = last_stored_instants
         self.last_stored = last_stored
         self.known_last = {}  # point: its last stored instant when last asked
+        # The zone of the history's stamps: the settings', or the one our
+        # service declares (asked once, before the first fetch); UTC when
+        # neither names one. A test's own history declares none.
+        self.zone = None if settings.timezone is None else time_zone(settings.timezone)
+        self.zone_told = fetch is not fetch_history
+        self.far_told = False  # said once that the newest sample is far from now
         self._pending = None  # a fetch the bound gave up on, while it runs
         self.loaded = self._load()
         self.refused_stamp = None
@@ -310,6 +395,9 @@ class ModelWatch(object):
                 break
             try:
                 lasts, matrix = self._fetch_bounded(span)
+            except ZoneConflict as error:
+                self._back_off(error, "refused")
+                return committed
             except Exception as error:  # the service down, silent or answering no matrix
                 self._back_off(error)
                 return committed
@@ -341,6 +429,8 @@ class ModelWatch(object):
                                    % (time.monotonic() - self._pending.started))
             self._pending = None
         names, interval = self.loaded.names, self.settings.interval_ms
+        if not self.zone_told:
+            self._settle_zone(self._bounded(lambda: declared_zone(names)))
         asked = self.last_stored
         # Asked before the fetch, so that it reads no less; only of the
         # points not known to reach the span's end, and up to now, so that
@@ -349,21 +439,20 @@ class ModelWatch(object):
             p for p in names if self.known_last.get(p) is None or self.known_last[p] < span[1]]
         now_ms = self.clock.now_ms()
 
+        zone = self.zone
+        # Only a zone's history is asked with one (a test's own takes none).
+        in_zone = () if zone is None else (zone,)
+
         def work():
             told = None
             if unsure:
                 try:
-                    told = asked(unsure, now_ms)
+                    told = asked(unsure, now_ms, *in_zone)
                 except NotTold as error:
                     told = error
-            return told, self.fetch(names, span[0], span[1], interval)
+            return told, self.fetch(names, span[0], span[1], interval, *in_zone)
 
-        job = _Job(work)
-        if not job.wait(self.settings.fetch_timeout_s):
-            self._pending = job
-            raise FetchTimeout("the history has not answered within %g s (fetch_timeout_s)"
-                               % self.settings.fetch_timeout_s)
-        told, matrix = job.result()
+        told, matrix = self._bounded(work)
         if isinstance(told, NotTold):
             self.last_stored = None
             log("model %s: the history service does not tell where the points' samples end, "
@@ -371,9 +460,72 @@ class ModelWatch(object):
                 % (self.settings.name, one_line(told)))
         elif told is not None:
             self.known_last.update(zip(unsure, told))
+            self._say_if_far(now_ms)
         if self.last_stored is None:
             return None, matrix
         return [self.known_last.get(p) for p in names], matrix
+
+    def _bounded(self, work):
+        """work() on a worker thread waited for at most fetch_timeout_s;
+        FetchTimeout when the bound is reached (the thread is kept pending
+        until it ends), the worker's exception when it failed."""
+        job = _Job(work)
+        if not job.wait(self.settings.fetch_timeout_s):
+            self._pending = job
+            raise FetchTimeout("the history has not answered within %g s (fetch_timeout_s)"
+                               % self.settings.fetch_timeout_s)
+        return job.result()
+
+    def _settle_zone(self, declared):
+        """Takes the zone our service declares ((told, name) of
+        declared_zone) where the settings name none; ZoneConflict when they
+        name another (asked again next cycle, so that a service restarted
+        in the right zone is followed)."""
+        told, name = declared
+        if not told or name is None:
+            self.zone_told = told
+            return
+        wanted = self.settings.timezone
+        if wanted is not None and wanted != name:
+            raise ZoneConflict("model %s: its 'timezone' is %r, but the history service declares "
+                               "its stamps in %r: set 'timezone' to %r or leave it out"
+                               % (self.settings.name, wanted, name, name))
+        if wanted is None:
+            try:
+                self.zone = time_zone(name)
+            except ValueError as error:
+                raise ZoneConflict("model %s: the history service declares its stamps in %r, "
+                                   "which this host cannot read: %s"
+                                   % (self.settings.name, name, one_line(error)))
+            log("model %s: the history's stamps are in %s, as the history service declares"
+                % (self.settings.name, name))
+        self.zone_told = True
+
+    def _say_if_far(self, now_ms):
+        """Says once when the newest stored sample of the model's points is
+        far behind now less the lateness allowance: what a history whose
+        stamps are in another zone than they are read in looks like (or a
+        plant that stopped), whose rows would be stored as gaps."""
+        lasts = [t for t in self.known_last.values() if t is not None]
+        if self.far_told or not lasts:
+            return
+        behind = now_ms - max(lasts)
+        margin = self.settings.lateness_ms + max(_FAR_CYCLES * self.settings.cycle_s * 1000.0,
+                     _FAR_CYCLES * self.settings.interval_ms, _FAR_MIN_MS)
+        if behind <= margin:
+            return
+        self.far_told = True
+        quarters = int(round(behind / 900000.0))
+        read_in = self.settings.timezone or "UTC"
+        offset = (0 if self.zone is None else clock_offset_ms(self.zone, now_ms)) // 60000 \
+            - quarters * 15
+        log("model %s: the newest sample of the history (%s, read in %s) is %d h %02d min "
+            "behind now: its stamps look like a zone's at UTC%s%02d:%02d, not %s; set "
+            "'timezone' in the watch settings to the history's zone (a tz database name). "
+            "Until its samples come in, the rows are stored as gaps"
+            % (self.settings.name, stamp(max(lasts), self.zone), read_in, quarters // 4,
+               quarters % 4 * 15, "-" if offset < 0 else "+", abs(offset) // 60,
+               abs(offset) % 60, read_in))
 
     def _back_off(self, error, what="history unavailable"):
         self.backoff_s = min(max(self.backoff_s * 2, _FIRST_BACKOFF_S),

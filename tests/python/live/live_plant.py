@@ -199,7 +199,7 @@ def wait_for(condition, timeout_s, what):
 
 
 def model_watch(folder, x, lateness_s=0.0, max_rows=10000, retention_days=30.0, points=POINTS,
-                fetch=None, interval_ms=INTERVAL_MS, **rule):
+                fetch=None, interval_ms=INTERVAL_MS, timezone=None, **rule):
     """(ModelWatch, Store, FixedClock, FakeHistory) of the plant's model
     (trained into folder/model.json when missing) on a fake history of `x`,
     its store folder/live.sqlite (a second call on the same folder: a
@@ -212,7 +212,7 @@ def model_watch(folder, x, lateness_s=0.0, max_rows=10000, retention_days=30.0, 
     live = store.Store(folder / "live.sqlite", retention_days)
     settings = live_settings.ModelSettings(
         "plant", str(folder / "model.json"), points, interval_ms, 1.0, start_ms=START_MS,
-        lateness_s=lateness_s, rule=alarms.Rule(**rule), max_rows=max_rows)
+        lateness_s=lateness_s, rule=alarms.Rule(**rule), max_rows=max_rows, timezone=timezone)
     clock = FixedClock(START_MS)
     fake = FakeHistory(x)
     return (watch.ModelWatch(settings, live, clock, fetch=fetch or fake), live, clock, fake)
