@@ -11,6 +11,7 @@ winter) and 2024-01-01 08:00:00 in Shanghai (CST, UTC+8 all year). The
 fall-back night of New York: 2024-11-03 01:00 to 01:59 comes twice, first
 EDT (05:00 to 05:59 UTC), then EST (06:00 to 06:59 UTC); 02:00 EST is 07:00
 UTC."""
+import calendar
 import datetime
 import subprocess
 
@@ -187,3 +188,50 @@ def test_a_fall_back_night_is_watched_at_each_instant_once(tmp_path, monkeypatch
     finally:
         service.stop()
     assert_measured(live, x, FALL_BACK_MS, TEN_MIN_MS)
+
+
+def test_a_models_timezone_overrides_the_top_level_one(tmp_path):
+    from mspcmon.live import settings
+
+    parsed = settings.parse({"timezone": "Asia/Shanghai", "models": [
+        {"name": "a", "document": "m.json", "interval_ms": 1000, "timezone": "America/New_York"},
+        {"name": "b", "document": "m.json", "interval_ms": 1000}]}, str(tmp_path))
+    assert [m.timezone for m in parsed.models] == ["America/New_York", "Asia/Shanghai"]
+    unset = settings.parse({"models": [{"name": "a", "document": "m.json",
+                                        "interval_ms": 1000}]}, str(tmp_path))
+    assert unset.models[0].timezone is None  # the service's zone, or UTC
+
+
+def utc_ms(text):
+    return calendar.timegm(datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S").timetuple()) \
+        * 1000
+
+
+@pytest.mark.parametrize("zone, utc, local", [
+    ("America/New_York", "2024-01-01 05:00:00", "2024-01-01 00:00:00"),
+    ("America/New_York", "2024-11-03 05:30:00", "2024-11-03 01:30:00"),  # EDT, first pass
+    ("America/New_York", "2024-11-03 06:30:00", "2024-11-03 01:30:00"),  # EST, second pass
+    ("America/New_York", "2024-03-10 07:00:00", "2024-03-10 03:00:00"),  # after 02:00 skipped
+    ("Asia/Shanghai", "2024-01-01 00:00:00", "2024-01-01 08:00:00"),
+    ("Asia/Kolkata", "2024-01-01 00:00:00", "2024-01-01 05:30:00"),
+])
+def test_stamps_are_written_in_the_zones_clocks(zone, utc, local):
+    from mspcmon.live import clock
+
+    assert clock.stamp(utc_ms(utc), clock.time_zone(zone)) == local
+    assert clock.stamp(utc_ms(utc) + 500, clock.time_zone(zone)) == local + ".500"
+
+
+@pytest.mark.parametrize("latest, instant", [
+    (None, "2024-11-03 05:30:00"),                 # a repeated hour: its first pass
+    ("2024-11-03 06:29:59", "2024-11-03 05:30:00"),  # the second pass is not yet
+    ("2024-11-03 06:30:00", "2024-11-03 06:30:00"),  # the second pass, at or before latest
+])
+def test_a_stamp_of_a_repeated_hour_reads_as_its_first_pass_unless_told(latest, instant):
+    from mspcmon.live import clock
+
+    zone = clock.time_zone("America/New_York")
+    assert clock.parse("2024-11-03 01:30:00", zone,
+                       None if latest is None else utc_ms(latest)) == utc_ms(instant)
+    assert clock.reads_back(utc_ms("2024-11-03 05:30:00"), zone)
+    assert not clock.reads_back(utc_ms("2024-11-03 06:30:00"), zone)

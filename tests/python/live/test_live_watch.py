@@ -194,6 +194,10 @@ def test_the_url_gets_the_event_as_a_json_post():
     ({"dashboard": {"allowed_hosts": ["plant.example:8050"]}}, "'allowed_hosts' is"),
     ({"dashboard": {"allowed_hosts": "plant.example"}}, "'allowed_hosts' is"),
     ({"dashboard": {"hosts": []}}, "unknown key 'hosts'"),
+    ({"timezone": "Mars/Base"}, "settings: 'timezone': 'Mars/Base' is not a time zone"),
+    ({"models": [{"name": "a", "document": "m.json", "interval_ms": 1000,
+                  "timezone": "../etc/passwd"}]},
+     "model a: 'timezone': '../etc/passwd' is not a time zone"),
 ])
 def test_bad_watch_settings_are_refused_with_one_line_naming_the_key(tmp_path, capsys,
                                                                      change, message):
