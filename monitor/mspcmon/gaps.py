@@ -1,0 +1,214 @@
+"""Fitting on data with gaps: the missing values of a training matrix
+completed by trimmed score regression (TSR) under the model being fitted,
+iterated until the completion settles.
+
+Each iteration fits the plain model (the native fit of ``mspcfit.pca``) on
+the completed matrix and re-estimates every missing value from the present
+values of its row: in standardised units, with S the model's correlation
+matrix ("COV"), P its k loadings and o, g a row's present and missing
+variables,
+
+    z_g = S_go P_o (P_o^T S_oo P_o)^+ P_o^T z_o
+
+(Folch-Fortuny, Arteaga and Ferrer, 2015: the TSR method of model building;
+the pseudo-inverse where a row has fewer present values than components).
+The start is the column means of the present values. It stops when no
+missing value moved by more than `tolerance` standard deviations of its
+variable between two iterations, or after `max_iterations` with a
+FitConvergenceWarning. The model then is exactly the plain model of the
+completed matrix, limits and all, so its document is a plain document;
+how it was completed goes into the companion (see record()).
+
+Cost per iteration: one native fit, and O(g n^2 k) for the g rows with a
+gap, in numpy, in blocks of rows (memory O(block n k)).
+"""
+import collections
+import warnings
+
+import numpy as np
+
+from mspcmon import _core
+from mspcmon.warning_types import FitConvergenceWarning
+
+METHODS = ("em",)
+DEFAULT_TOLERANCE = 1e-6
+DEFAULT_MAX_ITERATIONS = 500
+# A column missing on more than this share of its rows is refused: its
+# completion would come from the model more than from the data.
+DEFAULT_MAX_MISSING_SHARE = 0.5
+# Rows completed per numpy step (a block x n x k temporary of doubles).
+_BLOCK_ROWS = 2048
+
+NativeFit = collections.namedtuple(
+    "NativeFit", "document rows mean std eigenvalues loadings cov limits")
+
+
+def native_fit(X, k):
+    """The native fit of X with k components as arrays (None for k > n):
+    the same checks and errors as ``mspcfit.pca``."""
+    fitted = _core.fit(X, k)
+    if fitted is None:
+        return None
+    document, rows, mean, std, eigenvalues, loadings, cov, limits = fitted
+    mean = np.frombuffer(mean, dtype=np.float64).copy()
+    n = mean.shape[0]
+    return NativeFit(document, rows, mean, np.frombuffer(std, dtype=np.float64).copy(),
+                     np.frombuffer(eigenvalues, dtype=np.float64).copy(),
+                     np.frombuffer(loadings, dtype=np.float64).reshape(n, -1).copy(),
+                     np.frombuffer(cov, dtype=np.float64).reshape(n, n).copy(), limits)
+
+
+def checked_method(missing):
+    """`missing` checked: None (gaps refused, as the plain fit) or "em"."""
+    if missing is not None and (not isinstance(missing, str) or missing not in METHODS):
+        raise ValueError("fit: missing is %r, expected None (a gap is refused) or %s"
+                         % (missing, ", ".join(repr(m) for m in METHODS)))
+    return missing
+
+
+def gap_matrix(X):
+    """X as a float64 matrix when it is one with at least one NaN, else None
+    (the plain fit then takes X as given, with its own conversion and
+    errors)."""
+    try:
+        rows = np.array(X, dtype=np.float64)
+    except (TypeError, ValueError):
+        return None
+    if rows.ndim != 2 or not np.isnan(rows).any():
+        return None
+    return rows
+
+
+def _label(j, names):
+    return "%r (column %d)" % (names[j], j) if names is not None else "column %d" % j
+
+
+def _listed(items, most=10):
+    items = list(items)
+    text = ", ".join(str(i) for i in items[:most])
+    return text + (", ..." if len(items) > most else "")
+
+
+def check_gaps(missing, names, max_missing_share):
+    """Refuses rows or columns with no value present and columns missing on
+    more than `max_missing_share` of their rows, naming them."""
+    m, n = missing.shape
+    empty_rows = np.flatnonzero(missing.all(axis=1))
+    if empty_rows.size:
+        raise ValueError("fit: X has %d rows with no value present (rows %s, from 0): a row "
+                         "entirely missing says nothing of the process; drop it"
+                         % (empty_rows.size, _listed(empty_rows)))
+    empty_columns = np.flatnonzero(missing.all(axis=0))
+    if empty_columns.size:
+        raise ValueError("fit: X has no value of %s: a variable entirely missing cannot "
+                         "be fitted" % _listed(_label(j, names) for j in empty_columns))
+    share = missing.mean(axis=0)
+    over = np.flatnonzero(share > max_missing_share)
+    if over.size:
+        raise ValueError("fit: %s missing on more than %g %% of the rows (%s), the most a "
+                         "fit with gaps accepts (max_missing_share = %r)"
+                         % (_listed(_label(j, names) for j in over),
+                            100.0 * max_missing_share,
+                            _listed("%.1f %%" % (100.0 * share[j]) for j in over),
+                            max_missing_share))
+
+
+def _checked_settings(tolerance, max_iterations, max_missing_share):
+    if not (isinstance(tolerance, (int, float)) and tolerance > 0):
+        raise ValueError("fit: tolerance is %r, expected a positive number (standard "
+                         "deviations)" % (tolerance,))
+    if isinstance(max_iterations, bool) or not isinstance(max_iterations, int) \
+            or max_iterations < 1:
+        raise ValueError("fit: max_iterations is %r, expected a whole number of at least 1"
+                         % (max_iterations,))
+    if not (isinstance(max_missing_share, (int, float)) and 0 <= max_missing_share < 1):
+        raise ValueError("fit: max_missing_share is %r, expected a share from 0 to below 1"
+                         % (max_missing_share,))
+
+
+def _tsr_block(z, present, loadings, cov):
+    """The TSR estimate of every variable of the rows z (standardised, 0
+    where missing) from their present variables."""
+    weighted = present[:, :, None] * loadings[None, :, :]  # P_o, 0 on missing rows
+    spread = np.matmul(cov, weighted)  # S P_o
+    gram = np.matmul(weighted.transpose(0, 2, 1), spread)  # P_o^T S_oo P_o
+    right = np.matmul(weighted.transpose(0, 2, 1), z[:, :, None])  # P_o^T z_o
+    try:
+        solved = np.linalg.solve(gram, right)
+    except np.linalg.LinAlgError:  # a row with fewer present values than components
+        solved = np.matmul(np.linalg.pinv(gram), right)
+    return np.matmul(spread, solved)[:, :, 0]
+
+
+def _estimates(filled, gap_rows, missing_rows, parts):
+    """The new estimates of the missing values of the rows `gap_rows` of
+    `filled` under the fitted parts, in the data's units, row by row in the
+    order of filled[gap_rows][missing_rows]."""
+    out = []
+    for start in range(0, gap_rows.size, _BLOCK_ROWS):
+        rows = gap_rows[start:start + _BLOCK_ROWS]
+        gaps = missing_rows[start:start + _BLOCK_ROWS]
+        present = (~gaps).astype(np.float64)
+        z = (filled[rows] - parts.mean) / parts.std * present
+        if parts.loadings.shape[1] == 0:
+            estimate = np.zeros_like(z)  # no component: the mean
+        else:
+            estimate = _tsr_block(z, present, parts.loadings, parts.cov)
+        out.append((parts.mean + parts.std * estimate)[gaps])
+    return np.concatenate(out)
+
+
+def complete(rows, k, names=None, tolerance=DEFAULT_TOLERANCE,
+             max_iterations=DEFAULT_MAX_ITERATIONS,
+             max_missing_share=DEFAULT_MAX_MISSING_SHARE):
+    """(the completed matrix, the record of how) for the float64 matrix
+    `rows` with NaN for missing values; None for k > n. Refuses what
+    check_gaps refuses and whatever the plain fit refuses of the matrix
+    filled with its column means (an infinite value, a constant column,
+    too few rows), with its message."""
+    _checked_settings(tolerance, max_iterations, max_missing_share)
+    missing = np.isnan(rows)
+    check_gaps(missing, names, max_missing_share)
+    filled = rows.copy()
+    column_means = np.nanmean(rows, axis=0)
+    filled[missing] = np.take(column_means, np.nonzero(missing)[1])
+    gap_rows = np.flatnonzero(missing.any(axis=1))
+    missing_rows = missing[gap_rows]
+    positions = (gap_rows[np.nonzero(missing_rows)[0]], np.nonzero(missing_rows)[1])
+    change = float("inf")
+    iterations = 0
+    while iterations < max_iterations:
+        parts = native_fit(filled, k)
+        if parts is None:
+            return None
+        iterations += 1
+        new = _estimates(filled, gap_rows, missing_rows, parts)
+        change = float(np.max(np.abs(new - filled[positions]) / parts.std[positions[1]]))
+        filled[positions] = new
+        if change <= tolerance:
+            break
+    converged = change <= tolerance
+    if not converged:
+        warnings.warn(FitConvergenceWarning(
+            "fit: the completion of the gaps did not settle in %d iterations: the last "
+            "moved a missing value by %.3g standard deviations, more than the tolerance %g; "
+            "the model is that of the matrix as completed so far (raise max_iterations or "
+            "the tolerance)" % (iterations, change, tolerance)), stacklevel=3)
+    return filled, record(missing, iterations, tolerance, max_iterations, change, converged)
+
+
+def record(missing, iterations, tolerance, max_iterations, change, converged):
+    """What the companion keeps of a fit with gaps."""
+    content = collections.OrderedDict()
+    content["missing"] = "em"
+    content["completion"] = "trimmed score regression"
+    content["missing_values"] = int(missing.sum())
+    content["missing_share"] = float(missing.mean())
+    content["rows_with_gaps"] = int(missing.any(axis=1).sum())
+    content["iterations"] = iterations
+    content["max_iterations"] = max_iterations
+    content["tolerance"] = float(tolerance)
+    content["last_change"] = change
+    content["converged"] = bool(converged)
+    return content
+
