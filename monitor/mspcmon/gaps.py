@@ -23,6 +23,7 @@ Cost per iteration: one native fit, and O(g n^2 k) for the g rows with a
 gap, in numpy, in blocks of rows (memory O(block n k)).
 """
 import collections
+import json
 import warnings
 
 import numpy as np
@@ -212,3 +213,16 @@ def record(missing, iterations, tolerance, max_iterations, change, converged):
     content["converged"] = bool(converged)
     return content
 
+
+
+def describe(fitting):
+    """A fitting record (record()) in one line, for the command line and
+    the report; a record from another writer is shown as it stands."""
+    try:
+        return ("%d values missing (%.1f %%) completed by %s in %d iterations%s "
+                "(tolerance %g standard deviations)"
+                % (fitting["missing_values"], 100.0 * fitting["missing_share"],
+                   fitting["completion"], fitting["iterations"],
+                   "" if fitting["converged"] else ", not settled", fitting["tolerance"]))
+    except (KeyError, TypeError, ValueError):
+        return json.dumps(fitting, default=str)

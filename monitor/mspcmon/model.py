@@ -514,8 +514,9 @@ def fit(X, k, names=None, source=None, missing=None, tolerance=gaps.DEFAULT_TOLE
             names = variable_names.checked_names(names, gapped.shape[1], "fit: names")
         completed = gaps.complete(gapped, k, names, tolerance, max_iterations,
                                   max_missing_share)
-        if completed is not None:
-            X, fitting = completed
+        if completed is None:
+            raise ValueError("k = %r exceeds the number of variables (columns) of X" % (k,))
+        X, fitting = completed
     fitted = gaps.native_fit(X, k)
     if fitted is None:
         raise ValueError("k = %r exceeds the number of variables (columns) of X" % (k,))
