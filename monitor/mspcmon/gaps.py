@@ -2,11 +2,10 @@
 completed by trimmed score regression (TSR) under the model being fitted,
 iterated until the completion settles.
 
-Each iteration fits the plain model (the native fit of ``mspcfit.pca``) on
-the completed matrix and re-estimates every missing value from the present
-values of its row: in standardised units, with S the model's correlation
-matrix ("COV"), P its k loadings and o, g a row's present and missing
-variables,
+Each iteration takes the covariance S of the completed matrix, standardised
+by the present values' mean and standard deviation, and its k leading
+eigenvectors P, and re-estimates every missing value from the present
+values of its row: with o, g a row's present and missing variables,
 
     z_g = S_go P_o (P_o^T S_oo P_o)^+ P_o^T z_o
 
@@ -15,12 +14,14 @@ the pseudo-inverse where a row has fewer present values than components).
 The start is the column means of the present values. It stops when no
 missing value moved by more than `tolerance` standard deviations of its
 variable between two iterations, or after `max_iterations` with a
-FitConvergenceWarning. The model then is exactly the plain model of the
-completed matrix, limits and all, so its document is a plain document;
-how it was completed goes into the companion (see record()).
+FitConvergenceWarning. The model is then the plain native fit of the
+completed matrix (``mspcfit.pca`` on it), limits and all, so its document
+is a plain document; how it was completed goes into the companion (see
+record()).
 
-Cost per iteration: one native fit, and O(g n^2 k) for the g rows with a
-gap, in numpy, in blocks of rows (memory O(block n k)).
+Cost per iteration, in numpy: O(m n^2) for S, O(n^3) for its
+eigenvectors and O(g n^2 k) for the g rows with a gap, in blocks of rows
+(memory O(block n k)).
 """
 import collections
 import json
@@ -141,21 +142,26 @@ def _tsr_block(z, present, loadings, cov):
     return np.matmul(spread, solved)[:, :, 0]
 
 
-def _estimates(filled, gap_rows, missing_rows, parts):
-    """The new estimates of the missing values of the rows `gap_rows` of
-    `filled` under the fitted parts, in the data's units, row by row in the
-    order of filled[gap_rows][missing_rows]."""
+def _components(z, k):
+    """(the covariance S of the rows z, its k leading eigenvectors)."""
+    cov = np.cov(z, rowvar=False, ddof=1)
+    _, vectors = np.linalg.eigh(cov)
+    return cov, np.ascontiguousarray(vectors[:, ::-1][:, :k])
+
+
+def _estimates(z, gap_rows, missing_rows, cov, loadings):
+    """The new estimates of the missing values of the rows `gap_rows` of the
+    standardised matrix z, in the order of z[gap_rows][missing_rows]."""
     out = []
     for start in range(0, gap_rows.size, _BLOCK_ROWS):
-        rows = gap_rows[start:start + _BLOCK_ROWS]
         gaps = missing_rows[start:start + _BLOCK_ROWS]
         present = (~gaps).astype(np.float64)
-        z = (filled[rows] - parts.mean) / parts.std * present
-        if parts.loadings.shape[1] == 0:
-            estimate = np.zeros_like(z)  # no component: the mean
+        rows = z[gap_rows[start:start + _BLOCK_ROWS]] * present
+        if loadings.shape[1] == 0:
+            estimate = np.zeros_like(rows)  # no component: the mean
         else:
-            estimate = _tsr_block(z, present, parts.loadings, parts.cov)
-        out.append((parts.mean + parts.std * estimate)[gaps])
+            estimate = _tsr_block(rows, present, loadings, cov)
+        out.append(estimate[gaps])
     return np.concatenate(out)
 
 
@@ -166,26 +172,34 @@ def complete(rows, k, names=None, tolerance=DEFAULT_TOLERANCE,
     `rows` with NaN for missing values; None for k > n. Refuses what
     check_gaps refuses and whatever the plain fit refuses of the matrix
     filled with its column means (an infinite value, a constant column,
-    too few rows), with its message."""
+    too few rows), with its message.
+
+    The iterations standardise with the mean and standard deviation of the
+    present values, held fixed: the completed values, drawn towards the
+    model, would shrink a standard deviation taken over them (on the
+    Tennessee Eastman run d00 holding them fixed brings the subspace 1 to 7
+    degrees closer to the complete data's; bench/gaps_bench.py)."""
     _checked_settings(tolerance, max_iterations, max_missing_share)
     missing = np.isnan(rows)
     check_gaps(missing, names, max_missing_share)
     filled = rows.copy()
-    column_means = np.nanmean(rows, axis=0)
-    filled[missing] = np.take(column_means, np.nonzero(missing)[1])
+    mean = np.nanmean(rows, axis=0)
+    filled[missing] = np.take(mean, np.nonzero(missing)[1])
+    if native_fit(filled, k) is None:  # the plain fit's checks and messages
+        return None
+    std = np.nanstd(rows, axis=0, ddof=1)
+    z = (filled - mean) / std
     gap_rows = np.flatnonzero(missing.any(axis=1))
     missing_rows = missing[gap_rows]
     positions = (gap_rows[np.nonzero(missing_rows)[0]], np.nonzero(missing_rows)[1])
     change = float("inf")
     iterations = 0
     while iterations < max_iterations:
-        parts = native_fit(filled, k)
-        if parts is None:
-            return None
+        cov, loadings = _components(z, k)
+        new = _estimates(z, gap_rows, missing_rows, cov, loadings)
         iterations += 1
-        new = _estimates(filled, gap_rows, missing_rows, parts)
-        change = float(np.max(np.abs(new - filled[positions]) / parts.std[positions[1]]))
-        filled[positions] = new
+        change = float(np.max(np.abs(new - z[positions])))
+        z[positions] = new
         if change <= tolerance:
             break
     converged = change <= tolerance
@@ -195,6 +209,7 @@ def complete(rows, k, names=None, tolerance=DEFAULT_TOLERANCE,
             "moved a missing value by %.3g standard deviations, more than the tolerance %g; "
             "the model is that of the matrix as completed so far (raise max_iterations or "
             "the tolerance)" % (iterations, change, tolerance)), stacklevel=3)
+    filled[positions] = mean[positions[1]] + std[positions[1]] * z[positions]
     return filled, record(missing, iterations, tolerance, max_iterations, change, converged)
 
 
