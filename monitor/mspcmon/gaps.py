@@ -20,8 +20,8 @@ is a plain document; how it was completed goes into the companion (see
 record()).
 
 Cost per iteration, in numpy: O(m n^2) for S, O(n^3) for its
-eigenvectors and O(g n^2 k) for the g rows with a gap, in blocks of rows
-(memory O(block n k)).
+eigenvectors and O(c k^2 + c^2 k + k^3) for a row with c gaps (see
+_tsr_missing), in blocks of rows grouped by c.
 """
 import collections
 import json
@@ -128,18 +128,26 @@ def _checked_settings(tolerance, max_iterations, max_missing_share):
                          % (max_missing_share,))
 
 
-def _tsr_block(z, present, loadings, cov):
-    """The TSR estimate of every variable of the rows z (standardised, 0
-    where missing) from their present variables."""
-    weighted = present[:, :, None] * loadings[None, :, :]  # P_o, 0 on missing rows
-    spread = np.matmul(cov, weighted)  # S P_o
-    gram = np.matmul(weighted.transpose(0, 2, 1), spread)  # P_o^T S_oo P_o
-    right = np.matmul(weighted.transpose(0, 2, 1), z[:, :, None])  # P_o^T z_o
+def _tsr_missing(z, gaps, loadings, cov, spread, core):
+    """The TSR estimates z_g of the c missing variables of each row of z
+    (standardised, 0 where missing); gaps: each row's c missing columns.
+
+    Written through the missing variables only, which are few: with W the
+    present variables' selector, P_o^T S_oo P_o = P^T S P - P_g^T (S P)_g
+    - (S P)_g^T P_g + P_g^T S_gg P_g and (S P_o)_g = (S P)_g - S_gg P_g,
+    so a row costs O(c k^2 + c^2 k + k^3) rather than O(n^2 k)."""
+    p_g = loadings[gaps]  # rows x c x k
+    sp_g = spread[gaps]  # (S P)_g
+    s_gg = cov[gaps[:, :, None], gaps[:, None, :]]  # rows x c x c
+    p_t = p_g.transpose(0, 2, 1)
+    cross = np.matmul(p_t, sp_g)
+    gram = core[None] - cross - cross.transpose(0, 2, 1) + np.matmul(p_t, np.matmul(s_gg, p_g))
+    right = np.matmul(z, loadings)[:, :, None]  # P_o^T z_o: z is 0 where missing
     try:
         solved = np.linalg.solve(gram, right)
     except np.linalg.LinAlgError:  # a row with fewer present values than components
         solved = np.matmul(np.linalg.pinv(gram), right)
-    return np.matmul(spread, solved)[:, :, 0]
+    return (np.matmul(sp_g, solved) - np.matmul(s_gg, np.matmul(p_g, solved)))[:, :, 0]
 
 
 def _components(z, k):
@@ -149,19 +157,36 @@ def _components(z, k):
     return cov, np.ascontiguousarray(vectors[:, ::-1][:, :k])
 
 
-def _estimates(z, gap_rows, missing_rows, cov, loadings):
-    """The new estimates of the missing values of the rows `gap_rows` of the
-    standardised matrix z, in the order of z[gap_rows][missing_rows]."""
+class _GapLayout(object):
+    """The rows with gaps grouped by their count of missing values, so that
+    each group's missing columns form a rectangular index array."""
+
+    def __init__(self, missing):
+        counts = missing.sum(axis=1)
+        self.groups = []
+        for count in np.unique(counts[counts > 0]):
+            rows = np.flatnonzero(counts == count)
+            columns = np.nonzero(missing[rows])[1].reshape(rows.size, count)
+            for start in range(0, rows.size, _BLOCK_ROWS):
+                self.groups.append((rows[start:start + _BLOCK_ROWS],
+                                    columns[start:start + _BLOCK_ROWS]))
+        self.positions = (np.concatenate([rows.repeat(cols.shape[1])
+                                          for rows, cols in self.groups]),
+                          np.concatenate([cols.ravel() for _, cols in self.groups]))
+
+
+def _estimates(z, layout, cov, loadings):
+    """The new estimates of the missing values of the standardised matrix z
+    (0 where missing), in the order of layout.positions."""
+    if loadings.shape[1] == 0:
+        return np.zeros(layout.positions[0].size)  # no component: the mean
+    spread = np.matmul(cov, loadings)
+    core = np.matmul(loadings.T, spread)
     out = []
-    for start in range(0, gap_rows.size, _BLOCK_ROWS):
-        gaps = missing_rows[start:start + _BLOCK_ROWS]
-        present = (~gaps).astype(np.float64)
-        rows = z[gap_rows[start:start + _BLOCK_ROWS]] * present
-        if loadings.shape[1] == 0:
-            estimate = np.zeros_like(rows)  # no component: the mean
-        else:
-            estimate = _tsr_block(rows, present, loadings, cov)
-        out.append(estimate[gaps])
+    for rows, columns in layout.groups:
+        block = z[rows]
+        block[np.arange(rows.size)[:, None], columns] = 0.0
+        out.append(_tsr_missing(block, columns, loadings, cov, spread, core).ravel())
     return np.concatenate(out)
 
 
@@ -189,14 +214,13 @@ def complete(rows, k, names=None, tolerance=DEFAULT_TOLERANCE,
         return None
     std = np.nanstd(rows, axis=0, ddof=1)
     z = (filled - mean) / std
-    gap_rows = np.flatnonzero(missing.any(axis=1))
-    missing_rows = missing[gap_rows]
-    positions = (gap_rows[np.nonzero(missing_rows)[0]], np.nonzero(missing_rows)[1])
+    layout = _GapLayout(missing)
+    positions = layout.positions
     change = float("inf")
     iterations = 0
     while iterations < max_iterations:
         cov, loadings = _components(z, k)
-        new = _estimates(z, gap_rows, missing_rows, cov, loadings)
+        new = _estimates(z, layout, cov, loadings)
         iterations += 1
         change = float(np.max(np.abs(new - z[positions])))
         z[positions] = new
