@@ -3,10 +3,11 @@ text that mspcfit.pca returns for the same matrix and k, and beside it the
 companion that names its variables after the table's header."""
 import sys
 
-from mspcmon import gaps
+from mspcmon import gaps, training_record
 from mspcmon.cli import CommandError, fit_errors
 from mspcmon.messages import one_line
-from mspcmon.cli.inputs import read_table
+from mspcmon.cli.inputs import (add_read_options, add_screen_options, read_table,
+                                 refuse_missing, screened)
 
 
 def register(subparsers):
@@ -37,17 +38,23 @@ def register(subparsers):
                         default=gaps.DEFAULT_MAX_MISSING_SHARE, metavar="SHARE",
                         help="with --missing: refuse a column missing on more than this "
                              "share of its rows (default %(default)g)")
+    add_read_options(parser)
+    add_screen_options(parser)
     parser.set_defaults(handler=run)
 
 
 def run(args):
     import mspcmon
 
-    table = read_table(args.csv)
+    table = read_table(args.csv, args)
+    if args.missing is None:
+        refuse_missing(table, args.csv, "a fit")
+    screened(table, args.csv, args, "a fit")
     try:
         model = mspcmon.fit(table.values, args.k, names=table.names,
-                            source={"csv": str(args.csv)}, missing=args.missing,
-                            tolerance=args.tolerance, max_iterations=args.max_iterations,
+                            source=training_record.record(args.csv, table.values, table.stamps),
+                            missing=args.missing, tolerance=args.tolerance,
+                            max_iterations=args.max_iterations,
                             max_missing_share=args.max_missing_share)
     except fit_errors() as error:
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
