@@ -10,7 +10,7 @@ limits calibrated on the first half of d00_te (false alarms then on its
 second half), and the fit time.
 
     .venv/bin/python bench/gaps_bench.py                 # k = 11
-    .venv/bin/python bench/gaps_bench.py -k 9 --repeat 5
+    .venv/bin/python bench/gaps_bench.py -k 9 --repeat 5 --masks 5
     .venv/bin/python bench/gaps_bench.py --peers build/peers/bin/python
 
 Methods: "mspcmon em" (mspcmon.fit(X, k, missing="em")); "numpy EM" (the
@@ -31,6 +31,7 @@ around their fit alone. The data folder defaults to the shared one beside
 the repository. Takes mspcmon from the environment (pip install . first).
 """
 import argparse
+import collections
 import json
 import pathlib
 import subprocess
@@ -202,7 +203,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", type=pathlib.Path, default=DEFAULT_DATA)
     parser.add_argument("-k", type=int, default=11)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=3, help="fits timed per mask")
+    parser.add_argument("--masks", type=int, default=3,
+                        help="masks drawn per kind and share; the table gives the mean")
     parser.add_argument("--peers", metavar="PYTHON",
                         help="the Python of an environment with process-improve")
     args = parser.parse_args(argv)
@@ -216,27 +219,36 @@ def main(argv=None):
     base = monitoring(x, args.k, faults, normal)
     print("TEP d00, k = %d, 99 %% limits (the document's formulas); detection: mean over "
           "d01_te..d21_te of the fault rows over the limit; false alarms: d00_te; time: "
-          "median of %d fits" % (args.k, args.repeat))
+          "median of %d fits; each row over %d masks" % (args.k, args.repeat, args.masks))
     print("complete data: T2 %.1f %%, Q %.1f %% detected; false alarms T2 %.1f %%, Q %.1f %%; "
           "calibrated: T2 %.1f %%, Q %.1f %% detected, false alarms T2 %.1f %%, Q %.1f %%"
           % tuple(100 * v for v in base))
-    print("| mask | method | largest angle (deg) | T2 det. | Q det. | T2 false | Q false "
+    print("| mask | method | largest angle (deg), mean | its most | T2 det. | Q det. | T2 false | Q false "
           "| cal. T2 det. | cal. Q det. | cal. T2 false | cal. Q false | fit time (ms) | note |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     rng = np.random.default_rng(SEED)
     for kind, mask_of in (("random", random_mask), ("blocks", block_mask)):
         for share in SHARES:
-            mask = mask_of(x.shape, share, rng)
-            for name, angle, seconds, stats, note in rows_of(
-                    x, args.k, mask, faults, normal, reference.loadings, args.repeat,
-                    args.peers):
-                label = "%s %d %%" % (kind, round(100 * share))
-                if angle is None:
-                    print("| %s | %s |%s %s |" % (label, name, " - |" * 10, note))
+            label = "%s %d %%" % (kind, round(100 * share))
+            found = collections.OrderedDict()
+            for _ in range(args.masks):
+                mask = mask_of(x.shape, share, rng)
+                for name, angle, seconds, stats, note in rows_of(
+                        x, args.k, mask, faults, normal, reference.loadings, args.repeat,
+                        args.peers):
+                    found.setdefault(name, []).append((angle, seconds, stats, note))
+            for name, runs in found.items():
+                if any(angle is None for angle, _, _, _ in runs):
+                    note = [n for a, _, _, n in runs if a is None][0]
+                    print("| %s | %s |%s %s |" % (label, name, " - |" * 11, note))
                     continue
-                print(("| %s | %s | %.1f |" + " %.1f %% |" * 8 + " %.1f | %s |")
-                      % ((label, name, angle) + tuple(100 * v for v in stats)
-                         + (1000 * seconds, note)))
+                angles = [angle for angle, _, _, _ in runs]
+                stats = np.mean([run[2] for run in runs], axis=0)
+                seconds = float(np.median([run[1] for run in runs]))
+                print(("| %s | %s | %.1f | %.1f |" + " %.1f %% |" * 8 + " %.1f | %s |")
+                      % ((label, name, float(np.mean(angles)), float(np.max(angles)))
+                         + tuple(100 * v for v in stats)
+                         + (1000 * seconds, "; ".join(n for _, _, _, n in runs if n))))
             sys.stdout.flush()
     return 0
 
