@@ -148,7 +148,8 @@ def test_refusals_name_what_cannot_be_fitted(x, given, message):
     given = dict(given)
     k = given.pop("k", 2)
     given.setdefault("missing", "em")
-    with pytest.raises(ValueError, match=message):
+    # The plain fit's refusals are LinAlgErrors, a ValueError only from numpy 1.22 on.
+    with pytest.raises((ValueError, np.linalg.LinAlgError), match=message):
         mspcmon.fit(x, k, **given)
 
 
