@@ -10,4 +10,4 @@ from mspcmon.model import Model, fit  # noqa: F401
 from mspcmon.request_check import check_request  # noqa: F401
 from mspcmon.stored import HolesError, load, train  # noqa: F401
 from mspcmon.warning_types import (  # noqa: F401
-    ColumnOrderWarning, MissingStatisticWarning, MonitoringWarning)
+    ColumnOrderWarning, FitConvergenceWarning, MissingStatisticWarning, MonitoringWarning)

@@ -5,6 +5,7 @@ from mspcmon.request_check import check_request as check_request
 from mspcmon.stored import HolesError as HolesError, load as load, train as train
 from mspcmon.warning_types import (
     ColumnOrderWarning as ColumnOrderWarning,
+    FitConvergenceWarning as FitConvergenceWarning,
     MissingStatisticWarning as MissingStatisticWarning,
     MonitoringWarning as MonitoringWarning,
 )

@@ -10,9 +10,13 @@ One JSON object of its own kind::
      "names": [the variable names in column order] or null,
      "rows": <training rows> or null,
      "source": <the training request or a description of the data> or null,
-     "limits": <a limits file (mspcmon.limits_file)> or null}
+     "limits": <a limits file (mspcmon.limits_file)> or null,
+     "fitting": <how the training data's gaps were completed>}
 
-"limits" holds the calibrated limits when there are some; a companion
+"limits" holds the calibrated limits when there are some; "fitting" is
+written only for a model fitted on data with gaps (mspcmon.gaps.record:
+"missing": "em", the share missing, the iterations and tolerance, whether
+it converged), whose document is the plain document of the completed data; a companion
 whose digest is not that of the document beside it is refused, so that a
 companion never lends its names or limits to another model.
 """
@@ -45,9 +49,11 @@ def document_digest(document_text):
     return hashlib.sha256(document_text.encode("utf-8")).hexdigest()
 
 
-def text(document_text, n_variables, k, names, rows, source, limits, calibration):
+def text(document_text, n_variables, k, names, rows, source, limits, calibration,
+         fitting=None):
     """The companion of a model: `limits` (index -> level -> float, NaN for
-    no limit) are written only when `calibration` records a calibration."""
+    no limit) are written only when `calibration` records a calibration,
+    `fitting` only when it is not None."""
     content = collections.OrderedDict()
     content["kind"] = COMPANION_KIND
     content["version"] = COMPANION_VERSION
@@ -59,6 +65,8 @@ def text(document_text, n_variables, k, names, rows, source, limits, calibration
     content["source"] = source
     content["limits"] = (json.loads(limits_file.text(n_variables, k, limits, calibration))
                          if calibration is not None else None)
+    if fitting is not None:
+        content["fitting"] = fitting
     return json.dumps(content, default=str)
 
 
@@ -68,15 +76,16 @@ def is_companion(content):
 
 class Companion(object):
     """What a companion file lends its model: names (tuple or None), rows,
-    source, and limits with their calibration record (None and None when
-    it holds none)."""
+    source, limits with their calibration record (None and None when it
+    holds none) and the fitting record (None for complete training data)."""
 
-    def __init__(self, names, rows, source, limits, calibration):
+    def __init__(self, names, rows, source, limits, calibration, fitting=None):
         self.names = names
         self.rows = rows
         self.source = source
         self.limits = limits
         self.calibration = calibration
+        self.fitting = fitting
 
 
 def read(companion, document_text, n, k):
@@ -106,5 +115,9 @@ def read(companion, document_text, n, k):
     limits, calibration = None, None
     if companion.get("limits") is not None:
         limits, calibration = limits_file.read(companion["limits"], n, k)
+    fitting = companion.get("fitting")
+    if fitting is not None and not isinstance(fitting, collections.abc.Mapping):
+        raise ValueError("the companion file's \"fitting\" is %r, expected an object (how "
+                         "the training data's gaps were completed) or null" % (fitting,))
     return Companion(names, companion.get("rows"), companion.get("source"), limits,
-                     calibration)
+                     calibration, dict(fitting) if fitting is not None else None)

@@ -133,7 +133,8 @@ def from_document(doc, limits=None, companion=None):
     text or parsed mapping): it gives the model its variable names, source,
     training rows and calibrated limits (unless `limits` gives others). It
     is checked against the document's text (SHA-256), which `doc` must then
-    be, and refused when it belongs to another document.
+    be, and refused when it belongs to another document. For a model fitted
+    on data with gaps it also says how they were completed (Model.fitting).
     """
     text = given_text = None
     if isinstance(doc, str):
@@ -196,4 +197,4 @@ def from_document(doc, limits=None, companion=None):
     return Model(mean, std, loadings, eigenvalues[:k].copy(), cov, model_limits, text,
                  training_rows=lent.rows if lent else None, calibration=calibration,
                  names=lent.names if lent else None, source=lent.source if lent else None,
-                 loadings_rounding=DOCUMENT_ROUNDING)
+                 loadings_rounding=DOCUMENT_ROUNDING, fitting=lent.fitting if lent else None)

@@ -22,7 +22,7 @@ import warnings
 
 import numpy as np
 
-from mspcmon import _core, companion, limits_file, variable_names
+from mspcmon import _core, companion, gaps, limits_file, variable_names
 from mspcmon.indices import INDICES, LEVELS, limit_or_nan, limits_mapping
 from mspcmon.warning_types import ColumnOrderWarning, MissingStatisticWarning
 
@@ -55,7 +55,7 @@ class Model(object):
 
     def __init__(self, mean, std, loadings, eigenvalues, cov, limits, document_text,
                  training_rows=None, calibration=None, names=None, source=None,
-                 loadings_rounding=0.0):
+                 loadings_rounding=0.0, fitting=None):
         self._mean = np.ascontiguousarray(mean, dtype=np.float64)
         self._std = np.ascontiguousarray(std, dtype=np.float64)
         self._loadings = np.ascontiguousarray(loadings, dtype=np.float64)
@@ -72,6 +72,9 @@ class Model(object):
         # How far each loading may be off (0.0005 when read from a document):
         # the contributions' tolerance of M_ii comes from it.
         self._loadings_rounding = float(loadings_rounding)
+        # None, or how the training matrix's gaps were completed
+        # (mspcmon.gaps.record): the companion keeps it.
+        self._fitting = fitting
         self._native = (self.n_variables, self.k, self._mean, self._std, self._loadings,
                         self._eigenvalues, self._cov,
                         self._limits["Q"]["95"], self._limits["Q"]["99"],
@@ -124,6 +127,14 @@ class Model(object):
         return self._training_rows
 
     @property
+    def fitting(self):
+        """How the model was fitted when its training data had gaps (a
+        mapping: "missing", "missing_share", "iterations", "tolerance",
+        "converged", ...; mspcmon.gaps.record), as its companion records
+        it; None for a fit on complete data."""
+        return self._fitting
+
+    @property
     def has_t2(self):
         """False for k = 0: no scores, T2 is 0 on every row."""
         return self.k > 0
@@ -147,11 +158,12 @@ class Model(object):
 
     def companion_json(self):
         """The companion file of the model's document (mspcmon.companion):
-        names, the document's SHA-256, source, training rows, k and the
-        calibrated limits when there are some."""
+        names, the document's SHA-256, source, training rows, k, the
+        calibrated limits when there are some and how the gaps of the
+        training data were completed when it had some."""
         return companion.text(self._document_text, self.n_variables, self.k, self._names,
                               self._training_rows, self._source, self._limits,
-                              self._calibration)
+                              self._calibration, self._fitting)
 
     def save(self, document_path, companion_path=None):
         """Writes the document (exactly document()) to `document_path` and
@@ -419,7 +431,7 @@ class Model(object):
                      eigenvalues=self._eigenvalues, cov=self._cov, limits=self._limits,
                      document_text=self._document_text, training_rows=self._training_rows,
                      calibration=self._calibration, names=self._names, source=self._source,
-                     loadings_rounding=self._loadings_rounding)
+                     loadings_rounding=self._loadings_rounding, fitting=self._fitting)
         given.update(parts)
         if given["names"] is not None:
             given["names"] = variable_names.checked_names(given["names"], self.n_variables)
@@ -456,7 +468,9 @@ def _is_data_frame(X):
     return hasattr(X, "columns") and hasattr(X, "iloc")
 
 
-def fit(X, k, names=None, source=None):
+def fit(X, k, names=None, source=None, missing=None, tolerance=gaps.DEFAULT_TOLERANCE,
+        max_iterations=gaps.DEFAULT_MAX_ITERATIONS,
+        max_missing_share=gaps.DEFAULT_MAX_MISSING_SHARE):
     """A model fitted on the m x n sample matrix X with k components, by the
     native fit of ``mspcfit.pca``: the same conversion, checks and errors
     (messages name this function and X), full precision. The model's
@@ -469,7 +483,20 @@ def fit(X, k, names=None, source=None):
     texts); by default a DataFrame's column names (which must then be
     texts), else none. Given both, they must agree. source: what the model
     was trained on (a training request, a file name), kept in the
-    companion file; anything json.dumps writes."""
+    companion file; anything json.dumps writes.
+
+    missing: None (default) refuses a NaN as ``pca`` does; "em" fits on
+    data with gaps (NaN): the missing values are completed by trimmed
+    score regression under the model, refitted until no completed value
+    moves by more than `tolerance` standard deviations of its variable, at
+    most `max_iterations` times (else a FitConvergenceWarning); see
+    mspcmon.gaps. The model is then the plain model of the completed
+    matrix (its document a plain document) and its companion records how
+    it was completed (Model.fitting). Rows or columns with no value
+    present, and columns missing on more than `max_missing_share` of the
+    rows, are refused naming them. Without a NaN in X "em" fits exactly as
+    the default does."""
+    missing = gaps.checked_method(missing)
     if _is_data_frame(X):
         columns = list(X.columns)
         if names is None:
@@ -477,26 +504,34 @@ def fit(X, k, names=None, source=None):
         elif list(names) != columns:
             raise ValueError("fit: names %r differ from the DataFrame's columns %r"
                              % (list(names), columns))
-    fitted = _core.fit(X, k)
+    fitting = None
+    gapped = gaps.gap_matrix(X) if missing is not None else None
+    if gapped is not None:
+        if operator.index(k) < 0:
+            raise ValueError("k = %r is negative, expected 0 to the number of variables"
+                             % (k,))
+        if names is not None:
+            names = variable_names.checked_names(names, gapped.shape[1], "fit: names")
+        completed = gaps.complete(gapped, k, names, tolerance, max_iterations,
+                                  max_missing_share)
+        if completed is None:
+            raise ValueError("k = %r exceeds the number of variables (columns) of X" % (k,))
+        X, fitting = completed
+    fitted = gaps.native_fit(X, k)
     if fitted is None:
         raise ValueError("k = %r exceeds the number of variables (columns) of X" % (k,))
     if operator.index(k) < 0:
         raise ValueError("k = %r is negative, expected 0 to the number of variables" % (k,))
-    document, rows, mean, std, eigenvalues, loadings, cov, native_limits = fitted
-    mean = np.frombuffer(mean, dtype=np.float64).copy()
-    n = mean.shape[0]
-    std = np.frombuffer(std, dtype=np.float64).copy()
-    all_eigenvalues = np.frombuffer(eigenvalues, dtype=np.float64)
-    loadings = np.frombuffer(loadings, dtype=np.float64).reshape(n, -1).copy()
-    cov = np.frombuffer(cov, dtype=np.float64).reshape(n, n).copy()
-    kept = loadings.shape[1]
-    q95, q99, t95, t99, phi95, phi99 = native_limits
+    n = fitted.mean.shape[0]
+    kept = fitted.loadings.shape[1]
+    q95, q99, t95, t99, phi95, phi99 = fitted.limits
     limits = {"Q": {"95": limit_or_nan(q95), "99": limit_or_nan(q99)},
               "T2": {"95": limit_or_nan(t95), "99": limit_or_nan(t99)},
               "phi": {"95": limit_or_nan(phi95), "99": limit_or_nan(phi99)}}
     if names is not None:
         names = variable_names.checked_names(names, n, "fit: names")
-    model = Model(mean, std, loadings, all_eigenvalues[:kept].copy(), cov, limits, document,
-                  training_rows=rows, names=names, source=source)
+    model = Model(fitted.mean, fitted.std, fitted.loadings, fitted.eigenvalues[:kept].copy(),
+                  fitted.cov, limits, fitted.document, training_rows=fitted.rows,
+                  names=names, source=source, fitting=fitting)
     model.warn_of_missing_statistics()
     return model

@@ -16,3 +16,8 @@ class ColumnOrderWarning(MonitoringWarning):
 class MissingStatisticWarning(MonitoringWarning):
     """The model has no T2 (k = 0) or no Q (k = n): that statistic is 0 on
     every row and never alarms."""
+
+
+class FitConvergenceWarning(MonitoringWarning):
+    """A fit on data with gaps stopped at its most iterations before the
+    completion of the missing values settled to its tolerance."""

@@ -8,7 +8,7 @@ import json
 
 import numpy as np
 
-from mspcmon import alarm_windows, range_check
+from mspcmon import alarm_windows, gaps, range_check
 from mspcmon.report import charts, model_charts, page, window_charts
 from mspcmon.stamps import read_label
 
@@ -121,6 +121,8 @@ def _summary(settings, model, names, labels, explained):
              "headline: the top variable of the first %d alarm rows (onset)"
              % (len(explained), settings.index, settings.level, settings.min_rows,
                 settings.merge_gap, settings.onset_rows))
+    fitted = ([("fitted on data with gaps", gaps.describe(model.fitting))]
+              if model.fitting else [])
     return page.table_html(None, [
         ("model document", settings.document),
         ("data", settings.source),
@@ -129,7 +131,7 @@ def _summary(settings, model, names, labels, explained):
         ("components k", model.k),
         ("limits", settings.limits_note or _limits_source(model)),
         ("alarm windows", rules),
-    ])
+    ] + fitted)
 
 
 def _limit_table(model, alarms, level):

@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""The fit with gaps on the Tennessee Eastman normal run d00 (500 rows, 52
+variables), with 5, 10 and 20 % of the values removed at random and in
+blocks (runs of 20 rows of one variable, an hour of a sensor off), as a
+table: for each method the largest principal angle between its subspace
+and that of the plain fit on the complete d00, the detection rate at 99 %
+on the fault rows (161 to 960) of d01_te .. d21_te (mean over the 21
+faults) for T2 and Q, the false alarms on d00_te at 99 %, the same with
+limits calibrated on the first half of d00_te (false alarms then on its
+second half), and the fit time.
+
+    .venv/bin/python bench/gaps_bench.py                 # k = 11
+    .venv/bin/python bench/gaps_bench.py -k 9 --repeat 5 --masks 5
+    .venv/bin/python bench/gaps_bench.py --peers build/peers/bin/python
+
+Methods: "mspcmon em" (mspcmon.fit(X, k, missing="em")); "numpy EM" (the
+plain EM of PCA in numpy: each missing value replaced by its reconstruction
+P P^T z under the current model, refitted to the same tolerance, at most
+2000 times); "mean fill" (the column means of the present values, then the
+plain fit). With --peers, the Python of a separate environment holding
+process-improve (python -m venv build/peers; build/peers/bin/pip install
+process-improve; never a dependency of ours): its PCA with algorithm "tsr"
+and "nipals", on the same masks and the same standardisation (the present
+values' mean and standard deviation). Every method's detection and false
+alarms come from the plain model (mspcmon.fit, the document's limits) fitted
+on the matrix completed by that method (for a peer: the missing values
+replaced by its reconstruction), so they differ only by the completion; the
+angle is taken on the method's own loadings. Times are the median of
+--repeat fits, measured in this run; the peers' are timed in their process
+around their fit alone. The data folder defaults to the shared one beside
+the repository. Takes mspcmon from the environment (pip install . first).
+"""
+import argparse
+import collections
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from scipy.linalg import subspace_angles
+
+import mspcmon
+from mspcmon import gaps
+
+DEFAULT_DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "tep"
+FAULT_START = 160
+SHARES = (0.05, 0.10, 0.20)
+BLOCK_ROWS = 20
+TOLERANCE = 1e-6
+SEED = 2024
+
+# Run in the peers' environment: reads the masked matrix, prints loadings,
+# the completed matrix and the fit time of each of process-improve's
+# missing-data algorithms.
+PEER_SCRIPT = r"""
+import json, sys, time, warnings
+import numpy as np
+from process_improve.multivariate.methods import PCA
+data = np.load(sys.argv[1])
+x, k = data["x"], int(data["k"])
+mean, std = np.nanmean(x, axis=0), np.nanstd(x, axis=0, ddof=1)
+z = (x - mean) / std
+out = {}
+for algorithm in ("tsr", "nipals"):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            start = time.perf_counter()
+            model = PCA(n_components=k, algorithm=algorithm, tol=1e-9, max_iter=2000).fit(z)
+            seconds = time.perf_counter() - start
+        loadings = np.asarray(model.loadings_)
+        scores = np.asarray(model.scores_)
+        completed = np.where(np.isnan(x), mean + std * (scores @ loadings.T), x)
+        out[algorithm] = {"seconds": seconds, "loadings": loadings.tolist(),
+                          "completed": completed.tolist()}
+    except Exception as error:  # a peer that fails is reported, not fatal
+        out[algorithm] = {"error": "%s: %s" % (type(error).__name__, error)}
+print(json.dumps(out))
+"""
+
+
+def load(folder, name):
+    data = np.loadtxt(str(folder / (name + ".dat")))
+    if data.shape[0] == 52 and data.shape[1] != 52:
+        data = data.T  # d00.dat holds one variable per row
+    return data
+
+
+def random_mask(shape, share, rng):
+    return rng.random(shape) < share
+
+
+def block_mask(shape, share, rng):
+    mask = np.zeros(shape, dtype=bool)
+    while mask.mean() < share:
+        start = rng.integers(0, shape[0] - BLOCK_ROWS + 1)
+        mask[start:start + BLOCK_ROWS, rng.integers(0, shape[1])] = True
+    return mask
+
+
+def mean_filled(gapped):
+    filled = gapped.copy()
+    missing = np.isnan(gapped)
+    filled[missing] = np.take(np.nanmean(gapped, axis=0), np.nonzero(missing)[1])
+    return filled
+
+
+def numpy_em(gapped, k, tolerance=TOLERANCE, max_iterations=2000):
+    """The plain EM of PCA: (loadings, completed matrix)."""
+    missing = np.isnan(gapped)
+    filled = mean_filled(gapped)
+    columns = np.nonzero(missing)[1]
+    for _ in range(max_iterations):
+        mean, std = filled.mean(axis=0), filled.std(axis=0, ddof=1)
+        z = (filled - mean) / std
+        _, vectors = np.linalg.eigh(np.corrcoef(z, rowvar=False))
+        loadings = vectors[:, ::-1][:, :k]
+        rebuilt = mean + std * (z @ loadings @ loadings.T)
+        change = np.max(np.abs(rebuilt[missing] - filled[missing]) / std[columns])
+        filled[missing] = rebuilt[missing]
+        if change <= tolerance:
+            break
+    return loadings, filled
+
+
+def timed(function, repeat):
+    times, result = [], None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = function()
+        times.append(time.perf_counter() - start)
+    return result, float(np.median(times))
+
+
+def angle_degrees(a, b):
+    return float(np.degrees(np.max(subspace_angles(a, b))))
+
+
+def _rates(model, faults, normal):
+    t2, q = [], []
+    for data in faults:
+        alarms = model.alarms(data[FAULT_START:], level="99")
+        t2.append(float(np.mean(alarms["T2"])))
+        q.append(float(np.mean(alarms["Q"])))
+    quiet = model.alarms(normal, level="99")
+    return (float(np.mean(t2)), float(np.mean(q)), float(np.mean(quiet["T2"])),
+            float(np.mean(quiet["Q"])))
+
+
+def monitoring(completed, k, faults, normal):
+    """(mean T2 detection, mean Q detection, T2 and Q false alarms) of the
+    plain model of `completed` at 99 %: with the document's limits on
+    d00_te, then with limits calibrated on the first half of d00_te and
+    false alarms on its second half."""
+    model = mspcmon.fit(completed, k)
+    half = normal.shape[0] // 2
+    calibrated = model.calibrate(normal[:half])
+    return _rates(model, faults, normal) + _rates(calibrated, faults, normal[half:])
+
+
+def peer_results(python, gapped, k):
+    with tempfile.TemporaryDirectory() as folder:
+        path = pathlib.Path(folder) / "masked.npz"
+        np.savez(str(path), x=gapped, k=k)
+        done = subprocess.run([python, "-c", PEER_SCRIPT, str(path)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
+    if done.returncode != 0:
+        return {"tsr": {"error": done.stderr.strip().splitlines()[-1]},
+                "nipals": {"error": done.stderr.strip().splitlines()[-1]}}
+    return json.loads(done.stdout)
+
+
+def rows_of(x, k, mask, faults, normal, reference, repeat, peers):
+    gapped = np.where(mask, np.nan, x)
+    found = []
+    ours, seconds = timed(lambda: mspcmon.fit(gapped, k, missing="em"), repeat)
+    completed, _ = gaps.complete(gapped, k)
+    found.append(("mspcmon em", angle_degrees(ours.loadings, reference), seconds,
+                  monitoring(completed, k, faults, normal),
+                  "%d iterations" % ours.fitting["iterations"]))
+    (loadings, filled), seconds = timed(lambda: numpy_em(gapped, k), repeat)
+    found.append(("numpy EM", angle_degrees(loadings, reference), seconds,
+                  monitoring(filled, k, faults, normal), ""))
+    filled, seconds = timed(lambda: mspcmon.fit(mean_filled(gapped), k), repeat)
+    found.append(("mean fill", angle_degrees(filled.loadings, reference), seconds,
+                  monitoring(mean_filled(gapped), k, faults, normal), ""))
+    if peers:
+        for algorithm, result in sorted(peer_results(peers, gapped, k).items()):
+            name = "process-improve %s" % algorithm
+            if "error" in result:
+                found.append((name, None, None, None, result["error"][:60]))
+                continue
+            found.append((name, angle_degrees(np.array(result["loadings"]), reference),
+                          result["seconds"],
+                          monitoring(np.array(result["completed"]), k, faults, normal), ""))
+    return found
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--data", type=pathlib.Path, default=DEFAULT_DATA)
+    parser.add_argument("-k", type=int, default=11)
+    parser.add_argument("--repeat", type=int, default=3, help="fits timed per mask")
+    parser.add_argument("--masks", type=int, default=3,
+                        help="masks drawn per kind and share; the table gives the mean")
+    parser.add_argument("--peers", metavar="PYTHON",
+                        help="the Python of an environment with process-improve")
+    args = parser.parse_args(argv)
+    if not (args.data / "d00.dat").is_file():
+        sys.stderr.write("gaps_bench: no TEP data in %s\n" % args.data)
+        return 2
+    x = load(args.data, "d00")
+    faults = [load(args.data, "d%02d_te" % i) for i in range(1, 22)]
+    normal = load(args.data, "d00_te")
+    reference = mspcmon.fit(x, args.k)
+    base = monitoring(x, args.k, faults, normal)
+    print("TEP d00, k = %d, 99 %% limits (the document's formulas); detection: mean over "
+          "d01_te..d21_te of the fault rows over the limit; false alarms: d00_te; time: "
+          "median of %d fits; each row over %d masks" % (args.k, args.repeat, args.masks))
+    print("complete data: T2 %.1f %%, Q %.1f %% detected; false alarms T2 %.1f %%, Q %.1f %%; "
+          "calibrated: T2 %.1f %%, Q %.1f %% detected, false alarms T2 %.1f %%, Q %.1f %%"
+          % tuple(100 * v for v in base))
+    print("| mask | method | largest angle (deg), mean | its most | T2 det. | Q det. | T2 false | Q false "
+          "| cal. T2 det. | cal. Q det. | cal. T2 false | cal. Q false | fit time (ms) | note |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    rng = np.random.default_rng(SEED)
+    for kind, mask_of in (("random", random_mask), ("blocks", block_mask)):
+        for share in SHARES:
+            label = "%s %d %%" % (kind, round(100 * share))
+            found = collections.OrderedDict()
+            for _ in range(args.masks):
+                mask = mask_of(x.shape, share, rng)
+                for name, angle, seconds, stats, note in rows_of(
+                        x, args.k, mask, faults, normal, reference.loadings, args.repeat,
+                        args.peers):
+                    found.setdefault(name, []).append((angle, seconds, stats, note))
+            for name, runs in found.items():
+                if any(angle is None for angle, _, _, _ in runs):
+                    note = [n for a, _, _, n in runs if a is None][0]
+                    print("| %s | %s |%s %s |" % (label, name, " - |" * 11, note))
+                    continue
+                angles = [angle for angle, _, _, _ in runs]
+                stats = np.mean([run[2] for run in runs], axis=0)
+                seconds = float(np.median([run[1] for run in runs]))
+                print(("| %s | %s | %.1f | %.1f |" + " %.1f %% |" * 8 + " %.1f | %s |")
+                      % ((label, name, float(np.mean(angles)), float(np.max(angles)))
+                         + tuple(100 * v for v in stats)
+                         + (1000 * seconds, "; ".join(n for _, _, _, n in runs if n))))
+            sys.stdout.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
