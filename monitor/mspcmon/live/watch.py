@@ -29,6 +29,11 @@ A model's cycle:
    twice). A service without the route (the plant's: a 404 of the route
    itself) is not asked again, and its answers are taken as they stand;
    any other failure of the route (a 5xx) is tried again.
+   The stamps sent and read back are in the history's zone (the settings'
+   "timezone", else the one our service declares, else UTC; see
+   asked_span for a fall-back night); rows are stored at true instants.
+   When the newest stored sample is far behind now, which is what a
+   history read in the wrong zone looks like, it is said once.
 4. Rows are scored by Model.score: a row with some variables missing (NaN)
    is estimated from those present (trimmed score regression) and stored
    "estimated"; a row with none is a gap, stored without statistics, and
