@@ -447,3 +447,21 @@ def read(content, document_text=None):
 def write(checks, path):
     with open(str(path), "w", encoding="utf-8", newline="") as handle:
         handle.write(text(checks))
+
+
+def load(document_path, path=None):
+    """The SensorChecks kept beside the document file `document_path`
+    (default_path(document_path), or `path`), checked against the
+    document's text; None when there is no such file and `path` is not
+    given. OSError when a file cannot be read, ValueError when the side
+    file is not one or belongs to another document."""
+    import os
+
+    if path is None:
+        path = default_path(document_path)
+        if not os.path.exists(path):
+            return None
+    with open(str(document_path), "r", encoding="utf-8", newline="") as handle:
+        document_text = handle.read()
+    with open(str(path), "r", encoding="utf-8", newline="") as handle:
+        return read(handle.read(), document_text)
