@@ -110,3 +110,15 @@ def _returns(x, row, spike_rows):
     after = x[row + 1:row + 1 + spike_rows]
     with np.errstate(invalid="ignore"):
         return bool((np.abs(after - before[-1]) < 0.5 * jump).any())
+
+
+# The columns of the sensor table (printed, sensors.csv, the report).
+TABLE_HEADER = ("variable", "kind", "since", "first_alarm", "last_alarm", "rows") + CHECKS
+
+
+def table_rows(found_events, labels):
+    """One row per event, in TABLE_HEADER's order: the stamps (or row
+    numbers) from `labels`, the alarm rows of each check."""
+    return [[event.variable, event.kind, labels[event.since], labels[event.start],
+             labels[event.stop - 1], event.stop - event.start] + list(event.counts.values())
+            for event in found_events]

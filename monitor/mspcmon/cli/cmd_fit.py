@@ -20,6 +20,10 @@ def register(subparsers):
     parser.add_argument("--out", metavar="FILE",
                         help="where to write the document (default: standard output, "
                              "without a companion)")
+    parser.add_argument("--sensor-checks", action="store_true",
+                        help="also learn the per-sensor checks from the same table and write "
+                             "them beside the document (model.sensors.json; see the sensors "
+                             "command)")
     parser.set_defaults(handler=run)
 
 
@@ -34,6 +38,9 @@ def run(args):
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
     model.warn_of_missing_statistics()
     if args.out is None:
+        if args.sensor_checks:
+            raise CommandError("--sensor-checks needs --out: the checks are written beside "
+                               "the document")
         sys.stdout.write(model.document() + "\n")
         return 0
     try:
@@ -43,4 +50,11 @@ def run(args):
     print("model document   %s (%d variables, k = %d, %d rows)"
           % (args.out, table.values.shape[1], args.k, table.values.shape[0]))
     print("companion        %s (the variable names)" % companion_path)
+    if args.sensor_checks:
+        from mspcmon.cli.cmd_sensors import learn_and_write
+        from mspcmon.sensor_checks import SensorSettings
+
+        path = learn_and_write(model, list(model.names), table.values, SensorSettings(),
+                               args.out)
+        print("sensor checks    %s" % path)
     return 0
