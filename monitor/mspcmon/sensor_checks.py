@@ -37,9 +37,11 @@ compared with nothing and it is never flagged):
 A variable constant in training gets no EWMA, CUSUM, frozen or stuck check
 (its std is 0; it would be "frozen" from the start); its range is its value.
 
-Cost: a few passes over the n x p matrix, each O(n p) in numpy (the EWMA
-through scipy.signal.lfilter), and some 10 n x p temporaries of 8 bytes;
-bench/run_sensor_bench.py measures it beside the multivariate score.
+Cost: a few passes over the n x p matrix, each O(n p) in numpy, a block of
+rows at a time (mspcmon.sensor_scan); besides the results (6 n x p
+booleans, the run starts, and the EWMA and CUSUM unless charts=False)
+memory is some 20 temporaries of a block. bench/run_sensor_bench.py
+measures it beside the multivariate score.
 
 The checks are stored in a side file of the document (model.json ->
 model.sensors.json), a JSON object of its own kind, versioned and tied to
@@ -52,6 +54,7 @@ import math
 
 import numpy as np
 
+from mspcmon import sensor_scan
 from mspcmon.jsonvalues import is_number, parse
 from mspcmon.variable_names import checked_names
 
@@ -177,57 +180,31 @@ class SensorChecks(object):
         return SensorChecks(self.names, self.settings, self.limits, self.training_rows,
                             document_digest(document_text))
 
-    def check(self, X):
-        """The SensorFlags of the n x p matrix X (NaN: a missing sample)."""
+    def check(self, X, charts=True):
+        """The SensorFlags of the n x p matrix X (NaN: a missing sample),
+        checked a block of rows at a time (mspcmon.sensor_scan); with
+        charts=False the EWMA and CUSUM statistics are not kept (None),
+        which saves 16 bytes a cell."""
         X = _matrix(X, self.n_variables)
-        limits = self.limits
-        present = ~np.isnan(X)
-        previous = _previous_present(X)
-        change = np.abs(X - previous)  # NaN where either is missing
-        varying = limits["std"] > 0
-        with np.errstate(invalid="ignore"):
-            exact = change == 0
-            near = change <= limits["resolution"]
-            rate = change > limits["rate_limit"]
-            out_of_range = (X < limits["low"]) | (X > limits["high"])
-        frozen_run, frozen_start = _runs(exact, present)
-        near_run, near_start = _runs(near, present)
-        frozen = (frozen_run >= limits["frozen_rows"]) & varying
-        stuck = (near_run >= limits["stuck_rows"]) & varying & ~frozen
-        run_start = np.where(frozen, frozen_start, np.where(stuck, near_start, -1))
-        ewma, cusum = self._charts(X, varying)
-        s = self.settings
-        flags = collections.OrderedDict()
-        flags["frozen"] = frozen
-        flags["stuck"] = stuck
-        flags["rate"] = rate & present & varying
-        flags["range"] = out_of_range & present
-        flags["ewma"] = (np.abs(ewma) > s.ewma_L) & present
-        flags["cusum"] = (cusum > s.cusum_h) & present
+        n, p = X.shape
+        flags = collections.OrderedDict((check, np.zeros((n, p), dtype=bool))
+                                        for check in CHECKS)
+        run_start = np.full((n, p), -1, dtype=np.int64)
+        ewma = np.zeros((n, p)) if charts else None
+        cusum = np.zeros((n, p)) if charts else None
+        scan = sensor_scan.Scan(p)
+        varying = self.limits["std"] > 0
+        for first in range(0, n, sensor_scan.BLOCK_ROWS):
+            rows = slice(first, min(n, first + sensor_scan.BLOCK_ROWS))
+            block = np.ascontiguousarray(X[rows].T)
+            found, starts, z, c = sensor_scan.scan_block(scan, block, self.limits,
+                                                         self.settings, varying)
+            for check in CHECKS:
+                flags[check][rows] = found[check].T
+            run_start[rows] = starts.T
+            if charts:
+                ewma[rows], cusum[rows] = z.T, c.T
         return SensorFlags(flags, run_start, ewma, cusum, self.names)
-
-    def _charts(self, X, varying):
-        """(EWMA in units of its standard deviation, CUSUM max(C+, C-)), 0
-        for a variable constant in training; a missing sample holds the
-        last value (the mean before the first)."""
-        from scipy.signal import lfilter
-
-        s = self.settings
-        limits = self.limits
-        std = np.where(varying, limits["std"], 1.0)
-        u = (_held(X, limits["mean"]) - limits["mean"]) / std
-        u[:, ~varying] = 0.0
-        lam = s.ewma_lambda
-        rho = np.clip(limits["rho"], 0.0, 0.99)
-        keep = (1.0 - lam) * rho
-        ewma_sd = np.sqrt(lam / (2.0 - lam) * (1.0 + keep) / (1.0 - keep))
-        if u.shape[0] == 0:
-            return u.copy(), u.copy()
-        ewma = lfilter([lam], [1.0, -(1.0 - lam)], u, axis=0) / ewma_sd
-        v = u / np.sqrt((1.0 + rho) / (1.0 - rho))
-        upper = _lindley(v - s.cusum_k)
-        lower = _lindley(-v - s.cusum_k)
-        return ewma, np.maximum(upper, lower)
 
 
 def _matrix(X, p):
@@ -240,54 +217,12 @@ def _matrix(X, p):
     return X
 
 
-def _last_index(mask):
-    """n x p: the row of the last True at or before each row, -1 before
-    the first (per column)."""
-    rows = np.arange(mask.shape[0]).reshape(-1, 1)
-    return np.maximum.accumulate(np.where(mask, rows, -1), axis=0)
-
-
-def _previous_present(X):
-    """n x p: the previous present sample of each cell (NaN where none)."""
-    last = _last_index(~np.isnan(X))
-    before = np.vstack([np.full((1, X.shape[1]), -1, dtype=last.dtype), last[:-1]])
-    taken = np.take_along_axis(X, np.maximum(before, 0), axis=0)
-    taken[before < 0] = np.nan
-    return taken
-
-
-def _held(X, first):
-    """X with each missing sample replaced by the last present one (by
-    `first` before any)."""
-    last = _last_index(~np.isnan(X))
-    held = np.take_along_axis(X, np.maximum(last, 0), axis=0)
-    return np.where(last < 0, first, held)
-
-
-def _runs(same, present):
-    """(run length, run start) per cell: how many present samples in a row,
-    this one included, have equalled their predecessor under `same` (the
-    first of a run counts: a run of r equal readings has length r), and the
-    row where that run began; 0 and -1 at missing cells."""
-    breaks = present & ~same
-    count = np.cumsum(present, axis=0)  # present samples up to each row
-    start = _last_index(breaks)
-    at_start = np.take_along_axis(count, np.maximum(start, 0), axis=0)
-    length = np.where(start < 0, count, count - at_start + 1)
-    length = np.where(present, length, 0)
-    return length, np.where(present, np.maximum(start, 0), -1)
-
-
-def _lindley(steps):
-    """max(0, C_{i-1} + steps_i) from C_0 = 0, for each column, as S_i -
-    min(0, min_{t<=i} S_t) with S the cumulative sum."""
-    total = np.cumsum(steps, axis=0)
-    return total - np.minimum(np.minimum.accumulate(total, axis=0), 0.0)
-
-
 def _longest_run(same, present):
-    length, _ = _runs(same, present)
-    return length.max(axis=0) if length.shape[0] else np.zeros(same.shape[1])
+    """Per column of the n x p masks, the longest run (sensor_scan.runs)."""
+    p = same.shape[1]
+    none = np.zeros(p, dtype=np.int64)
+    length, _, _ = sensor_scan.runs(same.T, present.T, none, none - 1, 0)
+    return length.max(axis=1)
 
 
 def _lag_one_correlation(X):
@@ -330,7 +265,8 @@ def learn(X, names=None, settings=None, given=None):
     q_low, q_high = np.nanquantile(X, settings.range_quantiles, axis=0)
     spread = (q_high - q_low) * settings.range_margin
     limits["low"], limits["high"] = q_low - spread, q_high + spread
-    change = np.abs(X - _previous_present(X))
+    previous, _ = sensor_scan.previous_and_held(X.T, np.full(p, np.nan), limits["mean"])
+    change = np.abs(X - previous.T)
     limits["rate_limit"] = settings.rate_margin * np.nanquantile(
         change, settings.rate_quantile, axis=0)
     limits["resolution"] = settings.resolution_fraction * _median_nonzero(change)

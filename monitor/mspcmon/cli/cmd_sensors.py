@@ -9,7 +9,7 @@ from mspcmon.messages import one_line
 
 # The settings the command line may change: (option, SensorSettings name, type).
 SETTINGS_OPTIONS = (
-    ("--ewma-lambda", "ewma_lambda", float), ("--ewma-L", "ewma_L", float),
+    ("--ewma-lambda", "ewma_lambda", float), ("--ewma-limit", "ewma_L", float),
     ("--cusum-k", "cusum_k", float), ("--cusum-h", "cusum_h", float),
     ("--frozen-factor", "frozen_factor", float), ("--min-frozen-rows", "min_frozen_rows", int),
     ("--rate-margin", "rate_margin", float), ("--range-margin", "range_margin", float),

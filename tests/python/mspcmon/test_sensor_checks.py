@@ -216,3 +216,23 @@ def test_clean_run_false_alarm_rate(tep):
     found = checks.check(normal)
     assert found.rate() < 0.01
     assert not found.flags["frozen"].any()
+
+
+def test_blocks_carry_every_check_across_their_boundary(monkeypatch, white):
+    """The same flags and charts in blocks of 7 rows as in one block: a
+    freeze, a gap and a step cross the boundaries."""
+    checks = sensor_checks.learn(white, names=["a", "b", "c"])
+    data = white[:200].copy()
+    data[30:60, 0] = data[29, 0]
+    data[[40, 41, 49], 0] = np.nan
+    data[100:, 1] += 30.0
+    data[:12, 2] = np.nan  # no reading before the first blocks
+    whole = checks.check(data)
+    monkeypatch.setattr("mspcmon.sensor_scan.BLOCK_ROWS", 7)
+    blocks = checks.check(data)
+    for check in sensor_checks.CHECKS:
+        np.testing.assert_array_equal(blocks.flags[check], whole.flags[check], err_msg=check)
+    np.testing.assert_array_equal(blocks.run_start, whole.run_start)
+    np.testing.assert_allclose(blocks.ewma, whole.ewma, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(blocks.cusum, whole.cusum, rtol=1e-12, atol=1e-9)
+    assert whole.flags["frozen"][:, 0].any() and whole.flags["rate"][:, 1].any()
