@@ -55,14 +55,14 @@ def main(argv=None):
     for _ in range(reps):
         times["score"].append(timed(lambda: model.score(X)))
         found = []
-        times["check"].append(timed(lambda: found.append(checks.check(X))))
+        times["check"].append(timed(lambda: found.append(checks.check(X, charts=False))))
         times["events"].append(timed(lambda: sensor_events.events(checks, X, found[0])))
     score = statistics.median(times["score"])
     print("rows x columns   %d x %d, median of %d" % (m, n, reps))
     print("| step | seconds | / score |")
     print("|---|---:|---:|")
     for name, label in (("score", "Model.score (T2, Q, phi)"),
-                        ("check", "SensorChecks.check (6 checks)"),
+                        ("check", "SensorChecks.check (6 checks, charts=False)"),
                         ("events", "sensor_events.events")):
         median = statistics.median(times[name])
         print("| %s | %.3f | %.2f |" % (label, median, median / score))

@@ -59,7 +59,7 @@ def events(checks, X, found=None, merge_gap=DEFAULT_MERGE_GAP,
     then by row; `found` the SensorFlags of checks.check(X) when already
     computed."""
     X = np.asarray(X, dtype=np.float64)
-    found = found if found is not None else checks.check(X)
+    found = found if found is not None else checks.check(X, charts=False)
     alarms = found.any
     result = []
     for j, name in enumerate(checks.names):
