@@ -3,9 +3,11 @@ text that mspcfit.pca returns for the same matrix and k, and beside it the
 companion that names its variables after the table's header."""
 import sys
 
+from mspcmon import training_record
 from mspcmon.cli import CommandError, fit_errors
 from mspcmon.messages import one_line
-from mspcmon.cli.inputs import read_table
+from mspcmon.cli.inputs import (add_read_options, add_screen_options, read_table,
+                                 refuse_missing, screened)
 
 
 def register(subparsers):
@@ -20,6 +22,8 @@ def register(subparsers):
     parser.add_argument("--out", metavar="FILE",
                         help="where to write the document (default: standard output, "
                              "without a companion)")
+    add_read_options(parser)
+    add_screen_options(parser)
     parser.add_argument("--sensor-checks", action="store_true",
                         help="also learn the per-sensor checks from the same table and write "
                              "them beside the document (model.sensors.json; see the sensors "
@@ -30,10 +34,12 @@ def register(subparsers):
 def run(args):
     import mspcmon
 
-    table = read_table(args.csv)
+    table = read_table(args.csv, args)
+    refuse_missing(table, args.csv, "a fit")
+    screened(table, args.csv, args, "a fit")
     try:
         model = mspcmon.fit(table.values, args.k, names=table.names,
-                            source={"csv": str(args.csv)})
+                            source=training_record.record(args.csv, table.values, table.stamps))
     except fit_errors() as error:
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
     model.warn_of_missing_statistics()

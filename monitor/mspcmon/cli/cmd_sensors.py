@@ -4,7 +4,7 @@ document (model.json -> model.sensors.json), where ``score
 --sensor-checks`` reads them."""
 from mspcmon import sensor_checks
 from mspcmon.cli import CommandError
-from mspcmon.cli.inputs import column_order, load_model
+from mspcmon.cli.inputs import add_read_options, column_order, load_model
 from mspcmon.messages import one_line
 
 # The settings the command line may change: (option, SensorSettings name, type).
@@ -31,6 +31,7 @@ def register(subparsers):
     source.add_argument("--time", metavar="START,END;START,END",
                         help="the spans to fetch (with --points)")
     source.add_argument("--interval", metavar="MS", help="the sampling period (with --points)")
+    add_read_options(parser)
     parser.add_argument("--out", metavar="FILE",
                         help="where to write the checks (default: beside the document, "
                              "model.sensors.json)")
