@@ -25,9 +25,10 @@ from mspcmon import sensor_checks, sensor_events
 SEED = 20270104
 
 
-def data(m, n, rng):
-    base = rng.normal(size=(m, 4)) @ rng.normal(size=(4, n))
-    return base + rng.normal(scale=0.5, size=(m, n))
+def data(m, loadings, rng):
+    """m rows of 4 latent signals through `loadings` (4 x n), plus noise."""
+    base = rng.normal(size=(m, 4)) @ loadings
+    return base + rng.normal(scale=0.5, size=(m, loadings.shape[1]))
 
 
 def timed(function):
@@ -45,12 +46,14 @@ def main(argv=None):
     args = parser.parse_args(argv)
     m, n, reps = (20_000, 20, 1) if args.quick else (args.rows, args.cols, args.reps)
     rng = np.random.default_rng(SEED)
-    training = data(20_000, n, rng)
+    loadings = rng.normal(size=(4, n))
+    training = data(20_000, loadings, rng)
     model = mspcmon.fit(training, min(10, n - 1))
     checks = sensor_checks.learn(training)
-    X = data(m, n, rng)
+    X = data(m, loadings, rng)
     X[m // 2:m // 2 + 100, 0] = X[m // 2 - 1, 0]
     X[m // 3:, 1] += 10 * training[:, 1].std()
+    checks.check(X[:10])  # imports scipy.signal outside the timing
     times = {"score": [], "check": [], "events": []}
     for _ in range(reps):
         times["score"].append(timed(lambda: model.score(X)))
@@ -58,7 +61,8 @@ def main(argv=None):
         times["check"].append(timed(lambda: found.append(checks.check(X, charts=False))))
         times["events"].append(timed(lambda: sensor_events.events(checks, X, found[0])))
     score = statistics.median(times["score"])
-    print("rows x columns   %d x %d, median of %d" % (m, n, reps))
+    print("rows x columns   %d x %d, median of %d; alarm cells (the injected faults among them) %.4f %%"
+          % (m, n, reps, 100 * found[0].rate()))
     print("| step | seconds | / score |")
     print("|---|---:|---:|")
     for name, label in (("score", "Model.score (T2, Q, phi)"),
