@@ -2,7 +2,7 @@ from mspcmon.crossval import choose_k as choose_k
 from mspcmon.document import from_document as from_document
 from mspcmon.model import Model as Model, fit as fit
 from mspcmon.request_check import check_request as check_request
-from mspcmon.stored import load as load, train as train
+from mspcmon.stored import HolesError as HolesError, load as load, train as train
 from mspcmon.warning_types import (
     ColumnOrderWarning as ColumnOrderWarning,
     MissingStatisticWarning as MissingStatisticWarning,

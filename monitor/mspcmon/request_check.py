@@ -558,7 +558,8 @@ def _check_smote(info, points, report):
 # The whole check ----------------------------------------------------------
 
 
-def check_request(info, service=None, kind=None, max_rows=DEFAULT_MAX_ROWS):
+def check_request(info, service=None, kind=None, max_rows=DEFAULT_MAX_ROWS,
+                  hole_intervals=request_probe.DEFAULT_HOLE_INTERVALS):
     """Every problem of the training request `info` for ``mspcfit.main`` or
     ``mspcfit.clearmain``, as a list of ``Problem``, errors and warnings in
     the order of the request's keys; an empty list when none is found.
@@ -575,6 +576,11 @@ def check_request(info, service=None, kind=None, max_rows=DEFAULT_MAX_ROWS):
     every point is fetched over every span at the request's interval.
     max_rows: the rows beyond which the request is warned of (None: no
     bound). The result's ``rows`` is the number of rows it asks for.
+    hole_intervals: with service=, a stretch of a span longer than this many
+    intervals in which a point has no stored sample is an error naming
+    where it lies and the rows the service fills there (our service tells
+    them; against one that cannot, a run of values on one straight line or
+    holding one value that long is warned of); None: not looked for.
     """
     if kind is None:
         kind = _guess_kind(info)
@@ -624,5 +630,5 @@ def check_request(info, service=None, kind=None, max_rows=DEFAULT_MAX_ROWS):
     if service is not None and readable and request.points is not None and request.spans \
             and request.interval_ms is not None \
             and not any(p.is_error and p.key == "Train_Data.time" for p in report.problems):
-        request_probe.ask_service(service, kind, request, report)
+        request_probe.ask_service(service, kind, request, report, hole_intervals)
     return report.problems

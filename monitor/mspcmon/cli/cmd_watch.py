@@ -72,19 +72,25 @@ def _watch(args, address, config):
     except loader.LoadError as error:
         raise CommandError(one_line(error))
     tell = notify.Notifier(config.notify_args.get("file"), config.notify_args.get("command"),
-                           config.notify_args.get("url"), log=watch.log)
-    watcher = watch.Watcher(watches, live, tell)
+                           config.notify_args.get("url"), log=watch.log,
+                           timeout_s=config.notify_args.get("timeout_s"))
+    deliveries = notify.Deliveries(config.store_path, tell)
+    watcher = watch.Watcher(watches, live, deliveries.wake)
     server = None
     if address is not None:
-        from mspcmon.live import dashboard
+        from mspcmon.live import dashboard, hosts as live_hosts
 
         try:
-            server = dashboard.start(config.store_path, address)
+            hosts = live_hosts.allowed_hosts(address[0], config.dashboard_hosts)
+            server = dashboard.start(config.store_path, address, config.dashboard_hosts)
         except dashboard.DashboardError as error:
             raise CommandError(one_line(error))
-        watch.log("dashboard on http://%s:%d/" % address)
+        watch.log("dashboard on http://%s:%d/ for the hosts %s"
+                  % (address + (", ".join(hosts) or "none: name them in the settings' "
+                                "dashboard.allowed_hosts",)))
     signal.signal(signal.SIGTERM, lambda *_: watcher.stop())
     watch.log("watching %s (%s)" % (", ".join(m.name for m in config.models), config.clock))
+    deliveries.start()
     try:
         watcher.run(cycles=args.cycles)
     except KeyboardInterrupt:
@@ -92,6 +98,7 @@ def _watch(args, address, config):
     except watch.StoreLost as error:
         raise CommandError(one_line(error))
     finally:
+        deliveries.stop()
         if server is not None:
             server.stop()
         live.close()

@@ -8,7 +8,13 @@
                 "speed": 600, "until": "2024-01-04 23:59:00"},
                                          optional: a simulated clock (the demo's),
                                          standing still at "until"
-      "notify": {"file": "-", "command": ["prog", "arg"], "url": "http://..."},
+      "dashboard": {"allowed_hosts": ["monitor.plant.example"]},
+                                         Host names the dashboard answers besides
+                                         its listen address
+      "notify": {"file": "-", "command": ["prog", "arg"], "url": "http://...",
+                 "timeout_s": 10},       the deadline of one delivery to the
+                                         command or the URL (default: command
+                                         30 s, URL 10 s)
       "models": [
         {"name": "reactor", "document": "model.json",
          "companion": "model.companion.json", "limits": "limits.json",
@@ -42,7 +48,10 @@ FETCH_TIMEOUT_CYCLES = 3
 MIN_FETCH_TIMEOUT_S = 30.0
 
 _NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
-_TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "models"}
+_TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "dashboard", "models"}
+# A Host name the dashboard may be reached by: a DNS name or an IP literal
+# (an IPv6 one in brackets), without its port.
+_HOST_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]{2,45}\]")
 _MODEL_KEYS = {"name", "document", "companion", "limits", "points", "interval_ms", "cycle_s", "start",
                "lateness_s", "index", "level", "min_rows", "merge_gap", "onset_rows",
                "max_rows", "fetch_timeout_s"}
@@ -56,12 +65,14 @@ class Settings(object):
     """The parsed settings: store path, retention, clock, notifier
     arguments and the ModelSettings of every model."""
 
-    def __init__(self, store_path, retention_days, clock_, notify_args, models):
+    def __init__(self, store_path, retention_days, clock_, notify_args, models,
+                 dashboard_hosts=()):
         self.store_path = store_path
         self.retention_days = retention_days
         self.clock = clock_
         self.notify_args = notify_args
         self.models = models
+        self.dashboard_hosts = list(dashboard_hosts)
 
 
 def _number(mapping, key, default, where, positive=True):
@@ -142,6 +153,23 @@ def _model(entry, base, lateness_s, position):
         companion=None if companion is None else _path(base, companion, where, "companion"))
 
 
+def _dashboard_hosts(value):
+    """The Host names the operator allows the dashboard besides its listen
+    address ("dashboard": {"allowed_hosts": [...]})."""
+    if value is None:
+        return []
+    if not isinstance(value, dict):
+        raise SettingsError("settings: 'dashboard' must be an object, got %r" % (value,))
+    _unknown(value, {"allowed_hosts"}, "dashboard")
+    names = value.get("allowed_hosts", [])
+    if not isinstance(names, list) or not all(
+            isinstance(n, str) and _HOST_NAME.fullmatch(n) for n in names):
+        raise SettingsError("dashboard: 'allowed_hosts' is %r, expected a list of host names "
+                            "or IP addresses without a port (an IPv6 one in brackets)"
+                            % (names,))
+    return names
+
+
 def parse(content, base):
     """Settings from the parsed JSON `content`; file names relative to
     `base`."""
@@ -161,18 +189,19 @@ def parse(content, base):
     notify_args = content.get("notify") or {}
     if not isinstance(notify_args, dict):
         raise SettingsError("settings: 'notify' must be an object")
-    _unknown(notify_args, {"file", "command", "url"}, "notify")
+    _unknown(notify_args, {"file", "command", "url", "timeout_s"}, "notify")
     if notify_args.get("file") not in (None, "-"):
         notify_args = dict(notify_args, file=_path(base, notify_args["file"], "notify", "file"))
     try:
         notify.Notifier(notify_args.get("file"), notify_args.get("command"),
-                        notify_args.get("url"))
+                        notify_args.get("url"), timeout_s=notify_args.get("timeout_s"))
     except ValueError as error:
         raise SettingsError(str(error))
     return Settings(_path(base, content.get("store", "live.sqlite"), "settings", "store"),
                     _number(content, "retention_days", store.DEFAULT_RETENTION_DAYS,
                             "settings"),
-                    _clock(content.get("clock")), notify_args, models)
+                    _clock(content.get("clock")), notify_args, models,
+                    _dashboard_hosts(content.get("dashboard")))
 
 
 def read(path):

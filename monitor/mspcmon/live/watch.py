@@ -246,12 +246,8 @@ class ModelWatch(object):
                            self.settings.companion)
 
     def reload_if_replaced(self):
-        from mspcmon import companion
-
-        paths = [self.settings.document,
-                 self.settings.companion or companion.default_path(self.settings.document)]
-        paths += [self.settings.limits] if self.settings.limits else []
-        now = loader.file_stamp(paths)
+        now = loader.file_stamp(loader.model_files(self.settings.document, self.settings.limits,
+                                                   self.settings.companion))
         if now == self.loaded.stamp or now == self.refused_stamp:
             return
         try:
@@ -441,13 +437,14 @@ class ModelWatch(object):
 
 class Watcher(object):
     """Runs the cycles of every model until stop() or `cycles` rounds, and
-    hands each committed event to `notify` (once per event, after its
-    commit; an event still pending at a restart is told then)."""
+    calls `wake` (no arguments; it must not wait) after each round: the
+    notification runs apart (notify.Deliveries reads the committed events
+    from the store), so that no target can hold the cycles."""
 
-    def __init__(self, watches, store, notify=None):
+    def __init__(self, watches, store, wake=None):
         self.watches = watches
         self.store = store
-        self.notify = notify
+        self.wake = wake
         self._stopped = False
 
     def stop(self):
@@ -508,7 +505,5 @@ class Watcher(object):
                             "the cycle failed")
 
     def _tell(self):
-        for event_id, _, _, _, body in self.store.pending_events():
-            if self.notify is not None:
-                self.notify(body)
-            self.store.mark_notified(event_id)
+        if self.wake is not None:
+            self.wake()
