@@ -33,7 +33,6 @@ MAIN_KEYS = {"Train_Data": ("points", "time", "interval"), "Hyper_para": ("perce
 CLEARMAIN_TRAIN_KEYS = ("dead", "limit", "uplow")
 CLEARMAIN_TOP_KEYS = ("conditon", "smote", "smote_config")
 
-_STAMP_RE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,3})?$")
 _YES_WORDS = ("true", "yes", "y", "on", "t")
 _NO_WORDS = ("false", "no", "n", "off", "f", "0", "")
 # Below this an interval reads as seconds written where milliseconds belong
@@ -121,15 +120,11 @@ def _guess_kind(info):
     return "main"
 
 
-def _parse_stamp(text):
-    return parse_stamp(text) if _STAMP_RE.match(text) else None
-
-
 def _stamp_advice(text):
     """What to write instead of a stamp the history service cannot read."""
     fixed = text.strip().replace("T", " ").replace("/", "-")
     fixed = re.sub(r"(Z|[+-]\d{2}:?\d{2})$", "", fixed)
-    return fixed if _parse_stamp(fixed) is not None else "YYYY-MM-DD HH:MM:SS"
+    return fixed if parse_stamp(fixed) is not None else "YYYY-MM-DD HH:MM:SS"
 
 
 class _Request:
@@ -275,7 +270,7 @@ def _check_time(train, report, request):
         start, end = fields[0], fields[1]
         parsed = []
         for text in (start, end):
-            stamp = _parse_stamp(text)
+            stamp = parse_stamp(text)
             if stamp is None:
                 report.error(key, "%s: %r is not a time stamp the history service reads; "
                                   "write %r" % (label, text, _stamp_advice(text)))

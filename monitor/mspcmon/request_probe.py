@@ -9,12 +9,8 @@ Problems go to the checker's report (``error(key, message)`` and
 """
 import json
 
-from mspcmon import _core
+from mspcmon import _core, service_routes
 
-HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
-# Our service's own route: the median spacing of a point's stored samples.
-# The plant's service does not answer it, and then nothing is said.
-STORED_PERIOD_PATH = "/mspcfit/stored-period"
 # An interval this much below a point's stored period counts as shorter
 # (the spacing of stored samples jitters by a few milliseconds).
 _PERIOD_TOLERANCE = 0.99
@@ -23,24 +19,6 @@ _NAMED_POINTS = 3
 
 # Held values dropped on more than this share of a point's rows make an error.
 _DROPPED_SHARE_ERROR = 0.5
-
-
-def service_base(service):
-    """The history service's base address from `service`: a text "host",
-    "host:port" or "http://host:port"; or True for config._VOR_IP, as the
-    trainer reads it (the service's port unless it names its own: the
-    trainer's own rule, ``_core.with_service_port``)."""
-    if service is True:
-        import config
-        text = "http://" + format(config._VOR_IP, "")
-    else:
-        text = str(service).rstrip("/")
-        if "://" not in text:
-            text = "http://" + text
-    scheme, rest = text.split("://", 1)
-    authority, slash, path = rest.partition("/")
-    authority = _core.with_service_port(authority)
-    return "%s://%s%s%s" % (scheme, authority, slash, path)
 
 
 def _fetch(session, url, point, start, end, interval):
@@ -80,8 +58,8 @@ def ask_service(service, kind, request, report, hole_intervals=None):
     import numpy as np
     import requests
 
-    base = service_base(service)
-    url = base + HISTORY_PATH
+    base = service_routes.service_base(service)
+    url = base + service_routes.HISTORY_PATH
     points = [p for p in request.points if p != ""]
     spans = [(s, e) for s, e, ps, pe in request.spans]
     series = {}
@@ -196,7 +174,7 @@ def _stored_period(session, base, point, start, end):
     import requests
 
     try:
-        answer = session.get(base + STORED_PERIOD_PATH, timeout=30,
+        answer = session.get(base + service_routes.STORED_PERIOD_PATH, timeout=30,
                              params={"ItemName": point, "StartingTime": start,
                                      "TerminalTime": end})
         period = answer.json().get("MedianPeriod") if answer.status_code == 200 else None
@@ -267,10 +245,8 @@ def _check_held_values(series, spans, request, report):
 
 # Holes: stretches of a span without a stored sample -----------------------
 
-# Our service's own route: the stretches of a span without a stored sample of
-# a point. The plant's service does not answer it (404); then the fetched
+# The plant's service does not answer our holes route (404); then the fetched
 # values are looked at for what its interpolation leaves.
-HOLES_PATH = "/mspcfit/holes"
 # A stretch longer than this many intervals without a stored sample is a hole.
 DEFAULT_HOLE_INTERVALS = 10
 # Holes named per point in a report; the rest are counted.
@@ -301,7 +277,7 @@ def ask_holes(session, base, point, spans, interval, min_intervals):
     holes route (the plant's answers 404 for a point it holds)."""
     found = []
     for position, (start, end) in enumerate(spans):
-        answer = session.get(base + HOLES_PATH, timeout=30, params={
+        answer = session.get(base + service_routes.HOLES_PATH, timeout=30, params={
             "ItemName": point, "StartingTime": start, "TerminalTime": end,
             "SamplingPeriod": interval, "MinIntervals": min_intervals})
         if answer.status_code != 200:
@@ -320,7 +296,7 @@ def find_holes(service, points, spans, interval, min_intervals=DEFAULT_HOLE_INTE
     the service cannot tell (no such route). requests' errors pass through."""
     import requests
 
-    base = service_base(service)
+    base = service_routes.service_base(service)
     holes = {}
     with requests.Session() as session:
         for point in points:

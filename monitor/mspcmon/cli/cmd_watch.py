@@ -1,7 +1,7 @@
 """``watch``: follow one or more models live (settings in a JSON file, see
 mspcmon.live.settings), keep every row, window and event in the monitor's
-store, tell each window opening and closing as one JSON line, and serve the
-read-only dashboard on loopback."""
+store, tell each alarm's changes as one JSON line (mspcmon.live.alarm_states),
+and serve the read-only dashboard on loopback."""
 import signal
 
 from mspcmon.cli import CommandError
@@ -15,7 +15,8 @@ def register(subparsers):
         "watch", help="monitor models live: store, notify, dashboard",
         description="Monitor one or more models as the plant runs: every cycle fetch the "
                     "new samples from the history service, score them, keep the alarm "
-                    "windows, tell each window event as one JSON line, and serve a "
+                    "windows and alarms, tell each alarm's changes as one JSON line, and "
+                    "serve a "
                     "read-only dashboard.")
     parser.add_argument("--settings", required=True, metavar="FILE",
                         help="the watch settings (JSON: store, models, notify, clock)")

@@ -21,7 +21,8 @@
          "points": ["FI-101", "TI-101"], "interval_ms": 60000, "cycle_s": 10,
          "start": "2024-01-02 04:00:00", "lateness_s": 30, "index": "phi",
          "level": "99", "min_rows": 5, "merge_gap": 5, "onset_rows": 10,
-         "fetch_timeout_s": 30}
+         "fetch_timeout_s": 30, "on_delay_s": 0, "off_delay_s": 5400,
+         "reactivate_s": 14400, "tell_updates": false, "tell_windows": false}
       ]
     }
 
@@ -31,13 +32,18 @@ to the one beside the document (mspcmon.companion.default_path), "points"
 to its names (a document without a companion needs them), "cycle_s" to the
 interval, "start" to now (a model with rows in the store resumes after its
 last one whatever "start" says), "fetch_timeout_s" (the longest a cycle
-waits for the history's answer) to three cycles, at least 30 s.
+waits for the history's answer) to three cycles, at least 30 s. The alarm
+keys (mspcmon.live.alarm_states): "on_delay_s" (how long a window stays
+open before its alarm opens), "off_delay_s" (the quiet after the last
+window's close before the alarm returns to normal), "reactivate_s" (how
+long after its return a new window re-activates it; it closes then),
+"tell_updates" and "tell_windows" (tell its updates, tell the window events).
 """
 import json
 import os
 import re
 
-from mspcmon.live import alarms, clock, notify, store
+from mspcmon.live import alarm_states, alarms, clock, notify, store
 
 DEFAULT_LATENESS_S = 30.0
 DEFAULT_MAX_ROWS = 10000
@@ -47,6 +53,7 @@ DEFAULT_MAX_BACKOFF_S = 60.0
 FETCH_TIMEOUT_CYCLES = 3
 MIN_FETCH_TIMEOUT_S = 30.0
 
+_ALARM_KEYS = ("on_delay_s", "off_delay_s", "reactivate_s", "tell_updates", "tell_windows")
 _NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
 _TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "dashboard", "models"}
 # A Host name the dashboard may be reached by: a DNS name or an IP literal
@@ -54,7 +61,7 @@ _TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "dashbo
 _HOST_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]{2,45}\]")
 _MODEL_KEYS = {"name", "document", "companion", "limits", "points", "interval_ms", "cycle_s", "start",
                "lateness_s", "index", "level", "min_rows", "merge_gap", "onset_rows",
-               "max_rows", "fetch_timeout_s"}
+               "max_rows", "fetch_timeout_s"} | set(_ALARM_KEYS)
 
 
 class SettingsError(ValueError):
@@ -137,6 +144,7 @@ def _model(entry, base, lateness_s, position):
                            entry.get("min_rows", alarms.window_rule.DEFAULT_MIN_ROWS),
                            entry.get("merge_gap", alarms.window_rule.DEFAULT_MERGE_GAP),
                            entry.get("onset_rows", alarms.DEFAULT_ONSET_ROWS))
+        alarm_rule = alarm_states.AlarmRule(**{k: entry[k] for k in _ALARM_KEYS if k in entry})
     except ValueError as error:
         raise SettingsError("%s: %s" % (where, error))
     limits = entry.get("limits")
@@ -150,7 +158,8 @@ def _model(entry, base, lateness_s, position):
         rule=rule, max_rows=_number(entry, "max_rows", DEFAULT_MAX_ROWS, where),
         fetch_timeout_s=_number(entry, "fetch_timeout_s", default_fetch_timeout_s(cycle_s),
                                 where),
-        companion=None if companion is None else _path(base, companion, where, "companion"))
+        companion=None if companion is None else _path(base, companion, where, "companion"),
+        alarm_rule=alarm_rule)
 
 
 def _dashboard_hosts(value):
@@ -224,7 +233,7 @@ class ModelSettings(object):
     def __init__(self, name, document, points, interval_ms, cycle_s, limits=None,
                  start_ms=None, lateness_s=DEFAULT_LATENESS_S, rule=None,
                  max_rows=DEFAULT_MAX_ROWS, max_backoff_s=DEFAULT_MAX_BACKOFF_S,
-                 companion=None, fetch_timeout_s=None):
+                 companion=None, fetch_timeout_s=None, alarm_rule=None):
         self.name = name
         self.document = document
         self.companion = companion
@@ -239,3 +248,4 @@ class ModelSettings(object):
         self.max_backoff_s = float(max_backoff_s)
         self.fetch_timeout_s = float(default_fetch_timeout_s(self.cycle_s)
                                      if fetch_timeout_s is None else fetch_timeout_s)
+        self.alarm_rule = alarm_rule or alarm_states.AlarmRule()

@@ -1,5 +1,6 @@
 """The live monitor's own store: one SQLite file in WAL mode holding, per
-model, every scored row, the alarm windows, the window events and the last
+model, every scored row, the alarm windows, the window events, the alarms
+and their changes (mspcmon.live.alarm_store), the told events and the last
 committed instant.
 
 Contract: a cycle's rows, its window changes, its events and the new last
@@ -24,6 +25,8 @@ import math
 import os
 import sqlite3
 import urllib.parse
+
+from mspcmon.live import alarm_store
 
 # Row status: scored from every variable, estimated from the variables
 # present (trimmed score regression), or no data at all (a gap: no
@@ -58,7 +61,12 @@ _SCHEMA = (
     # How far each notification target has been told (the last event id).
     "CREATE TABLE IF NOT EXISTS told ("
     " target TEXT PRIMARY KEY, last_id INTEGER NOT NULL)",
-)
+    # The window events, kept for the record; told only when a model's
+    # settings ask (tell_windows): what is told is in `events`.
+    "CREATE TABLE IF NOT EXISTS window_events ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, model TEXT NOT NULL, kind TEXT NOT NULL,"
+    " t_ms INTEGER NOT NULL, body TEXT NOT NULL)",
+) + alarm_store.SCHEMA
 
 
 def _number(value):
@@ -177,11 +185,14 @@ class Store(object):
 
     # -- one cycle ----------------------------------------------------------
 
-    def commit_cycle(self, model, rows, windows, events, last_ms, removed=(), needed_from=None):
+    def commit_cycle(self, model, rows, windows, events, last_ms, removed=(), needed_from=None,
+                     alarms=None):
         """Writes in one transaction: `rows` (Row objects, instants after the
-        last committed one), `windows` (Window records to insert or update),
-        the numbers of `removed` windows (joined into another), `events`
-        ((kind, t_ms, body mapping)) and the new last instant; then drops
+        last committed one), `windows` (StoredWindow records to insert or update),
+        the numbers of `removed` windows (joined into another), the window
+        `events` ((kind, t_ms, body mapping), kept in window_events) and the
+        new last instant; then alarms(book) (an AlarmBook on this
+        transaction: the alarms' changes and the told events); then drops
         what retention no longer keeps, but for the rows from the instant
         needed_from(self) gives (read with the cycle's writes in place).
         A row already stored raises sqlite3.IntegrityError and nothing of
@@ -200,9 +211,11 @@ class Store(object):
                     (model, window.number, window.first_ms, window.last_ms,
                      window.alarm_rows, int(window.closed), json.dumps(window.detail)))
             self._db.executemany(
-                "INSERT INTO events (model, kind, t_ms, body) VALUES (?, ?, ?, ?)",
+                "INSERT INTO window_events (model, kind, t_ms, body) VALUES (?, ?, ?, ?)",
                 [(model, kind, t_ms, json.dumps(body)) for kind, t_ms, body in events])
             self._db.execute("INSERT OR REPLACE INTO progress VALUES (?, ?)", (model, last_ms))
+            if alarms is not None:  # the write lock is held: the operator's writes wait
+                alarms(self.alarm_book())
             self._drop_old(model, last_ms, None if needed_from is None else needed_from(self))
 
     def _drop_old(self, model, last_ms, keep_from_ms):
@@ -214,8 +227,20 @@ class Store(object):
                          (model, cut))
         self._db.execute("DELETE FROM events WHERE model = ? AND notified = 1 AND t_ms < ?",
                          (model, cut))
+        self._db.execute("DELETE FROM window_events WHERE model = ? AND t_ms < ?", (model, cut))
+        self.alarm_book().drop_closed_before(model, cut)
+
+    def alarm_book(self):
+        """The alarm tables on this connection (mspcmon.live.alarm_store)."""
+        return alarm_store.AlarmBook(self._db)
 
     # -- events -------------------------------------------------------------
+
+    def window_events(self, model, limit=100):
+        """[(kind, t_ms, body)] of the window events of `model`, newest first."""
+        return [(k, t, json.loads(b)) for k, t, b in self._db.execute(
+            "SELECT kind, t_ms, body FROM window_events WHERE model = ? ORDER BY id DESC "
+            "LIMIT ?", (model, limit))]
 
     def events(self, model, limit=100):
         return [(k, t, json.loads(b)) for k, t, b in self._db.execute(
@@ -334,7 +359,7 @@ class Store(object):
     @staticmethod
     def _window(found):
         _, number, first_ms, last_ms, alarm_rows, closed, detail = found
-        return Window(number, first_ms, last_ms, alarm_rows, bool(closed), json.loads(detail))
+        return StoredWindow(number, first_ms, last_ms, alarm_rows, bool(closed), json.loads(detail))
 
 
 class EventQueue(object):
@@ -396,11 +421,15 @@ class EventQueue(object):
                 "(SELECT MIN(last_id) FROM told WHERE target IN (%s))" % marks, self._targets)
 
 
-class Window(object):
-    """An alarm window as stored: number (1, 2, ... per model), its first and
-    last alarm instants, alarm-row count, whether it is closed, and `detail`
-    (a mapping: onset and mean contributions, their running sums, top
-    variables)."""
+
+class StoredWindow(object):
+    """An alarm window as the live store keeps it: number (1, 2, ... per
+    model), its first and last alarm instants, alarm-row count, whether it is
+    closed, and `detail` (a mapping: onset and mean contributions, their
+    running sums, top variables). The rows it spans follow the rule of
+    mspcmon.alarm_windows, whose Window is the batch run's explained window
+    (row ranges, heat map); this one is its record by instants, which a
+    later cycle reads back and extends."""
 
     __slots__ = ("number", "first_ms", "last_ms", "alarm_rows", "closed", "detail")
 

@@ -101,9 +101,10 @@ def test_the_state_the_windows_and_a_windows_contributions(api):
     limit = model.limits["T2"]["99"]
     assert max(ellipse["x"]) == pytest.approx(np.sqrt(limit * model.eigenvalues[0]))
     assert max(ellipse["y"]) == pytest.approx(np.sqrt(limit * model.eigenvalues[1]), rel=1e-3)
+    # told: the alarm over the window (its events are in the store's record)
     events = get("/api/models/plant/events")["events"]
-    assert {(e["event"], e["window"]) for e in events} >= {("opened", fault[0]["number"]),
-                                                            ("closed", fault[0]["number"])}
+    assert [(e["event"], e["alarm"], e["window"], e["top"][0]) for e in events] == [
+        ("opened", 1, fault[0]["number"], "X4")]
 
 
 def test_the_contributions_at_one_instant(api, tmp_path):

@@ -58,8 +58,10 @@ def plant(tmp_path, monkeypatch):
     lp.train(tmp_path / "model.json")
 
     def run(notify_settings, cycles):
+        # no off-delay nor re-activation time: the fault's alarm opens,
+        # returns and closes before the clock's row 200
         path = lp.settings(tmp_path, tmp_path / "model.json", service.host, speed=200,
-                           start_row=200)
+                           start_row=200, off_delay_s=0, reactivate_s=0)
         content = json.loads(path.read_text(encoding="utf-8"))
         content["notify"] = dict(content["notify"], **notify_settings)
         path.write_text(json.dumps(content), encoding="utf-8")

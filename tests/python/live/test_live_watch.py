@@ -122,8 +122,8 @@ def test_windows_do_not_depend_on_how_rows_are_cut_into_cycles(setup, cut):
     assert kept == batch
     assert any(a <= 100 and b >= 230 for a, b in batch)
     assert any(a <= 400 and b >= 500 for a, b in batch)
-    kinds = [kind for kind, _, _ in live.events("plant", 1000)]
-    if cut < 25:  # the second of 400-430 and 455-500 was told before it was joined
+    kinds = [kind for kind, _, _ in live.window_events("plant", 1000)]
+    if cut < 25:  # the second of 400-430 and 455-500 was opened before it was joined
         assert "joined" in kinds
     # the mean contributions are those over each window's rows
     first = live.windows("plant")[-1]

@@ -11,7 +11,7 @@ import pytest
 
 import mspcfit
 import mspcmon
-from mspcmon import request_probe
+from mspcmon import request_probe, service_routes
 from mspcmon.request_check import ERROR, WARNING
 from mspcmon.stored import cut_spans
 from service_fixture import csv_text
@@ -65,7 +65,7 @@ def test_a_stretch_within_the_stated_intervals_is_no_hole(plant, hole_intervals)
 
 def test_a_service_that_cannot_tell_is_judged_by_its_values(plant, monkeypatch):
     """Its answers hold a straight line over rows 10 to 27 (indices 9 to 26)."""
-    monkeypatch.setattr(request_probe, "HOLES_PATH", "/no/such/route")
+    monkeypatch.setattr(service_routes, "HOLES_PATH", "/no/such/route")
     problems = mspcmon.check_request(request_for(), service=plant.host)
     assert [(p.level, p.key) for p in problems] == [(WARNING, "Train_Data.time")]
     assert problems[0].message.startswith(
