@@ -1,8 +1,9 @@
-"""Monitors the demo reactor with the model that demo_train.py wrote: scores
-all four days through `python -m mspcmon score` (the statistics, the alarm
-windows and the report go to --out), then tells for each fault period which
-alarm windows cover it and which variable tops their contributions at the
-onset (the window's headline, as in every other output). With --doc README.md
+"""Monitors the demo reactor with the model that demo_train.py wrote: learns
+the per-sensor checks on the training spans (`python -m mspcmon sensors`),
+scores all four days through `python -m mspcmon score --sensor-checks` (the
+statistics, the alarm windows, the sensor events and the report go to
+--out), then tells for each fault period which alarm windows cover it and
+which variable tops their contributions at the onset (the window's headline, as in every other output). With --doc README.md
 that period table is also written into the document's block "demo-periods".
 
 Needs our history data service with the demo store at config._VOR_IP (port
@@ -14,7 +15,7 @@ import os
 import sys
 
 import docblocks
-from demo_train import INTERVAL_MS, POINTS
+from demo_train import INTERVAL_MS, POINTS, SPANS
 from mspcmon import cli
 
 # All four days: the normal days, the stuck TI-202 and the AI-301 drift.
@@ -28,10 +29,24 @@ FAULTS = [
 ]
 
 
+def learn_sensor_checks(document):
+    """Learns the per-sensor checks on the training spans (beside the
+    document); returns the sensors command's exit status."""
+    return cli.main(["sensors", "--document", document, "--points", ",".join(POINTS),
+                     "--time", ";".join(start + "," + end for start, end in SPANS),
+                     "--interval", str(INTERVAL_MS)])
+
+
 def score(document, out):
-    """Runs the score command; returns its exit status."""
+    """Runs the score command with the sensor checks; returns its exit status."""
     return cli.main(["score", "--document", document, "--points", ",".join(POINTS),
-                     "--time", MONITOR_TIME, "--interval", str(INTERVAL_MS), "--out", out])
+                     "--time", MONITOR_TIME, "--interval", str(INTERVAL_MS), "--out", out,
+                     "--sensor-checks"])
+
+
+def read_sensor_events(out):
+    with open(os.path.join(out, "sensors.csv"), newline="", encoding="utf-8") as source:
+        return list(csv.DictReader(source))
 
 
 def read_windows(out):
@@ -78,7 +93,7 @@ def main(argv=None):
     parser.add_argument("--doc", help="also write the period table into this document's "
                         "block %r (README.md)" % DOC_BLOCK)
     args = parser.parse_args(argv)
-    status = score(args.document, args.out)
+    status = learn_sensor_checks(args.document) or score(args.document, args.out)
     if status != 0:
         return status
     table = summary(read_windows(args.out))

@@ -537,3 +537,11 @@ def write_windows(path, labels, found, index):
                 for name, value in (list(top[:3]) + [("", None)] * 3)[:3]:
                     row += [name, "" if value is None else repr(float(value))]
             writer.writerow(row)
+
+
+def write_sensors(path, header, rows):
+    """The sensor table (mspcmon.sensor_events.table_rows) as CSV."""
+    with open(str(path), "w", encoding="utf-8", newline="") as out:
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(header)
+        writer.writerows(rows)

@@ -40,6 +40,10 @@ def register(subparsers):
                              "share of its rows (default %(default)g)")
     add_read_options(parser)
     add_screen_options(parser)
+    parser.add_argument("--sensor-checks", action="store_true",
+                        help="also learn the per-sensor checks from the same table and write "
+                             "them beside the document (model.sensors.json; see the sensors "
+                             "command)")
     parser.set_defaults(handler=run)
 
 
@@ -60,6 +64,9 @@ def run(args):
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
     model.warn_of_missing_statistics()
     if args.out is None:
+        if args.sensor_checks:
+            raise CommandError("--sensor-checks needs --out: the checks are written beside "
+                               "the document")
         sys.stdout.write(model.document() + "\n")
         return 0
     try:
@@ -72,5 +79,12 @@ def run(args):
           % (companion_path, ", how the gaps were completed" if model.fitting else ""))
     if model.fitting is not None:
         print("gaps             %s" % gaps.describe(model.fitting))
+    if args.sensor_checks:
+        from mspcmon.cli.cmd_sensors import learn_and_write
+        from mspcmon.sensor_checks import SensorSettings
+
+        path = learn_and_write(model, list(model.names), table.values, SensorSettings(),
+                               args.out)
+        print("sensor checks    %s" % path)
     return 0
 

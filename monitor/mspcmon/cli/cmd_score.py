@@ -60,6 +60,11 @@ def register(subparsers):
                         help="the training data (CSV) for the report's PRESS curve")
     parser.add_argument("--score-pair", type=_score_pair, default=(1, 2), metavar="A,B",
                         help="the components of the report's score plot (default: 1,2)")
+    parser.add_argument("--sensor-checks", nargs="?", const="", default=None, metavar="FILE",
+                        help="also run the per-sensor checks (frozen, stuck, rate, range, EWMA, "
+                             "CUSUM) learned by the sensors command: print their table and "
+                             "write sensors.csv (default FILE: model.sensors.json beside the "
+                             "document)")
     parser.add_argument("--no-report", action="store_true",
                         help="write the statistics and print the windows only")
     add_read_options(parser)
@@ -199,6 +204,9 @@ def run(args):
         print(note)
     print("statistics       %s (%d rows)" % (scores_path, matrix.shape[0]))
     print("alarm windows    %s" % windows_path)
+    sensor_rows = None
+    if args.sensor_checks is not None:
+        sensor_rows = run_sensor_checks(args, names, labels, matrix)
     if not args.no_report:
         try:
             import matplotlib  # noqa: F401  (the charts need it)
@@ -216,11 +224,55 @@ def run(args):
         try:
             page = score_report.write(_report_settings(args, len(names)), model, names, labels,
                                       label_name, matrix, statistics, alarms, explained,
-                                      training, outside=outside)
+                                      training, outside=outside, sensor_rows=sensor_rows)
         except OSError as error:
             raise CommandError("%s: cannot write the report: %s" % (args.out, error))
         print("report           %s" % page)
     return 0
+
+
+def run_sensor_checks(args, names, labels, matrix):
+    """Runs the sensor checks beside the document on the scored matrix;
+    prints their table, writes sensors.csv; returns the table's rows."""
+    from mspcmon import sensor_checks, sensor_events
+
+    try:
+        checks = sensor_checks.load(args.document, args.sensor_checks or None)
+    except (OSError, ValueError) as error:
+        raise CommandError("cannot read the sensor checks: %s" % one_line(error))
+    if checks is None:
+        raise CommandError("%s: no sensor checks beside the document; learn them with "
+                           "'python -m mspcmon sensors --document %s --csv TRAINING'"
+                           % (sensor_checks.default_path(args.document), args.document))
+    if list(checks.names) != list(names):
+        raise CommandError("the sensor checks are for %s, the data's columns are %s"
+                           % (_short_list(list(checks.names)), _short_list(names)))
+    try:
+        found = sensor_events.events(checks, matrix)
+    except ValueError as error:
+        raise CommandError("the sensor checks cannot run: %s" % one_line(error))
+    rows = sensor_events.table_rows(found, labels)
+    path = os.path.join(args.out, "sensors.csv")
+    try:
+        tables.write_sensors(path, sensor_events.TABLE_HEADER, rows)
+    except OSError as error:
+        raise CommandError("%s: cannot write the sensor table: %s" % (path, error))
+    print(sensor_table(found, labels))
+    print("sensor events    %s" % path)
+    return rows
+
+
+def sensor_table(found, labels):
+    lines = ["sensor events    %d (per-sensor checks; a row per event)" % len(found)]
+    if not found:
+        return lines[0]
+    lines.append("  %-45s %-20s %6s  %s" % ("event", "last alarm", "rows",
+                                           "alarm rows per check"))
+    for event in found:
+        checks = ", ".join("%s %d" % pair for pair in event.counts.items() if pair[1])
+        lines.append("  %-45s %-20s %6d  %s" % (event.headline(labels), labels[event.stop - 1],
+                                                event.stop - event.start, checks))
+    return "\n".join(lines)
 
 
 def _report_settings(args, n_points):

@@ -230,11 +230,12 @@ def _rbc_limits(model, index, level):
 
 
 def write(settings, model, names, labels, label_name, matrix, statistics, alarms, explained,
-          training_values=None, outside=None):
+          training_values=None, outside=None, sensor_rows=None):
     """Writes the charts and the page into settings.out (a ReportSettings);
     returns the page's path. training_values: the training matrix, for PRESS
     (None: without it); outside: the variables outside their training range
-    (range_check.Outside; None or empty: no such section)."""
+    (range_check.Outside; None or empty: no such section); sensor_rows: the
+    sensor checks' table (mspcmon.sensor_events.table_rows; None: not run)."""
     x, x_name = axis_positions(labels, label_name)
     spans = [(w.start, w.stop) for w in explained]
     document = json.loads(model.document())
@@ -267,7 +268,8 @@ def write(settings, model, names, labels, label_name, matrix, statistics, alarms
         if model.limits[settings.index][settings.level] is None:
             why = " (the model has no %s limit at %s %%)" % (settings.index, settings.level)
         sections.append(("Alarm windows", [page.paragraph("No alarm window%s." % why)]))
-        return page.write_report(settings.out, "Monitoring report", sections)
+        return page.write_report(settings.out, "Monitoring report",
+                                 sections + _sensor_section(sensor_rows))
     rbc_limits = _rbc_limits(model, settings.index, settings.level)
     table = page.table_html(
         ["#", "first row", "last row", "rows", "alarm rows", "top variables at the onset (RBC)",
@@ -290,4 +292,22 @@ def write(settings, model, names, labels, label_name, matrix, statistics, alarms
         parts.append(page.paragraph("Charts of the first %d windows; all are in the table "
                                       "and in windows.csv." % CHARTED_WINDOWS, note=True))
     sections.append(("Alarm windows", parts))
-    return page.write_report(settings.out, "Monitoring report", sections)
+    return page.write_report(settings.out, "Monitoring report",
+                             sections + _sensor_section(sensor_rows))
+
+
+def _sensor_section(rows):
+    """The "Sensor checks" section of the page ([] when they were not run)."""
+    from mspcmon.sensor_events import TABLE_HEADER
+
+    if rows is None:
+        return []
+    if not rows:
+        return [("Sensor checks", [page.paragraph("No sensor event.")])]
+    return [("Sensor checks", [
+        page.table_html(list(TABLE_HEADER), rows, numeric_columns=range(5, len(TABLE_HEADER))),
+        page.paragraph("Each sensor on its own: frozen (unchanged) and stuck (changing less "
+                       "than its resolution) readings, jumps beyond its rate limit, readings "
+                       "beyond its range, EWMA and CUSUM charts; the limits were learned from "
+                       "the training data (docs/monitoring.md, \"Sensor checks\"). The columns "
+                       "of the checks count their alarm rows.", note=True)])]

@@ -27,3 +27,20 @@ def test_demo_finds_both_faults(tmp_path, history_service, monkeypatch, plant_cs
     # The drift lasts to the end of the history: so does its last window.
     assert periods["AI-301 drift"][-1]["last"] == "2024-01-04 23:59:00"
     assert (out / "report.html").is_file() and "stuck TI-202" in printed
+
+
+def test_demo_names_the_stuck_sensor_frozen(tmp_path, history_service, monkeypatch, plant_csv,
+                                            capsys):
+    """TI-202 repeats its reading from 2024-01-02 06:00:00 (simulate.py): the
+    sensor checks name it frozen since then, within its first 10 minutes,
+    and nothing else frozen."""
+    _, out = run_demo(history_service(plant_csv), monkeypatch, tmp_path)
+    printed = capsys.readouterr().out
+    found = demo_monitor.read_sensor_events(str(out))
+    frozen = [e for e in found if e["kind"] == "frozen"]
+    assert [e["variable"] for e in frozen] == ["TI-202"], printed
+    event = frozen[0]
+    assert "2024-01-02 05:59:00" <= event["since"] <= "2024-01-02 06:00:00", printed
+    assert event["first_alarm"] < "2024-01-02 06:10:00", printed
+    assert event["last_alarm"] >= "2024-01-02 09:59:00", printed
+    assert "TI-202 frozen since 2024-01-02 0" in printed
