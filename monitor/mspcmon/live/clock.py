@@ -11,6 +11,7 @@ maps the wall clock onto simulated time from a shared origin.
 """
 import datetime
 import time
+import warnings
 
 from mspcmon import stamps
 
@@ -28,7 +29,11 @@ def time_zone(name):
     except ImportError:  # CPython 3.6 to 3.8
         from backports import zoneinfo
     try:
-        return zoneinfo.ZoneInfo(name)
+        with warnings.catch_warnings():
+            # The back-port looks a zone up in tzdata through an API its
+            # importlib_resources of 3.6 calls deprecated: not ours to say.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            return zoneinfo.ZoneInfo(name)
     except (ValueError, KeyError, OSError, TypeError) as error:
         raise ValueError("%r is not a time zone of the tz database such as "
                          "'America/New_York' (%s)" % (name, error))
