@@ -22,7 +22,7 @@ import warnings
 
 import numpy as np
 
-from mspcmon import _core, companion, limits_file, variable_names
+from mspcmon import _core, blocks, companion, limits_file, variable_names
 from mspcmon.indices import INDICES, LEVELS, limit_or_nan, limits_mapping
 from mspcmon.warning_types import ColumnOrderWarning, MissingStatisticWarning
 
@@ -456,7 +456,7 @@ def _is_data_frame(X):
     return hasattr(X, "columns") and hasattr(X, "iloc")
 
 
-def fit(X, k, names=None, source=None):
+def fit(X, k, names=None, source=None, budget_bytes=None):
     """A model fitted on the m x n sample matrix X with k components, by the
     native fit of ``mspcfit.pca``: the same conversion, checks and errors
     (messages name this function and X), full precision. The model's
@@ -469,7 +469,23 @@ def fit(X, k, names=None, source=None):
     texts); by default a DataFrame's column names (which must then be
     texts), else none. Given both, they must agree. source: what the model
     was trained on (a training request, a file name), kept in the
-    companion file; anything json.dumps writes."""
+    companion file; anything json.dumps writes.
+
+    X may also be a source of row blocks (mspcmon.blocks): a callable
+    returning a new iterable of 2-D arrays, or the path of a Parquet file or
+    folder or of a CSV table. Its rows are then read twice in blocks, in
+    about `budget_bytes` of memory (blocks.DEFAULT_BUDGET_BYTES by default),
+    their sums merged in the native core: the same model and document as the
+    in-memory fit of the same rows, up to the last bits of each statistic. A
+    one-shot iterator is refused (TypeError)."""
+    block_source = blocks.as_source(X)
+    if block_source is not None:
+        if operator.index(k) < 0:
+            raise ValueError("k = %r is negative, expected 0 to the number of variables" % (k,))
+        if names is None:
+            names = block_source.names
+        fitted = blocks.fit_sums(block_source, operator.index(k), budget_bytes)
+        return _fitted_model(fitted, k, names, source)
     if _is_data_frame(X):
         columns = list(X.columns)
         if names is None:
@@ -477,7 +493,11 @@ def fit(X, k, names=None, source=None):
         elif list(names) != columns:
             raise ValueError("fit: names %r differ from the DataFrame's columns %r"
                              % (list(names), columns))
-    fitted = _core.fit(X, k)
+    return _fitted_model(_core.fit(X, k), k, names, source)
+
+
+def _fitted_model(fitted, k, names, source):
+    """The Model of the tuple of _core.fit (None: k exceeds n)."""
     if fitted is None:
         raise ValueError("k = %r exceeds the number of variables (columns) of X" % (k,))
     if operator.index(k) < 0:
