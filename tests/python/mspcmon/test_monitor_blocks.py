@@ -244,3 +244,36 @@ def test_parquet_without_pyarrow_names_the_extra(monkeypatch, tmp_path):
     monkeypatch.setattr(builtins, "__import__", no_pyarrow)
     with pytest.raises(ImportError, match=r"'parquet' extra"):
         mspcmon.fit(os.path.join(str(tmp_path), "rows.parquet"), 1)
+
+
+def run_cli(argv, capsys):
+    from mspcmon.cli import main
+    status = main([str(a) for a in argv])
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err
+
+
+@pytest.mark.parametrize("memory_mb", [None, 0.001])
+def test_cli_fit_parquet_writes_the_in_memory_document(tmp_path, capsys, memory_mb):
+    X = correlated(400, 3, 20)
+    path = tmp_path / "rows.parquet"
+    write_parquet(path, X, ["u", "v", "w"], 100)
+    out = tmp_path / "doc.json"
+    argv = ["fit", "--parquet", path, "-k", 1, "--out", out]
+    if memory_mb is not None:
+        argv += ["--memory-mb", memory_mb]
+    status, stdout, err = run_cli(argv, capsys)
+    assert status == 0, err
+    assert "3 variables, k = 1, 400 rows" in stdout
+    assert_same_document(mspcmon.fit(X, 1).document(), out.read_text(encoding="utf-8"))
+    assert mspcmon.load(str(out)).names == ("u", "v", "w")
+
+
+def test_cli_fit_parquet_names_the_bad_row(tmp_path, capsys):
+    X = correlated(50, 2, 21)
+    X[33, 1] = np.nan
+    path = tmp_path / "rows.parquet"
+    write_parquet(path, X, ["a", "b"], 10)
+    status, stdout, err = run_cli(["fit", "--parquet", path, "-k", 1], capsys)
+    assert status != 0
+    assert "X[33][1] is NaN" in err and str(path) in err
