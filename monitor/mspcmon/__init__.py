@@ -5,6 +5,7 @@ alarms, judge its limits and check training requests before they are sent.
 """
 from mspcmon.crossval import choose_k  # noqa: F401
 from mspcmon.document import from_document  # noqa: F401
+from mspcmon.cluster import train_many  # noqa: F401
 from mspcmon.model import Model, fit  # noqa: F401
 from mspcmon.request_check import check_request  # noqa: F401
 from mspcmon.stored import load, train  # noqa: F401

@@ -157,7 +157,7 @@ def as_source(X):
     return None
 
 
-def _element_kind(dtype):
+def element_kind(dtype):
     if dtype.kind == "b":
         return "boolean"
     if dtype.kind in "iu":
@@ -181,12 +181,12 @@ def _read_blocks(source, rows):
                              % (first, array.shape[1], width))
         if array.shape[0] == 0:
             continue
-        kind = _element_kind(array.dtype)
+        kind = element_kind(array.dtype)
         yield first, np.ascontiguousarray(array, dtype=np.float64), kind
         first += array.shape[0]
 
 
-def _combined_kind(kinds):
+def combined_kind(kinds):
     """How the rows held their values: floating if any block did, else
     integer if any block did, else boolean."""
     for kind in ("floating", "integer", "boolean"):
@@ -213,14 +213,14 @@ def fit_sums(source, k, budget_bytes=None):
     residuals = (0.0, n, b"", b"", b"", b"", b"")
     for _, block, _ in _read_blocks(source, rows):
         residuals = _core.merge_residuals(residuals, _core.block_residuals(components, block, k))
-    return _core.model_from_sums(components, residuals, k, _k_text(k), _combined_kind(kinds))
+    return _core.model_from_sums(components, residuals, k, k_text(k), combined_kind(kinds))
 
 
 def _width_hint(source):
     return len(source.names) if source.names else 1
 
 
-def _k_text(k):
+def k_text(k):
     """"K" as the host's json writer puts it."""
     if isinstance(k, bool):
         return "true" if k else "false"

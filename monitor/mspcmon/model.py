@@ -22,7 +22,7 @@ import warnings
 
 import numpy as np
 
-from mspcmon import _core, blocks, companion, limits_file, variable_names
+from mspcmon import _core, blocks, cluster, companion, limits_file, variable_names
 from mspcmon.indices import INDICES, LEVELS, limit_or_nan, limits_mapping
 from mspcmon.warning_types import ColumnOrderWarning, MissingStatisticWarning
 
@@ -260,7 +260,13 @@ class Model(object):
         else is converted once); the statistics are computed natively in
         blocks of rows without an m x n temporary and without the
         interpreter lock, on config._THREADS threads like the fit.
+
+        A Dask array or DataFrame gives the same statistics as Dask arrays,
+        computed when asked, the model shipped once to each worker.
         """
+        if cluster.is_collection(X):
+            self.warn_of_missing_statistics()
+            return cluster.score_collection(self, X)
         rows = self._rows(X)
         self.warn_of_missing_statistics()
         m = rows.shape[0]
@@ -477,7 +483,17 @@ def fit(X, k, names=None, source=None, budget_bytes=None):
     about `budget_bytes` of memory (blocks.DEFAULT_BUDGET_BYTES by default),
     their sums merged in the native core: the same model and document as the
     in-memory fit of the same rows, up to the last bits of each statistic. A
-    one-shot iterator is refused (TypeError)."""
+    one-shot iterator is refused (TypeError).
+
+    A Dask array or DataFrame (the "dask" extra) is fitted on its cluster:
+    each chunk's sums by the native kernel on a worker, merged in a tree of
+    tasks (mspcmon.cluster); the same model again."""
+    if cluster.is_collection(X):
+        if operator.index(k) < 0:
+            raise ValueError("k = %r is negative, expected 0 to the number of variables" % (k,))
+        if names is None:
+            names = cluster.frame_names(X)
+        return _fitted_model(cluster.fit_collection(X, k), k, names, source)
     block_source = blocks.as_source(X)
     if block_source is not None:
         if operator.index(k) < 0:

@@ -14,6 +14,8 @@ unrounded model (mean, std, covariance, eigenvalues, limits) is compared to
 import json
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -193,11 +195,10 @@ def test_csv_source(tmp_path):
     assert_same_document(mspcmon.fit(X, 2).document(), model.document())
 
 
-pyarrow = pytest.importorskip("pyarrow")
-import pyarrow.parquet as pq  # noqa: E402
-
-
 def write_parquet(path, X, names, row_group_rows):
+    pyarrow = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
     table = pyarrow.table({name: X[:, j] for j, name in enumerate(names)})
     pq.write_table(table, str(path), row_group_size=row_group_rows)
 
@@ -225,6 +226,9 @@ def test_parquet_integer_columns_and_nulls(tmp_path):
     path = tmp_path / "ints.parquet"
     write_parquet(path, X, ["a", "b", "c"], 50)
     assert_same_document(mspcmon.fit(X, 1).document(), mspcmon.fit(str(path), 1).document())
+    import pyarrow
+    import pyarrow.parquet as pq
+
     table = pyarrow.table({"a": pyarrow.array([1.0, 2.0, None, 4.0]),
                            "b": pyarrow.array([2.0, 1.0, 0.0, 3.0])})
     pq.write_table(table, str(tmp_path / "nulls.parquet"))
@@ -277,3 +281,14 @@ def test_cli_fit_parquet_names_the_bad_row(tmp_path, capsys):
     status, stdout, err = run_cli(["fit", "--parquet", path, "-k", 1], capsys)
     assert status != 0
     assert "X[33][1] is NaN" in err and str(path) in err
+
+
+def test_the_plain_path_never_imports_dask(tmp_path):
+    code = ("import sys, numpy as np, mspcmon\n"
+            "mspcmon.fit(lambda: iter([np.random.default_rng(0).normal(size=(50, 3))]), 1)\n"
+            "mspcmon.fit(np.random.default_rng(1).normal(size=(50, 3)), 1).score(np.ones((2, 3)))\n"
+            "print(sorted(m for m in sys.modules if m.split('.')[0] in "
+            "('dask', 'distributed')))\n")
+    out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, check=True,
+                         cwd=str(tmp_path))
+    assert out.stdout.decode().strip() == "[]"
