@@ -23,10 +23,12 @@ block_rows(n, budget_bytes) rows, the budget (DEFAULT_BUDGET_BYTES unless
 given) covering the block as read and as float64.
 """
 import os
+import warnings
 
 import numpy as np
 
 from mspcmon import _core
+from mspcmon.warning_types import MissingStatisticWarning
 
 DEFAULT_BUDGET_BYTES = 64 << 20
 # The block as the reader gives it, its float64 copy and the residual pass's
@@ -225,3 +227,28 @@ def k_text(k):
     if isinstance(k, bool):
         return "true" if k else "false"
     return str(int(k))
+
+
+def score_sums(model, source, budget_bytes=None):
+    """Model.score of the rows of `source`, block by block: the per-row
+    statistics (five values a row) are joined, the blocks are not kept. A
+    source with column names is matched to the model's names."""
+    order = None
+    if source.names is not None:
+        order = model.column_order(source.names)
+        if order == list(range(len(order))):
+            order = None
+    model.warn_of_missing_statistics()
+    pieces = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", MissingStatisticWarning)  # said once, above
+        for block in source.blocks(block_rows(model.n_variables, budget_bytes)):
+            rows = np.asarray(block)
+            if order is not None:
+                rows = rows[:, order]
+            pieces.append(model.score(rows))
+    names = ("T2", "Q", "phi95", "phi99", "estimated")
+    if not pieces:
+        return {name: np.empty(0, dtype=bool if name == "estimated" else np.float64)
+                for name in names}
+    return {name: np.concatenate([piece[name] for piece in pieces]) for name in names}

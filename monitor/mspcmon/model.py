@@ -261,12 +261,17 @@ class Model(object):
         blocks of rows without an m x n temporary and without the
         interpreter lock, on config._THREADS threads like the fit.
 
+        A source of row blocks (mspcmon.blocks: a callable, a Parquet or
+        CSV path) is scored block by block, its columns matched by name.
         A Dask array or DataFrame gives the same statistics as Dask arrays,
         computed when asked, the model shipped once to each worker.
         """
         if cluster.is_collection(X):
             self.warn_of_missing_statistics()
             return cluster.score_collection(self, X)
+        block_source = None if isinstance(X, np.ndarray) else blocks.as_source(X)
+        if block_source is not None:
+            return blocks.score_sums(self, block_source)
         rows = self._rows(X)
         self.warn_of_missing_statistics()
         m = rows.shape[0]

@@ -21,6 +21,9 @@ def register(subparsers):
                       help="the training data as a Parquet file or a folder of them (every "
                            "column a variable), read twice in blocks within --memory-mb "
                            "(needs pyarrow: the 'parquet' extra)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="fit --parquet on the Dask cluster of this scheduler "
+                             "(tcp://host:port; needs the 'dask' extra)")
     parser.add_argument("--memory-mb", type=float, default=None, metavar="MB",
                         help="memory for the blocks of --parquet (default %d MB)"
                              % (blocks.DEFAULT_BUDGET_BYTES >> 20))
@@ -37,6 +40,8 @@ def run(args):
 
     if args.parquet is not None:
         return _run_parquet(args)
+    if args.scheduler is not None:
+        raise CommandError("--scheduler fits --parquet data; give --parquet PATH")
     table = read_table(args.csv)
     try:
         model = mspcmon.fit(table.values, args.k, names=table.names,
@@ -50,14 +55,34 @@ def _run_parquet(args):
     import mspcmon
 
     budget = None if args.memory_mb is None else int(args.memory_mb * (1 << 20))
+    client, data = _on_cluster(args) if args.scheduler is not None else (None, args.parquet)
     try:
-        model = mspcmon.fit(args.parquet, args.k, source={"parquet": str(args.parquet)},
+        model = mspcmon.fit(data, args.k, source={"parquet": str(args.parquet)},
                             budget_bytes=budget)
     except ImportError as error:
         raise CommandError(one_line(error))
     except (OSError,) + fit_errors() as error:
         raise CommandError("%s: %s" % (args.parquet, one_line(error)))
+    finally:
+        if client is not None:
+            client.close()
     return _write(args, model, model.n_variables, model.training_rows)
+
+
+def _on_cluster(args):
+    """A client of the scheduler and the Parquet data as a Dask DataFrame."""
+    try:
+        import dask.dataframe as dd
+        import distributed
+    except ImportError:
+        raise CommandError("--scheduler needs dask and distributed: install mspcfit with the "
+                           "'dask' extra (CPython 3.10 and later)")
+    try:
+        client = distributed.Client(args.scheduler, timeout=30)
+    except (OSError, ValueError) as error:
+        raise CommandError("--scheduler %s: cannot connect: %s" % (args.scheduler,
+                                                                   one_line(error)))
+    return client, dd.read_parquet(str(args.parquet))
 
 
 def _write(args, model, n, m):

@@ -292,3 +292,25 @@ def test_the_plain_path_never_imports_dask(tmp_path):
     out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, check=True,
                          cwd=str(tmp_path))
     assert out.stdout.decode().strip() == "[]"
+
+
+@pytest.mark.parametrize("rows", [1, 13, 500])
+def test_score_of_a_block_source_equals_in_memory_score(rows):
+    model = mspcmon.fit(correlated(400, 4, 30), 2)
+    test = correlated(500, 4, 31)
+    test[17, 1] = np.nan  # a gap: estimated, as in memory
+    got = model.score(chunked(test, rows))
+    expected = model.score(test)
+    for name in expected:
+        np.testing.assert_allclose(got[name], expected[name], rtol=1e-14, atol=1e-15,
+                                   err_msg=name)
+    assert got["estimated"].dtype == np.bool_ and got["estimated"][17]
+
+
+def test_score_of_parquet_matches_columns_by_name(tmp_path):
+    X = correlated(300, 3, 32)
+    model = mspcmon.fit(X, 1, names=["a", "b", "c"])
+    path = tmp_path / "shuffled.parquet"
+    write_parquet(path, X[:, [2, 0, 1]], ["c", "a", "b"], 64)
+    got = model.score(str(path))
+    np.testing.assert_allclose(got["T2"], model.score(X)["T2"], rtol=1e-14, atol=1e-15)

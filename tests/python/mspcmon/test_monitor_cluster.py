@@ -151,3 +151,21 @@ def test_train_many_writes_documents_and_companions(client, tmp_path):
 def test_train_many_refuses_a_request_without_out(client):
     with pytest.raises(ValueError, match="request 0 has no \"out\""):
         mspcmon.train_many([{"data": np.ones((3, 2)), "k": 1}], client=client)
+
+
+def test_cli_fit_parquet_on_the_scheduler(client, tmp_path, capsys):
+    import pyarrow
+    import pyarrow.parquet as pq
+    from mspcmon.cli import main
+
+    X = correlated(600, 3, 40)
+    path = tmp_path / "rows.parquet"
+    pq.write_table(pyarrow.table({"u": X[:, 0], "v": X[:, 1], "w": X[:, 2]}), str(path),
+                   row_group_size=100)
+    out = tmp_path / "doc.json"
+    status = main(["fit", "--parquet", str(path), "-k", "1", "--out", str(out),
+                   "--scheduler", client.scheduler.address])
+    assert status == 0, capsys.readouterr().err
+    with open(str(out)) as handle:
+        assert_same_document(mspcmon.fit(X, 1).document(), handle.read())
+    assert mspcmon.load(str(out)).names == ("u", "v", "w")
