@@ -100,18 +100,27 @@ class ParquetSource(BlockSource):
                 raise ValueError("%s: columns %r differ from %r of %s"
                                  % (path, names, self.names, self.files[0]))
             for batch in handle.iter_batches(batch_size=rows):
-                yield _batch_matrix(batch)
+                yield ColumnBlock([column.to_numpy(zero_copy_only=False)
+                                   for column in batch.columns])
 
 
-def _batch_matrix(batch):
-    """A record batch as one row-major matrix: float64 unless every column
-    is an integer (or boolean) type, which the document writes as such."""
-    columns = [column.to_numpy(zero_copy_only=False) for column in batch.columns]
-    dtype = np.result_type(*columns) if columns else np.float64
-    out = np.empty((batch.num_rows, len(columns)), dtype=dtype)
-    for j, column in enumerate(columns):
-        out[:, j] = column
-    return out
+class ColumnBlock(object):
+    """A block given by its columns (1-D arrays of equal length), as a
+    columnar file holds it: the native kernel gathers its rows strip by
+    strip, so that the block is never copied whole into rows. numpy.asarray
+    makes the row-major matrix of it."""
+
+    def __init__(self, columns):
+        self.kind = combined_kind([element_kind(np.asarray(c).dtype) for c in columns])
+        self.columns = [np.ascontiguousarray(c, dtype=np.float64) for c in columns]
+        self.shape = (self.columns[0].shape[0] if self.columns else 0, len(self.columns))
+        self.ndim = 2
+
+    def __array__(self, dtype=None, copy=None):
+        out = np.empty(self.shape, dtype=np.float64)
+        for j, column in enumerate(self.columns):
+            out[:, j] = column
+        return out if dtype is None else out.astype(dtype)
 
 
 class CsvSource(BlockSource):
@@ -172,7 +181,7 @@ def _read_blocks(source, rows):
     first = 0
     width = None
     for block in source.blocks(rows):
-        array = np.asarray(block)
+        array = block if isinstance(block, ColumnBlock) else np.asarray(block)
         if array.ndim != 2:
             raise ValueError("fit: block at row %d has %d dimensions, expected 2 (rows x "
                              "columns)" % (first, array.ndim))
@@ -183,8 +192,10 @@ def _read_blocks(source, rows):
                              % (first, array.shape[1], width))
         if array.shape[0] == 0:
             continue
-        kind = element_kind(array.dtype)
-        yield first, np.ascontiguousarray(array, dtype=np.float64), kind
+        if isinstance(array, ColumnBlock):
+            yield first, array, array.kind
+        else:
+            yield first, np.ascontiguousarray(array, dtype=np.float64), element_kind(array.dtype)
         first += array.shape[0]
 
 
@@ -204,7 +215,10 @@ def fit_sums(source, k, budget_bytes=None):
     kinds = set()
     for first, block, kind in _read_blocks(source, rows):
         kinds.add(kind)
-        part = _core.block_moments(block, first)
+        if isinstance(block, ColumnBlock):
+            part = _core.column_moments(block.columns, first)
+        else:
+            part = _core.block_moments(block, first)
         moments = part if moments is None else _core.merge_moments(moments, part)
     if moments is None:
         moments = (0, 0, b"", b"", b"", b"")
@@ -214,7 +228,11 @@ def fit_sums(source, k, budget_bytes=None):
         return None
     residuals = (0.0, n, b"", b"", b"", b"", b"")
     for _, block, _ in _read_blocks(source, rows):
-        residuals = _core.merge_residuals(residuals, _core.block_residuals(components, block, k))
+        if isinstance(block, ColumnBlock):
+            part = _core.column_residuals(components, block.columns, k)
+        else:
+            part = _core.block_residuals(components, block, k)
+        residuals = _core.merge_residuals(residuals, part)
     return _core.model_from_sums(components, residuals, k, k_text(k), combined_kind(kinds))
 
 

@@ -2,11 +2,13 @@
 // the Python half into the model core's sums and back (block_sums_module.h).
 #include "block_sums_module.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "model_bytes.h"
 #include "mspcfit/cpython/fit_call.h"
@@ -51,6 +53,79 @@ bool read_block(PyObject* object, Py_ssize_t width, BufferView& buffer, MatrixVi
     x.data = static_cast<const double*>(view.buf);
     x.rows = static_cast<std::size_t>(view.shape[0]);
     x.cols = static_cast<std::size_t>(view.shape[1]);
+    return true;
+}
+
+// The columns of a block, each its own buffer of `rows` float64 values (a
+// Parquet batch's columns as pyarrow hands them over, without copying).
+struct ColumnBlock {
+    std::vector<BufferView> buffers;
+    std::vector<const double*> columns;
+    std::size_t rows = 0;
+};
+
+bool read_columns(PyObject* sequence, ColumnBlock& block) {
+    Ref items(PySequence_Fast(sequence, "the columns must be a sequence of float64 arrays"));
+    if (!items) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    block.buffers = std::vector<BufferView>(static_cast<std::size_t>(count));
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        BufferView& buffer = block.buffers[std::size_t(j)];
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), j);
+        if (!buffer.acquire(item, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND)) return false;
+        const Py_buffer& view = buffer.get();
+        if (view.ndim != 1 || view.itemsize != Py_ssize_t(sizeof(double)) ||
+            view.format == nullptr || std::strcmp(view.format, "d") != 0) {
+            PyErr_Format(PyExc_TypeError, "column %zd is not a 1-D float64 array", j);
+            return false;
+        }
+        const auto rows = static_cast<std::size_t>(view.shape[0]);
+        if (j > 0 && rows != block.rows) {
+            PyErr_Format(PyExc_ValueError, "column %zd has %zd values, column 0 %zd", j,
+                         view.shape[0], static_cast<Py_ssize_t>(block.rows));
+            return false;
+        }
+        block.rows = rows;
+        block.columns.push_back(static_cast<const double*>(view.buf));
+    }
+    return true;
+}
+
+// Rows [first, first + count) of the columns, row-major into `out`, in tiles
+// of rows whose rows stay in the core's cache while the columns are read.
+void gather_rows(const ColumnBlock& block, std::size_t first, std::size_t count, double* out) {
+    constexpr std::size_t kTile = 256;
+    const std::size_t n = block.columns.size();
+    for (std::size_t r0 = 0; r0 < count; r0 += kTile) {
+        const std::size_t r1 = std::min(count, r0 + kTile);
+        for (std::size_t j = 0; j < n; ++j) {
+            const double* column = block.columns[j] + first;
+            for (std::size_t r = r0; r < r1; ++r) out[r * n + j] = column[r];
+        }
+    }
+}
+
+// Rows per strip of a column block: about 8 MB of values, at least 1024.
+std::size_t strip_rows(std::size_t n) {
+    return std::max<std::size_t>(1024, (std::size_t(1) << 20) / std::max<std::size_t>(n, 1));
+}
+
+// `visit(view, first)` for each strip of the block, gathered row-major
+// into one buffer reused strip after strip. False when `visit` says stop.
+template <typename Visit>
+bool for_each_strip(const ColumnBlock& block, Visit&& visit) {
+    const std::size_t n = block.columns.size();
+    const std::size_t rows = strip_rows(n);
+    std::vector<double> strip(std::min(rows, block.rows) * n);
+    for (std::size_t first = 0; first < block.rows; first += rows) {
+        const std::size_t count = std::min(rows, block.rows - first);
+        gather_rows(block, first, count, strip.data());
+        MatrixView view;
+        view.data = strip.data();
+        view.rows = count;
+        view.cols = n;
+        if (!visit(view, first)) return false;
+    }
     return true;
 }
 
@@ -202,6 +277,70 @@ PyObject* block_moments(PyObject* module, PyObject* args) {
                                                     x(out.row, out.column));
     }
     return moments_tuple(out.moments, static_cast<Py_ssize_t>(x.cols));
+}
+
+PyObject* column_moments(PyObject* module, PyObject* args) {
+    PyObject* sequence = nullptr;
+    Py_ssize_t first_row = 0;
+    if (!PyArg_ParseTuple(args, "On:column_moments", &sequence, &first_row)) return nullptr;
+    ColumnBlock block;
+    if (!read_columns(sequence, block)) return nullptr;
+    unsigned threads = 0;
+    if (!mspcfit::bindings::fit_threads(module, threads)) return nullptr;
+    ColumnMoments total;
+    mspcfit::model::BlockMoments failed;
+    std::size_t failed_first = 0;
+    double failed_value = 0;
+    if (!run_unlocked(kFitCaller, [&] {
+            for_each_strip(block, [&](const MatrixView& strip, std::size_t first) {
+                mspcfit::model::BlockMoments part = mspcfit::model::block_moments(strip, threads);
+                if (part.status != FitStatus::ok) {
+                    failed = std::move(part);
+                    failed_first = first;
+                    failed_value = strip(failed.row, failed.column);
+                    return false;
+                }
+                mspcfit::model::merge_moments(total, part.moments);
+                return true;
+            });
+        }))
+        return nullptr;
+    if (failed.status != FitStatus::ok) {
+        FitResult failure;
+        failure.status = failed.status;
+        failure.row = static_cast<std::size_t>(first_row) + failed_first + failed.row;
+        failure.column = failed.column;
+        return mspcfit::bindings::raise_fit_failure(module, kFitCaller, failure, failed_value);
+    }
+    return moments_tuple(total, static_cast<Py_ssize_t>(block.columns.size()));
+}
+
+PyObject* column_residuals(PyObject* module, PyObject* args) {
+    PyObject *components, *sequence;
+    long long k = 0;
+    if (!PyArg_ParseTuple(args, "O!OL:column_residuals", &PyTuple_Type, &components, &sequence, &k))
+        return nullptr;
+    ComponentFit fit;
+    if (!read_components(components, fit)) return nullptr;
+    ColumnBlock block;
+    if (!read_columns(sequence, block)) return nullptr;
+    if (block.columns.size() != fit.n) {
+        PyErr_Format(PyExc_ValueError, "a block has %zd columns, expected %zd",
+                     static_cast<Py_ssize_t>(block.columns.size()), static_cast<Py_ssize_t>(fit.n));
+        return nullptr;
+    }
+    unsigned threads = 0;
+    if (!mspcfit::bindings::fit_threads(module, threads)) return nullptr;
+    ResidualSums sums;
+    if (!run_unlocked(kFitCaller, [&] {
+            for_each_strip(block, [&](const MatrixView& strip, std::size_t) {
+                mspcfit::model::merge_residuals(
+                    sums, mspcfit::model::block_residuals(fit, strip, k, threads));
+                return true;
+            });
+        }))
+        return nullptr;
+    return residuals_tuple(sums, static_cast<Py_ssize_t>(fit.n));
 }
 
 PyObject* merge_moments(PyObject*, PyObject* args) {

@@ -20,6 +20,12 @@ namespace mspcmon::blocks {
 // plus its row in X).
 PyObject* block_moments(PyObject* module, PyObject* args);
 
+// column_moments(columns, first_row): the same for a block given as a
+// sequence of n 1-D float64 arrays of equal length (its columns), gathered
+// into rows strip by strip (about 8 MB at a time) without a copy of the
+// whole block.
+PyObject* column_moments(PyObject* module, PyObject* args);
+
 // merge_moments(a, b) -> the moments of a's rows followed by b's.
 PyObject* merge_moments(PyObject* module, PyObject* args);
 
@@ -29,6 +35,10 @@ PyObject* fit_moments(PyObject* module, PyObject* args);
 
 // block_residuals(components, X, k) -> residuals of the rows of X.
 PyObject* block_residuals(PyObject* module, PyObject* args);
+
+// column_residuals(components, columns, k): block_residuals of a block
+// given as its columns.
+PyObject* column_residuals(PyObject* module, PyObject* args);
 
 // merge_residuals(a, b) -> the residuals of a's rows followed by b's.
 PyObject* merge_residuals(PyObject* module, PyObject* args);

@@ -314,3 +314,24 @@ def test_score_of_parquet_matches_columns_by_name(tmp_path):
     write_parquet(path, X[:, [2, 0, 1]], ["c", "a", "b"], 64)
     got = model.score(str(path))
     np.testing.assert_allclose(got["T2"], model.score(X)["T2"], rtol=1e-14, atol=1e-15)
+
+
+def column_blocks(X, rows):
+    return lambda: (blocks.ColumnBlock([X[i:i + rows, j] for j in range(X.shape[1])])
+                    for i in range(0, X.shape[0], rows))
+
+
+def test_column_blocks_gathered_in_several_strips():
+    # 600 columns: strips of 1747 rows, so a block of 4000 rows takes three.
+    X = correlated(4000, 600, 33)
+    assert_same_document(mspcmon.fit(X, 5).document(),
+                         mspcmon.fit(column_blocks(X, 4000), 5).document())
+    X[3900, 17] = -np.inf  # in the third strip of the second block
+    with pytest.raises(np.linalg.LinAlgError, match=r"X\[3900\]\[17\] is -infinity"):
+        mspcmon.fit(column_blocks(X, 2000), 5)
+
+
+def test_column_block_as_array_and_kind():
+    block = blocks.ColumnBlock([np.arange(3), np.arange(3) * 2])
+    assert block.kind == "integer"
+    np.testing.assert_array_equal(np.asarray(block), [[0, 0], [1, 2], [2, 4]])
