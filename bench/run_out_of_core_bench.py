@@ -12,8 +12,8 @@ The data set has a known covariance (an AR(1) correlation 0.6^|i - j| of
 unit-variance columns), written once into --dir (default: a temporary
 folder) as one Parquet file of row groups of --row-group rows. Each
 single-machine measurement runs in a fresh process (this script with
---worker), whose peak resident memory getrusage gives; the page cache is
-warm (the file is read once before). The cluster is a distributed.LocalCluster
+--worker), whose peak resident memory getrusage gives, and is timed on its
+second run there (the page cache and the allocator warm). The cluster is a distributed.LocalCluster
 of 4 worker processes x 2 GB on loopback.
 
 Rates are rows per second of wall time. The out-of-core fit reads the rows
@@ -81,7 +81,8 @@ def numpy_chan(path, budget):
 
     source = blocks.ParquetSource(path)
     count, mean, m2 = 0, None, None
-    for block in source.blocks(blocks.block_rows(len(source.names), budget)):
+    for columns in source.blocks(blocks.block_rows(len(source.names), budget)):
+        block = np.asarray(columns)  # the rows of the block (numpy works on rows)
         nb = block.shape[0]
         mb = block.mean(axis=0)
         d = block - mb
@@ -104,6 +105,10 @@ def worker(args):
     kinds = {"read": lambda: read_only(args.data, args.budget),
              "ours": lambda: our_fit(args.data, args.budget, args.k),
              "numpy_chan": lambda: numpy_chan(args.data, args.budget)}
+    # Timed the second time: the first run in a fresh process pays the
+    # allocator's first touch of its pages (reading alone runs about 8x
+    # slower then), which every path would pay alike.
+    kinds[args.worker]()
     start = time.perf_counter()
     rows = kinds[args.worker]()
     seconds = time.perf_counter() - start

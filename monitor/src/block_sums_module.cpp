@@ -13,6 +13,7 @@
 #include "model_bytes.h"
 #include "mspcfit/cpython/fit_call.h"
 #include "mspcfit/model/block_sums.h"
+#include "mspcfit/model/parallel.h"
 
 namespace mspcmon::blocks {
 
@@ -92,34 +93,38 @@ bool read_columns(PyObject* sequence, ColumnBlock& block) {
 }
 
 // Rows [first, first + count) of the columns, row-major into `out`, in tiles
-// of rows whose rows stay in the core's cache while the columns are read.
-void gather_rows(const ColumnBlock& block, std::size_t first, std::size_t count, double* out) {
+// of rows whose rows stay in the core's cache while the columns are read;
+// the tiles are shared among `threads` threads (each writes its own rows).
+void gather_rows(const ColumnBlock& block, std::size_t first, std::size_t count, double* out,
+                 unsigned threads) {
     constexpr std::size_t kTile = 256;
     const std::size_t n = block.columns.size();
-    for (std::size_t r0 = 0; r0 < count; r0 += kTile) {
-        const std::size_t r1 = std::min(count, r0 + kTile);
-        for (std::size_t j = 0; j < n; ++j) {
-            const double* column = block.columns[j] + first;
-            for (std::size_t r = r0; r < r1; ++r) out[r * n + j] = column[r];
-        }
-    }
+    const std::size_t tiles = (count + kTile - 1) / kTile;
+    mspcfit::model::detail::run_units(
+        tiles, mspcfit::model::detail::worker_count(threads, tiles), [&](std::size_t t) {
+            const std::size_t r0 = t * kTile, r1 = std::min(count, r0 + kTile);
+            for (std::size_t j = 0; j < n; ++j) {
+                const double* column = block.columns[j] + first;
+                for (std::size_t r = r0; r < r1; ++r) out[r * n + j] = column[r];
+            }
+        });
 }
 
-// Rows per strip of a column block: about 8 MB of values, at least 1024.
+// Rows per strip of a column block: about 16 MB of values, at least 1024.
 std::size_t strip_rows(std::size_t n) {
-    return std::max<std::size_t>(1024, (std::size_t(1) << 20) / std::max<std::size_t>(n, 1));
+    return std::max<std::size_t>(1024, (std::size_t(1) << 21) / std::max<std::size_t>(n, 1));
 }
 
 // `visit(view, first)` for each strip of the block, gathered row-major
 // into one buffer reused strip after strip. False when `visit` says stop.
 template <typename Visit>
-bool for_each_strip(const ColumnBlock& block, Visit&& visit) {
+bool for_each_strip(const ColumnBlock& block, unsigned threads, Visit&& visit) {
     const std::size_t n = block.columns.size();
     const std::size_t rows = strip_rows(n);
     std::vector<double> strip(std::min(rows, block.rows) * n);
     for (std::size_t first = 0; first < block.rows; first += rows) {
         const std::size_t count = std::min(rows, block.rows - first);
-        gather_rows(block, first, count, strip.data());
+        gather_rows(block, first, count, strip.data(), threads);
         MatrixView view;
         view.data = strip.data();
         view.rows = count;
@@ -292,7 +297,7 @@ PyObject* column_moments(PyObject* module, PyObject* args) {
     std::size_t failed_first = 0;
     double failed_value = 0;
     if (!run_unlocked(kFitCaller, [&] {
-            for_each_strip(block, [&](const MatrixView& strip, std::size_t first) {
+            for_each_strip(block, threads, [&](const MatrixView& strip, std::size_t first) {
                 mspcfit::model::BlockMoments part = mspcfit::model::block_moments(strip, threads);
                 if (part.status != FitStatus::ok) {
                     failed = std::move(part);
@@ -333,7 +338,7 @@ PyObject* column_residuals(PyObject* module, PyObject* args) {
     if (!mspcfit::bindings::fit_threads(module, threads)) return nullptr;
     ResidualSums sums;
     if (!run_unlocked(kFitCaller, [&] {
-            for_each_strip(block, [&](const MatrixView& strip, std::size_t) {
+            for_each_strip(block, threads, [&](const MatrixView& strip, std::size_t) {
                 mspcfit::model::merge_residuals(
                     sums, mspcfit::model::block_residuals(fit, strip, k, threads));
                 return true;

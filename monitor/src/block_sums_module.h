@@ -22,7 +22,7 @@ PyObject* block_moments(PyObject* module, PyObject* args);
 
 // column_moments(columns, first_row): the same for a block given as a
 // sequence of n 1-D float64 arrays of equal length (its columns), gathered
-// into rows strip by strip (about 8 MB at a time) without a copy of the
+// into rows strip by strip (about 16 MB at a time, on the fit's threads) without a copy of the
 // whole block.
 PyObject* column_moments(PyObject* module, PyObject* args);
 

@@ -322,13 +322,13 @@ def column_blocks(X, rows):
 
 
 def test_column_blocks_gathered_in_several_strips():
-    # 600 columns: strips of 1747 rows, so a block of 4000 rows takes three.
-    X = correlated(4000, 600, 33)
+    # 1000 columns: strips of 2097 rows, so a block of 5000 rows takes three.
+    X = correlated(5000, 1000, 33)
     assert_same_document(mspcmon.fit(X, 5).document(),
-                         mspcmon.fit(column_blocks(X, 4000), 5).document())
-    X[3900, 17] = -np.inf  # in the third strip of the second block
-    with pytest.raises(np.linalg.LinAlgError, match=r"X\[3900\]\[17\] is -infinity"):
-        mspcmon.fit(column_blocks(X, 2000), 5)
+                         mspcmon.fit(column_blocks(X, 5000), 5).document())
+    X[4900, 17] = -np.inf  # in the second strip of the second block
+    with pytest.raises(np.linalg.LinAlgError, match=r"X\[4900\]\[17\] is -infinity"):
+        mspcmon.fit(column_blocks(X, 2500), 5)
 
 
 def test_column_block_as_array_and_kind():
