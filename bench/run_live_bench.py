@@ -14,15 +14,24 @@ at once (so the figures leave the history's own fetch time out):
   out; and the questions of where the points' samples end (stored-period).
 
     python bench/run_live_bench.py [--quick] [--service build/dev/services/mspcfit-service]
+    python bench/run_live_bench.py --runs 3 --service build/dev/services/mspcfit-service \
+        --doc docs/live.md
 
 Timings vary with the load of the machine; each figure is printed with
-what it is measured against.
+what it is measured against. --runs N repeats the whole set N times, each
+in a process of its own (the resident memory is the process's); --doc writes
+the range of each figure over the runs into the document's block
+"live-bench" (scripts/docblocks.py), with the date and the load average.
 """
 import argparse
+import datetime
+import json
 import os
+import pathlib
 import random
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -31,7 +40,11 @@ import numpy as np
 import mspcmon
 from mspcmon.live import settings as live_settings, store, watch
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
+import docblocks  # noqa: E402
+
 START_MS = 1704067200000
+DOC_BLOCK = "live-bench"
 
 
 class Clock(object):
@@ -93,6 +106,7 @@ def bench_scale(folder, rounds):
     print("scale    100 models x 50 points, 10 s cycle: %.3f CPU s (%.3f wall s) a round of "
           "100 cycles: %.1f %% of one core" % (cpu, wall, 100.0 * cpu / 10.0))
     print("cycle    one model, one row, answer to commit: %.2f ms" % (1000.0 * wall / 100))
+    return {"cycle_ms": 1000.0 * wall / 100, "scale_core_pct": 100.0 * cpu / 10.0}
 
 
 def bench_catch_up(folder):
@@ -105,6 +119,7 @@ def bench_catch_up(folder):
     wall = time.perf_counter() - wall
     print("catch-up 10 models x 1 day of 1-min data (%d rows): %.2f s, against 10 s allowed"
           % (rows, wall))
+    return {"catch_up_s": wall, "catch_up_rows": rows}
 
 
 def bench_soak(folder, cycles):
@@ -119,6 +134,8 @@ def bench_soak(folder, cycles):
             marks.append(rss_mib())
     print("soak     %d one-row cycles: resident %.1f MiB at 10 %%, %.1f MiB at 50 %%, "
           "%.1f MiB at the end" % ((cycles,) + tuple(marks)))
+    return {"soak_cycles": cycles, "rss_10_mib": marks[0], "rss_50_mib": marks[1],
+            "rss_end_mib": marks[2]}
 
 
 def bench_fetch(folder, binary, count):
@@ -162,6 +179,9 @@ def bench_fetch(folder, binary, count):
     print("last     where the samples of 50 points end (stored-period, asked when a point is "
           "not known to reach the span): %.1f ms wall, %.1f ms CPU (%.1f x the fetch's CPU)"
           % (1000 * last_wall, 1000 * last_cpu, last_cpu / cpu))
+    return {"fetch_wall_ms": 1000 * wall, "fetch_cpu_ms": 1000 * cpu,
+            "fetch_core_pct": 100.0 * 100 * cpu / 10.0, "last_wall_ms": 1000 * last_wall,
+            "last_cpu_ms": 1000 * last_cpu, "last_share": last_cpu / cpu}
 
 
 def _per_call(count, call):
@@ -172,18 +192,95 @@ def _per_call(count, call):
     return (time.perf_counter() - wall) / count, (time.process_time() - cpu) / count
 
 
+def one_run(args):
+    """The figures of one run of the set, by name."""
+    figures = {}
+    with tempfile.TemporaryDirectory(prefix="live-bench-") as folder:
+        figures.update(bench_scale(folder, 5 if args.quick else 30))
+        figures.update(bench_catch_up(folder))
+        figures.update(bench_soak(folder, 1000 if args.quick else 10000))
+        if args.service:
+            figures.update(bench_fetch(folder, args.service, 10 if args.quick else 50))
+    return figures
+
+
+def run_apart(args):
+    """One run of the set in a process of its own: its figures; its lines
+    are printed as they stand."""
+    command = [sys.executable, os.path.abspath(__file__), "--figures-json"]
+    command += ["--quick"] if args.quick else []
+    command += ["--service", args.service] if args.service else []
+    done = subprocess.run(command, stdout=subprocess.PIPE, universal_newlines=True, check=True)
+    lines = done.stdout.splitlines()
+    print("\n".join(lines[:-1]))
+    return json.loads(lines[-1])
+
+
+def span(runs, key, form):
+    """The range of the figure `key` over the runs."""
+    return docblocks.quoted_range([run[key] for run in runs], form)
+
+
+def table(runs, service, day, loads):
+    """The markdown table of the ranges over the runs, after a line that
+    says how they were made."""
+    lines = ["%s of `python bench/run_live_bench.py%s` on %s%s:" % (
+        "One run" if len(runs) == 1 else "Over %d runs" % len(runs),
+        " --service %s" % service if service else "", day, docblocks.machine_note(loads)), "", "| what | figure |", "| --- | --- |",
+        "| one model's cycle of one row of 50 points, answer to commit | %s ms |"
+        % span(runs, "cycle_ms", "%.2g"),
+        "| 100 models × 50 points at a 10 s cycle, the monitor's own work | %s %% of one core |"
+        % span(runs, "scale_core_pct", "%.2g")]
+    if service:
+        lines += [
+            "| the same, fetching one row of 50 points through `get_history_value` from our "
+            "service | %s ms wall, %s ms CPU a model: %s %% of one core |"
+            % (span(runs, "fetch_wall_ms", "%.0f"), span(runs, "fetch_cpu_ms", "%.0f"),
+               span(runs, "fetch_core_pct", "%.0f")),
+            "| where the samples of 50 points end, asked of our service (`stored-period`, one "
+            "request a point; only of points not known to reach the span's end) | %s ms wall, "
+            "%s ms CPU: %s times the fetch's CPU |"
+            % (span(runs, "last_wall_ms", "%.0f"), span(runs, "last_cpu_ms", "%.0f"),
+               span(runs, "last_share", "%.2f"))]
+    lines += [
+        "| catch-up of one day of 1-minute data for 10 models (%s rows), the history's fetch "
+        "left out | %s s |" % ("{:,}".format(runs[0]["catch_up_rows"]),
+                               span(runs, "catch_up_s", "%.2g")),
+        "| resident memory over {:,} one-row cycles | %s MiB at 10 %%, %s MiB at 50 %%, %s MiB "
+        "at the end |".format(runs[0]["soak_cycles"])
+        % (span(runs, "rss_10_mib", "%.1f"), span(runs, "rss_50_mib", "%.1f"),
+           span(runs, "rss_end_mib", "%.1f"))]
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds and cycles")
     parser.add_argument("--service", metavar="BINARY",
                         help="our history service, to measure the fetch too")
+    parser.add_argument("--runs", type=int, default=1, help="how many times to run the set")
+    parser.add_argument("--doc", type=pathlib.Path,
+                        help="write the table of the runs' ranges into this document's block %r"
+                        % DOC_BLOCK)
+    parser.add_argument("--figures-json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory(prefix="live-bench-") as folder:
-        bench_scale(folder, 5 if args.quick else 30)
-        bench_catch_up(folder)
-        bench_soak(folder, 1000 if args.quick else 10000)
-        if args.service:
-            bench_fetch(folder, args.service, 10 if args.quick else 50)
+    if args.runs < 1:
+        parser.error("--runs must be at least 1, got %d" % args.runs)
+    if args.figures_json:  # one run of run_apart
+        print(json.dumps(one_run(args)))
+        return
+    if args.runs == 1 and not args.doc:
+        one_run(args)
+        return
+    runs, loads = [], []
+    for _ in range(args.runs):
+        runs.append(run_apart(args))
+        loads.append(docblocks.load_average())
+    text = table(runs, args.service, datetime.date.today().isoformat(), loads)
+    print()
+    print(text)
+    if args.doc:
+        docblocks.write(args.doc, DOC_BLOCK, text)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ the median of each and their ratio.
     .venv/bin/python bench/run_monitor_bench.py            # the two target cases
     .venv/bin/python bench/run_monitor_bench.py --quick    # smoke run, small sizes
     .venv/bin/python bench/run_monitor_bench.py --reps 7
+    .venv/bin/python bench/run_monitor_bench.py --runs 3 --doc docs/monitoring.md
 
 Cases:
   score: Model.score of an m x n matrix, numpy: Z = (X - mean) / std,
@@ -15,10 +16,15 @@ Cases:
 Both take mspcmon from the environment (install it first: pip install .);
 the implementations run interleaved, repetition by repetition, so that drift
 on a shared machine hits both alike. config._THREADS / MSPCFIT_THREADS sets
-the native threads; numpy's BLAS uses its own default.
+the native threads; numpy's BLAS uses its own default. --runs N measures
+every case N times (each a median of --reps) and prints each figure's range
+over the runs; --doc also writes that table into the document's block
+"monitor-bench" (scripts/docblocks.py), or the one --block names.
 """
 import argparse
+import datetime
 import os
+import pathlib
 import statistics
 import sys
 import time
@@ -27,7 +33,11 @@ import numpy as np
 
 import mspcmon
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
+import docblocks  # noqa: E402
+
 SEED = 20240601
+DOC_BLOCK = "monitor-bench"
 # (kind, m, n, k, index)
 CASES = [
     ("score", 1_000_000, 50, 10, None),
@@ -111,26 +121,49 @@ def run_case(kind, m, n, k, index, reps, rng):
     return statistics.median(native_times), statistics.median(baseline_times)
 
 
+def machine_line(runs, reps, loads):
+    return ("%s on %s, %d repetition%s a run, medians%s; MSPCFIT_THREADS=%s; numpy %s:"
+            % ("One run" if runs == 1 else "%d runs" % runs, datetime.date.today().isoformat(),
+               reps, "" if reps == 1 else "s", docblocks.machine_note(loads), os.environ.get("MSPCFIT_THREADS", "unset"),
+               np.__version__))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, one repetition")
     parser.add_argument("--reps", type=int, default=5, help="repetitions (default 5)")
+    parser.add_argument("--runs", type=int, default=1,
+                        help="measure each case this many times; the table gives the ranges")
+    parser.add_argument("--doc", type=pathlib.Path,
+                        help="write the table into this document's block %r" % DOC_BLOCK)
+    parser.add_argument("--block", default=DOC_BLOCK,
+                        help="the block --doc writes (default %r)" % DOC_BLOCK)
     args = parser.parse_args(argv)
+    if args.runs < 1:
+        parser.error("--runs must be at least 1, got %d" % args.runs)
     cases = QUICK_CASES if args.quick else CASES
     reps = 1 if args.quick else args.reps
     rng = np.random.default_rng(SEED)
-    print("machine: %d hardware threads, load average %s; MSPCFIT_THREADS=%s; numpy %s"
-          % (os.cpu_count(), " ".join("%.1f" % v for v in os.getloadavg()),
-             os.environ.get("MSPCFIT_THREADS", "unset"), np.__version__))
-    print()
-    print("| case | m x n, k | mspcmon (median) | numpy (median) | numpy / mspcmon |")
-    print("|---|---|---|---|---|")
+    lines = ["| case | mspcmon | numpy | numpy / mspcmon |", "|---|---|---|---|"]
+    loads = [docblocks.load_average()]
+    print("\n".join(lines))
     for kind, m, n, k, index in cases:
-        ours, theirs = run_case(kind, m, n, k, index, reps, rng)
-        label = kind if index is None else "%s %s" % (kind, index)
-        print("| %s | %d x %d, k = %d | %.3f s | %.3f s | %.1f |"
-              % (label, m, n, k, ours, theirs, theirs / ours))
+        times = [run_case(kind, m, n, k, index, reps, rng) for _ in range(args.runs)]
+        loads.append(docblocks.load_average())
+        label = kind if index is None else "RBC %s" % index.replace("T2", "T²").replace(
+            "phi", "φ")
+        lines.append("| %s {:,} x {:,}, k = %d | %s s | %s s | %s |".format(m, n)
+                     % (label, k, docblocks.quoted_range([ours for ours, _ in times], "%.3f"),
+                        docblocks.quoted_range([theirs for _, theirs in times], "%.3f"),
+                        docblocks.quoted_range([theirs / ours for ours, theirs in times],
+                                               "%.1f")))
+        print(lines[-1])
         sys.stdout.flush()
+    text = machine_line(args.runs, reps, loads) + "\n\n" + "\n".join(lines)
+    print()
+    print(text.splitlines()[0])
+    if args.doc:
+        docblocks.write(args.doc, args.block, text)
     return 0
 
 

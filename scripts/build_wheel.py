@@ -52,6 +52,18 @@ def list_field(table, key):
     return re.findall(r'"([^"]*)"', match.group(1)) if match else []
 
 
+def optional_dependencies(text):
+    """[(extra, [requirement, ...]), ...] of the [project.optional-dependencies]
+    table of pyproject.toml, in the file's order; [] without the table."""
+    match = re.search(r"^\[project\.optional-dependencies\]\s*$(.*?)(?=^\[|\Z)", text,
+                      re.M | re.S)
+    if match is None:
+        return []
+    table = match.group(1)
+    names = re.findall(r"^([A-Za-z0-9][A-Za-z0-9_.-]*)\s*=\s*\[", table, re.M)
+    return [(name, list_field(table, name)) for name in names]
+
+
 def wheel_tag():
     """interpreter-abi-platform of the running interpreter, as pip expects it
     for an extension: cp36-cp36m-linux_x86_64."""
@@ -91,7 +103,16 @@ def record_line(name, data):
     return "%s,sha256=%s,%d" % (name, digest, len(data))
 
 
-def metadata_text(table, readme):
+def extra_requirement(requirement, extra):
+    """`requirement` of the extra `extra` as a Requires-Dist value: its own
+    marker, if any, joined to the extra's."""
+    name, _, marker = requirement.partition(";")
+    if marker.strip():
+        return '%s; (%s) and extra == "%s"' % (name.strip(), marker.strip(), extra)
+    return '%s; extra == "%s"' % (name.strip(), extra)
+
+
+def metadata_text(table, readme, extras=()):
     lines = ["Metadata-Version: 2.1", "Name: " + string_field(table, "name"),
              "Version: " + string_field(table, "version"),
              "Summary: " + string_field(table, "description")]
@@ -99,11 +120,15 @@ def metadata_text(table, readme):
     if requires:
         lines.append("Requires-Python: " + requires.group(1))
     lines += ["Requires-Dist: " + dependency for dependency in list_field(table, "dependencies")]
+    for extra, requirements in extras:
+        lines.append("Provides-Extra: " + extra)
+        lines += ["Requires-Dist: " + extra_requirement(requirement, extra)
+                  for requirement in requirements]
     lines.append("Description-Content-Type: text/markdown")
     return "\n".join(lines) + "\n\n" + readme
 
 
-def pack(staging, dist_dir, table, readme, tag):
+def pack(staging, dist_dir, table, readme, tag, extras=()):
     name = re.sub(r"[-_.]+", "_", string_field(table, "name"))
     version = string_field(table, "version")
     dist_info = "%s-%s.dist-info" % (name, version)
@@ -115,7 +140,8 @@ def pack(staging, dist_dir, table, readme, tag):
     wheel = ("Wheel-Version: 1.0\nGenerator: mspcfit build_wheel.py\n"
              "Root-Is-Purelib: false\nTag: %s\n" % tag)
     files.append((dist_info + "/WHEEL", wheel.encode("utf-8")))
-    files.append((dist_info + "/METADATA", metadata_text(table, readme).encode("utf-8")))
+    files.append((dist_info + "/METADATA",
+                  metadata_text(table, readme, extras).encode("utf-8")))
     record = [record_line(n, data) for n, data in files] + [dist_info + "/RECORD,,"]
     files.append((dist_info + "/RECORD", ("\n".join(record) + "\n").encode("utf-8")))
 
@@ -158,7 +184,8 @@ def main(argv=None):
         tag = wheel_tag()
     text = (REPO / "pyproject.toml").read_text(encoding="utf-8")
     readme = (REPO / "README.md").read_text(encoding="utf-8")
-    target = pack(staging, args.dist_dir.resolve(), project_table(text), readme, tag)
+    target = pack(staging, args.dist_dir.resolve(), project_table(text), readme, tag,
+                  optional_dependencies(text))
     print(str(target))
     return 0
 

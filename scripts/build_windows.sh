@@ -15,7 +15,15 @@
 # system) into build/windows/curl. --tests also builds the GoogleTest suites
 # (with the last version's build) for scripts/test_windows.sh.
 #
-# Everything lands under build/windows/; a second run rebuilds only what
+# Then, per version, the offline install bundle of a host without internet
+# (scripts/build_bundle.py, docs/windows.md): dist/mspcfit-<version>-bundle-
+# cpXY-win_amd64/, our wheel and every dependency's win_amd64 wheel from the
+# package index, with the pins of the Linux hosts. It runs with the main
+# .venv's interpreter ($MSPCFIT_BUNDLE_PYTHON; it needs pip 22.2 and
+# packaging); --no-bundle skips it.
+#
+# Everything lands under build/windows/ (the downloads in
+# build/windows/downloads); a second run rebuilds and fetches only what
 # changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,12 +34,15 @@ OUT=${MSPCFIT_WINDOWS_BUILD:-$REPO/build/windows}
 JOBS=${MSPCFIT_JOBS:-4}
 MINGW=x86_64-w64-mingw32
 tests=OFF
+bundles=yes
 versions=()
 for argument in "$@"; do
   case $argument in
     --tests) tests=ON ;;
+    --no-bundle) bundles=no ;;
     3.*) versions+=("$argument") ;;
-    *) echo "build_windows: unknown argument '$argument' (expected --tests or X.Y)" >&2; exit 2 ;;
+    *) echo "build_windows: unknown argument '$argument' (expected --tests, --no-bundle or X.Y)" >&2
+       exit 2 ;;
   esac
 done
 [ ${#versions[@]} -gt 0 ] || versions=(3.6 3.13)
@@ -132,3 +143,14 @@ for version in "${versions[@]}"; do
   [ "$version" = "$last" ] && with_tests=$tests
   build_version "$version" "$with_tests"
 done
+if [ "$bundles" = yes ]; then
+  bundle_python=${MSPCFIT_BUNDLE_PYTHON:-$REPO/.venv/bin/python}
+  [ -x "$bundle_python" ] || {
+    echo "build_windows: no $bundle_python for the bundles (bash scripts/bootstrap.sh makes .venv)" >&2
+    exit 1
+  }
+  for version in "${versions[@]}"; do
+    "$bundle_python" scripts/build_bundle.py "$version" --dist-dir "$REPO/dist" \
+      --cache "$OUT/downloads"
+  done
+fi

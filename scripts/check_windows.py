@@ -42,6 +42,17 @@ OBJDUMP = "x86_64-w64-mingw32-objdump"
 SYSTEM_DLLS = {"KERNEL32.dll", "msvcrt.dll"}
 CLIENT_DLLS = {"WS2_32.dll", "CRYPT32.dll", "ADVAPI32.dll", "bcrypt.dll"}
 MINGW_DLLS = {"libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}
+# What Windows itself provides to any program: its system DLLs (lower case,
+# as the loader compares names) and the API sets, the UCRT's api-ms-win-crt-*
+# among them (part of Windows 10; python.org's installer adds it on older
+# Windows).
+WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll",
+                "ole32.dll", "oleaut32.dll", "comctl32.dll", "comdlg32.dll", "ws2_32.dll",
+                "crypt32.dll", "bcrypt.dll", "msvcrt.dll", "psapi.dll", "ucrtbase.dll",
+                "version.dll", "winmm.dll", "shlwapi.dll", "ntdll.dll", "rpcrt4.dll",
+                "secur32.dll", "iphlpapi.dll", "userenv.dll", "dbghelp.dll", "imm32.dll",
+                "d3d11.dll", "dxgi.dll", "d3dcompiler_47.dll"}
+WINDOWS_API_SETS = ("api-ms-win-core-", "api-ms-win-crt-")
 # The skip message of the tests that need LAPACK (tests/cpp/model).
 LAPACK_SKIP = "built without LAPACK"
 
@@ -128,6 +139,60 @@ def check_module(path, module, python_dll):
     if python_dll not in imports:
         problems.append("imports nothing from %s" % python_dll)
     return problems, imports.get(python_dll, [])
+
+
+def python_org_dlls(python_dll):
+    """What a python.org install of the version of `python_dll` puts beside
+    python.exe (lower case): the interpreter's DLLs and the runtime of the
+    compiler it was built with, vcruntime140.dll; vcruntime140_1.dll (the
+    64-bit exception handling of later compilers) only from 3.8 on."""
+    minor = int(python_dll[len("python3"):-len(".dll")])
+    dlls = {python_dll.lower(), "python3.dll", "vcruntime140.dll"}
+    if minor >= 8:
+        dlls.add("vcruntime140_1.dll")
+    return dlls
+
+
+def wheel_binaries(wheel):
+    """[(archive name, exports, {DLL: names})] of every .pyd and .dll in
+    `wheel`, as objdump -p reads them."""
+    found = []
+    with zipfile.ZipFile(str(wheel)) as archive:
+        with tempfile.TemporaryDirectory(prefix="check_windows") as scratch:
+            path = pathlib.Path(scratch) / "binary"
+            for name in archive.namelist():
+                if name.lower().endswith((".pyd", ".dll")):
+                    path.write_bytes(archive.read(name))
+                    found.append((name,) + pe_tables(path))
+    return found
+
+
+def prefix_dlls(wheel_names):
+    """The DLLs (lower case) that wheels install beside python.exe: the
+    files directly in a wheel's .data/data/ folder land in sys.prefix, the
+    application's folder, which the Windows loader searches first."""
+    return {name.rsplit("/", 1)[-1].lower() for name in wheel_names
+            if re.match(r"[^/]+\.data/data/[^/]+\.dll$", name, re.I)}
+
+
+def binary_problems(name, exports, imports, python_dll, provided):
+    """The problems of one .pyd or .dll of a wheel for the interpreter of
+    `python_dll`: it imports only from Windows, from what python.org's install
+    of that version provides and from `provided` (lower-case names: the DLLs
+    shipped in the same wheel, those that the install puts beside
+    python.exe); a .pyd exports the PyInit_ function of its name."""
+    allowed = python_org_dlls(python_dll) | set(provided)
+    problems = []
+    for dll in sorted(imports):
+        lower = dll.lower()
+        if not (lower in allowed or lower in WINDOWS_DLLS or lower.startswith(WINDOWS_API_SETS)):
+            problems.append("imports from %s, which neither Windows nor python.org's install "
+                            "provides nor the wheel ships" % dll)
+    if name.lower().endswith(".pyd"):
+        init = "PyInit_" + name.rsplit("/", 1)[-1].split(".", 1)[0]
+        if init not in exports:
+            problems.append("exports no %s" % init)
+    return problems
 
 
 def expected_layout(tag, linux_install):

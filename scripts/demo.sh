@@ -6,6 +6,7 @@
 # trains a model on the normal-operation days and writes out/demo_model.json,
 # then monitors all four days with it: the alarm windows on stdout, the
 # statistics and the report in out/demo_report/.
+#   bash scripts/demo.sh --doc README.md    # also writes the period table into the README
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -51,4 +52,4 @@ done
 mkdir -p out
 MSPCFIT_VOR_IP="127.0.0.1:$PORT" $PY scripts/demo_train.py --out out/demo_model.json
 MSPCFIT_VOR_IP="127.0.0.1:$PORT" $PY scripts/demo_monitor.py --document out/demo_model.json \
-  --out out/demo_report
+  --out out/demo_report "$@"

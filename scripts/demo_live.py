@@ -174,7 +174,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    stamps, measured = simulate.simulate(4, 20240101)
+    stamps, measured = simulate.simulate(simulate.DAYS, simulate.SEED)
     rows = _rows(stamps, measured)
     live_from = _ms(simulate.datetime.datetime.strptime(LIVE_FROM, "%Y-%m-%d %H:%M:%S"))
     until = _ms(simulate.datetime.datetime.strptime(args.until, "%Y-%m-%d %H:%M:%S"))

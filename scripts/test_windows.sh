@@ -6,7 +6,11 @@
 # 1. scripts/build_windows.sh --tests: the cp36 and cp313 win_amd64 wheels and
 #    the GoogleTest suites cross-built for Windows;
 # 2. the wheels checked (scripts/check_windows.py wheels): layout, RECORD,
-#    exports and imports of every .pyd;
+#    exports and imports of every .pyd; each host's offline bundle checked
+#    (scripts/check_bundle.py): its manifest, pip's resolver and the wheels'
+#    own requirements resolving every extra from the bundle alone, every
+#    .pyd and .dll of the dependencies' wheels, the versions of the Linux
+#    host's environment (.venv36, .venv313);
 # 3. each suite run once under Wine (headless, bounded by a time-out) and
 #    once on Linux (the suites of $MSPCFIT_BUILD_DIR, default build/dev, built
 #    here if missing), and their outcomes compared test by test
@@ -44,7 +48,19 @@ cmake --install "$LINUX_BUILD" --prefix "$reports/linux-install" >/dev/null
 bash scripts/build_windows.sh --tests 3.6 3.13
 "$PY" scripts/check_windows.py wheels "$reports/linux-install" "$REPO"/dist/mspcfit-*-win_amd64.whl
 
+# Each bundle against its Linux host's environment; the 3.6 one also with the
+# pip that 3.6.8 ships (18.1: pyenv's 3.6 interpreter still has it).
+source scripts/hosts.sh
 status=0
+for version in 3.6 3.13; do
+  options=()
+  venv=$REPO/$(host_venv_dir "$version")
+  [ -x "$venv/bin/python" ] && options+=(--venv "$venv")
+  [ "$version" = 3.6 ] && options+=(--host-pip "$(host_python 3.6)")
+  "${MSPCFIT_BUNDLE_PYTHON:-$REPO/.venv/bin/python}" scripts/check_bundle.py \
+    "$REPO"/dist/mspcfit-*-bundle-cp${version/./}-win_amd64 "${options[@]}" || status=1
+done
+
 for suite in $SUITES; do
   timeout "$SUITE_SECONDS" "$LINUX_BUILD/tests/cpp/$suite/${suite}_tests" --gtest_brief=1 \
     --gtest_output="json:$reports/linux/$suite.json" >"$reports/linux/$suite.log" 2>&1 ||

@@ -32,6 +32,13 @@ mean. The mean over all the window's rows stays beside it.
 import numpy as np
 
 DEFAULT_MIN_ROWS = 5
+# Another index alarms on "far more" rows than the windows' index when its
+# share of alarm rows is at least this many points higher and this many
+# times as high: then the windows (and their headline) show only part of
+# what the model detects (a calibrated phi under a Q that alarms on nearly
+# every row of a fault, say).
+HIDDEN_POINTS = 10.0
+HIDDEN_RATIO = 1.25
 DEFAULT_MERGE_GAP = 5
 DEFAULT_ONSET_ROWS = 10
 # The contributions of a window are taken in blocks of this many rows, so
@@ -183,3 +190,25 @@ def explain(model, matrix, found, flags, names, index, level,
     """The Window of every (start, stop) range of `found` (explain_window)."""
     return [explain_window(model, matrix, start, stop, flags, names, index, level,
                            onset_rows) for start, stop in found]
+
+
+def hidden_detection(alarms, index):
+    """[(other index, its share of alarm rows, the share of `index`)] for
+    each index that alarms on far more rows than `index` (HIDDEN_POINTS and
+    HIDDEN_RATIO); shares in %, over all rows."""
+    shares = dict((name, 100.0 * float(np.mean(flags)) if len(flags) else 0.0)
+                  for name, flags in alarms.items())
+    own = shares[index]
+    return [(name, share, own) for name, share in sorted(shares.items())
+            if name != index and share >= own + HIDDEN_POINTS and share >= HIDDEN_RATIO * own]
+
+
+def hidden_detection_text(hidden, index):
+    """The line saying what the windows' index hides (None when nothing)."""
+    if not hidden:
+        return None
+    others = " and ".join("%s alarms on %.1f %% of the rows" % (name, share)
+                          for name, share, _ in hidden)
+    return ("%s, far more than %s (%.1f %%), whose alarms make the windows: the windows show "
+            "part of what the model detects; --index %s makes them of %s's alarms"
+            % (others, index, hidden[0][2], hidden[0][0], hidden[0][0]))

@@ -3,7 +3,7 @@ training through mspcfit's own entries with both written together."""
 import json
 import os
 
-from mspcmon import companion
+from mspcmon import companion, screening
 from mspcmon.document import from_document
 
 
@@ -38,7 +38,7 @@ def _points_of(info):
     return points.split(",")
 
 
-def train(info, document_path, cleaned=False, companion_path=None):
+def train(info, document_path, cleaned=False, companion_path=None, accept_outliers=False):
     """Trains a model through mspcfit.main (cleaned=False) or
     mspcfit.clearmain (cleaned=True) on the training request `info`, and
     writes its document (exactly the text the entry returned) and its
@@ -46,7 +46,10 @@ def train(info, document_path, cleaned=False, companion_path=None):
     rows after cleaning when clearmain reports them). Returns the model.
 
     clearmain's failure result [{"CleanOrNot": false}] raises ValueError
-    and writes nothing; main's exceptions pass through."""
+    and writes nothing; main's exceptions pass through. A document whose
+    training range holds a sentinel or reaches far beyond its spread
+    (mspcmon.screening.screen_document: sentinels or far values in the
+    history) raises ValueError and writes nothing, unless accept_outliers."""
     import mspcfit
 
     names = _points_of(info)
@@ -59,6 +62,12 @@ def train(info, document_path, cleaned=False, companion_path=None):
         raise ValueError("train: clearmain gave its failure result %s: the request or the "
                          "cleaning service failed (set config._WARN_FAILURES for the reason)"
                          % text)
+    findings = screening.screen_document(parsed, names)
+    if findings and not accept_outliers:
+        raise ValueError(
+            "train: the training history holds values that are no measurement: %s; mark them "
+            "missing or leave their span out of \"time\", or pass accept_outliers=True"
+            % "; ".join("point %r: %s" % (f.column, f.detail) for f in findings))
     rows = parsed.get("AfterCleanSamNum") if cleaned else None
     named = from_document(text).replaced(
         names=names, training_rows=rows if isinstance(rows, int) else None,

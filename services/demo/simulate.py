@@ -48,6 +48,9 @@ STUCK_TO = datetime.datetime(2024, 1, 2, 10, 0, 0)
 DRIFT_FROM = datetime.datetime(2024, 1, 3, 12, 0, 0)
 DRIFT_PER_HOUR = 0.25
 ANALYSER_EVERY = 6  # samples: once a minute
+# The demo's history: four days from this seed (scripts/demo.sh).
+DAYS = 4
+SEED = 20240101
 
 POINTS = ["FI-101", "TI-101", "FI-102", "LI-201", "TI-201", "PI-201",
           "FI-202", "TI-202", "TI-203", "FI-301", "AI-301", "TI-301"]
@@ -153,8 +156,8 @@ def write_csv(path, stamps, measured):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("build/demo/plant.csv"))
-    parser.add_argument("--days", type=int, default=4)
-    parser.add_argument("--seed", type=int, default=20240101)
+    parser.add_argument("--days", type=int, default=DAYS)
+    parser.add_argument("--seed", type=int, default=SEED)
     args = parser.parse_args()
     stamps, measured = simulate(args.days, args.seed)
     write_csv(args.out, stamps, measured)

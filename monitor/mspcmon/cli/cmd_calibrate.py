@@ -2,12 +2,15 @@
 them into its companion file, which ``score`` reads beside the document (or
 from ``--limits``)."""
 import math
+import warnings
 
-from mspcmon import companion
+from mspcmon import companion, training_record
 from mspcmon.cli import CommandError
 from mspcmon.messages import one_line
-from mspcmon.cli.inputs import column_order, load_model, read_table
+from mspcmon.cli.inputs import (add_read_options, add_screen_options, column_order,
+                                 load_model, read_table, screened)
 from mspcmon.indices import INDICES, LEVELS
+from mspcmon.warning_types import MonitoringWarning
 
 
 def register(subparsers):
@@ -26,15 +29,21 @@ def register(subparsers):
                         help="where to write the companion with the calibrated limits "
                              "(default: the document's companion, model.companion.json "
                              "beside model.json)")
+    add_read_options(parser)
+    add_screen_options(parser)
     parser.set_defaults(handler=run)
 
 
 def run(args):
     model = load_model(args.document)
     model.warn_of_missing_statistics()
-    table = read_table(args.csv)
+    table = read_table(args.csv, args)
     order = column_order(model, table.names)
+    screened(table, args.csv, args, "the calibration")
     matrix = table.values if order is None else table.values[:, order]
+    overlap = training_record.training_overlap(model.source, matrix)
+    if overlap is not None:
+        warnings.warn(overlap, MonitoringWarning)
     try:
         calibrated = model.calibrate(matrix)
     except ValueError as error:

@@ -3,7 +3,7 @@ per number of components for a CSV table, and the suggested k: by the
 smallest PRESS, or with --explained by a share of the variance."""
 from mspcmon.cli import CommandError, fit_errors
 from mspcmon.messages import one_line
-from mspcmon.cli.inputs import read_table
+from mspcmon.cli.inputs import add_read_options, read_table, refuse_missing
 
 
 def register(subparsers):
@@ -17,13 +17,15 @@ def register(subparsers):
                         help="suggest the fewest components whose cumulative explained "
                              "variance reaches this share (0.9 for 90 %%) instead of the "
                              "smallest PRESS")
+    add_read_options(parser)
     parser.set_defaults(handler=run)
 
 
 def run(args):
     import mspcmon
 
-    table = read_table(args.csv)
+    table = read_table(args.csv, args)
+    refuse_missing(table, args.csv, "choose-k")
     try:
         choice = mspcmon.choose_k(table.values, explained=args.explained)
     except fit_errors() as error:

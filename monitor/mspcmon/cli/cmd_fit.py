@@ -3,10 +3,11 @@ text that mspcfit.pca returns for the same matrix and k, and beside it the
 companion that names its variables after the table's header."""
 import sys
 
-from mspcmon import blocks
+from mspcmon import blocks, training_record
 from mspcmon.cli import CommandError, fit_errors
 from mspcmon.messages import one_line
-from mspcmon.cli.inputs import read_table
+from mspcmon.cli.inputs import (add_read_options, add_screen_options, read_table,
+                                 refuse_missing, screened)
 
 
 def register(subparsers):
@@ -32,6 +33,8 @@ def register(subparsers):
     parser.add_argument("--out", metavar="FILE",
                         help="where to write the document (default: standard output, "
                              "without a companion)")
+    add_read_options(parser)
+    add_screen_options(parser)
     parser.set_defaults(handler=run)
 
 
@@ -42,10 +45,12 @@ def run(args):
         return _run_parquet(args)
     if args.scheduler is not None:
         raise CommandError("--scheduler fits --parquet data; give --parquet PATH")
-    table = read_table(args.csv)
+    table = read_table(args.csv, args)
+    refuse_missing(table, args.csv, "a fit")
+    screened(table, args.csv, args, "a fit")
     try:
         model = mspcmon.fit(table.values, args.k, names=table.names,
-                            source={"csv": str(args.csv)})
+                            source=training_record.record(args.csv, table.values, table.stamps))
     except fit_errors() as error:
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
     return _write(args, model, table.values.shape[1], table.values.shape[0])

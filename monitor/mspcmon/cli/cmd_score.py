@@ -4,10 +4,13 @@ windows and write them (windows.csv), and write the report (control charts,
 contribution charts, one HTML page), all into the output folder."""
 import os
 
-from mspcmon import alarm_windows, history, tables
+import numpy as np
+
+from mspcmon import alarm_windows, history, range_check, tables
 from mspcmon.cli import CommandError
 from mspcmon.messages import one_line
-from mspcmon.cli.inputs import column_order, limits_note, load_model, read_table
+from mspcmon.cli.inputs import (add_read_options, column_order, limits_note, load_model,
+                                 read_table)
 from mspcmon.indices import INDICES
 from mspcmon.cli.progress import ProgressBar
 
@@ -59,6 +62,7 @@ def register(subparsers):
                         help="the components of the report's score plot (default: 1,2)")
     parser.add_argument("--no-report", action="store_true",
                         help="write the statistics and print the windows only")
+    add_read_options(parser)
     parser.set_defaults(handler=run, parser=parser)
 
 
@@ -81,7 +85,7 @@ def read_data(args):
     if args.csv is not None and wants_history:
         args.parser.error("give either --csv or --points/--time/--interval, not both")
     if args.csv is not None:
-        table = read_table(args.csv)
+        table = read_table(args.csv, args)
         if table.stamps is not None:
             return table.names, table.stamps, "time", table.values
         return table.names, list(range(table.values.shape[0])), "row", table.values
@@ -96,7 +100,39 @@ def read_data(args):
     stamps = history.instants(args.time, args.interval, matrix.shape[0])
     if stamps is None:
         return names, list(range(matrix.shape[0])), "row", matrix
+    matrix = missing_after_last(names, stamps, matrix)
     return names, [s.strftime("%Y-%m-%d %H:%M:%S") for s in stamps], "time", matrix
+
+
+def missing_after_last(names, stamps, matrix):
+    """The fetched matrix with NaN at the instants after each point's last
+    stored sample, which the history answers with the last value held (not
+    measured), saying how many rows that makes; as fetched when the service
+    does not tell where a point's samples end (the plant's)."""
+    import calendar
+
+    from mspcmon.live import watch
+
+    times = np.array([calendar.timegm(s.timetuple()) * 1000 + s.microsecond // 1000
+                      for s in stamps], dtype=np.int64)
+    if not len(times):
+        return matrix
+    try:
+        lasts = watch.last_stored_instants(names, int(times.max()))
+    except (watch.NotTold, history.HistoryError):
+        return matrix
+    late = np.column_stack([times > (np.iinfo(np.int64).min if last is None else last)
+                            for last in lasts])
+    if not late.any():
+        return matrix
+    points = ["%s after %s" % (name, "its first instant" if last is None
+                               else watch.stamp(last))
+              for name, last, column in zip(names, lasts, late.T) if column.any()]
+    print("held values      %d rows lie past the last stored sample of %d points (%s): the "
+          "history holds the last value there, read as missing for those points"
+          % (int(late.any(axis=1).sum()), len(points), ", ".join(points[:3])
+             + (" and %d more" % (len(points) - 3) if len(points) > 3 else "")))
+    return np.where(late, np.nan, matrix)
 
 
 def run(args):
@@ -114,6 +150,10 @@ def run(args):
     if model.names is None and matrix.shape[1] != model.n_variables:
         raise CommandError("the document's model has %d variables, the data %d columns (%s)"
                            % (model.n_variables, matrix.shape[1], _short_list(names)))
+    if model.names is None:
+        print("columns          taken by position: %s has no companion, so the data's names "
+              "are not checked (python -m mspcmon name --document %s --points P1,P2,... "
+              "writes one)" % (args.document, args.document))
     order = column_order(model, names)
     if order is not None:
         matrix = matrix[:, order]
@@ -134,34 +174,49 @@ def run(args):
 
     scores_path = os.path.join(args.out, "scores.csv")
     windows_path = os.path.join(args.out, "windows.csv")
+    ranges_path = os.path.join(args.out, "ranges.csv")
+    outside = range_check.outside_training_range(model.document(), matrix, names)
     try:
         if not os.path.isdir(args.out):
             os.makedirs(args.out)
         tables.write_statistics(scores_path, labels, label_name, statistics, alarms,
                                 args.level)
         tables.write_windows(windows_path, labels, explained, args.index)
+        if outside:
+            range_check.write_ranges(ranges_path, outside)
     except OSError as error:
         raise CommandError("%s: cannot write the results: %s" % (args.out, error))
     print(window_table(explained, labels, args))
+    hidden = alarm_windows.hidden_detection_text(
+        alarm_windows.hidden_detection(alarms, args.index), args.index)
+    if hidden:
+        print("detection        " + hidden)
+    note = range_note(outside, ranges_path)
+    if note:
+        print(note)
+    note = missing_note(matrix)
+    if note:
+        print(note)
     print("statistics       %s (%d rows)" % (scores_path, matrix.shape[0]))
     print("alarm windows    %s" % windows_path)
     if not args.no_report:
         try:
             import matplotlib  # noqa: F401  (the charts need it)
         except ImportError:
-            raise CommandError("the report needs matplotlib (pip install 'mspcfit[report]'); "
-                               "the statistics are written, --no-report skips the report")
+            raise CommandError("the report needs matplotlib (pip install 'mspcfit[report]'; on a "
+                               "host without internet the bundle of docs/windows.md); the "
+                               "statistics are written, --no-report skips the report")
         from mspcmon.report import score_report
         training = None
         if args.training is not None:
-            training = read_training(model, args.training)
+            training = read_training(model, args.training, args)
         if model.k >= 2 and max(args.score_pair) > model.k:
             raise CommandError("--score-pair %d,%d: the model has k = %d components"
                                % (args.score_pair + (model.k,)))
         try:
             page = score_report.write(_report_settings(args, len(names)), model, names, labels,
                                       label_name, matrix, statistics, alarms, explained,
-                                      training)
+                                      training, outside=outside)
         except OSError as error:
             raise CommandError("%s: cannot write the report: %s" % (args.out, error))
         print("report           %s" % page)
@@ -180,15 +235,43 @@ def _report_settings(args, n_points):
                           score_pair=args.score_pair, limits_note=args.limits_note)
 
 
-def read_training(model, path):
+def read_training(model, path, args=None):
     """The training table for the report's PRESS curve, in the model's
     column order (matched by name when the model has names)."""
-    table = read_table(path)
+    table = read_table(path, args)
     if model.names is None and table.values.shape[1] != model.n_variables:
         raise CommandError("%s: %d columns, the model has %d variables"
                            % (path, table.values.shape[1], model.n_variables))
     order = column_order(model, table.names)
     return table.values if order is None else table.values[:, order]
+
+
+def range_note(outside, ranges_path):
+    """The lines naming the variables far outside their training range
+    (range_check.FAR_SPANS): a sentinel or a unit mix-up, whose rows'
+    statistics mean nothing. None when none is."""
+    far = [item for item in (outside or ()) if item.far]
+    if not far:
+        return None
+    lines = ["outside training %d variables far outside the range they were trained on "
+             "(every variable outside it: %s)" % (len(far), ranges_path)]
+    lines += ["  %s" % item.text() for item in far]
+    return "\n".join(lines)
+
+
+def missing_note(matrix):
+    """The line that says how many rows miss a sample (None when none do)."""
+    gaps = np.isnan(matrix)
+    partial = int(gaps.any(axis=1).sum())
+    if partial == 0:
+        return None
+    empty = int(gaps.all(axis=1).sum())
+    line = ("estimated rows   %d of %d rows miss a sample (an empty cell or one read as "
+            "missing): their statistics are estimated from the variables present"
+            % (partial - empty, matrix.shape[0]))
+    if empty:
+        line += "; %d rows have no sample at all and are not scored (nan)" % empty
+    return line
 
 
 def window_table(explained, labels, args):

@@ -7,6 +7,7 @@ connection: the page never changes anything. The chart library is
 plotly.min.js from the installed plotly package, served from here, so that
 the page loads nothing from the internet.
 """
+import asyncio
 import math
 import os
 import threading
@@ -208,12 +209,25 @@ def instant_view(db, name, meta, t_ms):
             "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm}
 
 
+_MEDIA_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
+
+
+def _static_files(folder):
+    """{name: (path, media type)} of the page's files, listed once: a request
+    names one of them or gets a 404, and no path is ever made from its text
+    (Starlette's StaticFiles before 1.1 lets a path reach a sibling folder or,
+    on Windows, a UNC share). The media types are fixed here, not read from
+    the Windows registry, where .js may be text/plain."""
+    return {name: (os.path.join(folder, name), _MEDIA_TYPES[os.path.splitext(name)[1]])
+            for name in sorted(os.listdir(folder))
+            if os.path.splitext(name)[1] in _MEDIA_TYPES}
+
+
 def build_app(store_path):
     """The Starlette application over the store at `store_path`."""
     from starlette.applications import Starlette
     from starlette.responses import FileResponse, JSONResponse
-    from starlette.routing import Mount, Route
-    from starlette.staticfiles import StaticFiles
+    from starlette.routing import Route
 
     import plotly
 
@@ -242,8 +256,16 @@ def build_app(store_path):
                 db.close()
         return handle
 
+    static = _static_files(_STATIC)
+
     def page(request):
         return FileResponse(os.path.join(_STATIC, "index.html"))
+
+    def static_file(request):
+        found = static.get(request.path_params["name"])
+        if found is None:
+            return answer({"error": "no file %r" % request.path_params["name"]}, 404)
+        return FileResponse(found[0], media_type=found[1])
 
     def chart_library(request):
         return FileResponse(plotly_js, media_type="text/javascript")
@@ -296,7 +318,7 @@ def build_app(store_path):
         Route("/api/models/{name}/windows/{number:int}", model_route(window)),
         Route("/api/models/{name}/instants/{t:int}", model_route(instant)),
         Route("/api/models/{name}/events", model_route(events)),
-        Mount("/static", StaticFiles(directory=_STATIC)),
+        Route("/static/{name}", static_file),
     ]
     return Starlette(routes=routes)
 
@@ -313,6 +335,18 @@ class Server(object):
         self._thread.join(timeout=10.0)
 
 
+def _serve(server):
+    """uvicorn's run on this thread, with an event loop of its own: uvicorn's
+    releases for CPython 3.6 run the thread's current loop, which only the
+    main thread has unless one is set (later releases make their own)."""
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        server.run()
+    finally:
+        loop.close()
+
+
 def start(store_path, address):
     """Serves the dashboard of the store at `store_path` on (host, port);
     returns the Server once it listens."""
@@ -322,12 +356,13 @@ def start(store_path, address):
         app = build_app(store_path)
     except ImportError as error:
         raise DashboardError("the dashboard needs starlette, uvicorn and plotly (pip install "
-                             "-r requirements-live.txt, CPython 3.10 or newer): %s" % error)
+                             "'mspcfit[live]'; on a host without internet the bundle of "
+                             "docs/windows.md): %s" % error)
     host, port = address
     config = uvicorn.Config(app, host=host, port=port, log_level="warning",
                             access_log=False, lifespan="off")
     server = uvicorn.Server(config)
-    thread = threading.Thread(target=server.run, name="dashboard", daemon=True)
+    thread = threading.Thread(target=_serve, args=(server,), name="dashboard", daemon=True)
     thread.start()
     deadline = time.monotonic() + _START_TIMEOUT_S
     while not server.started:

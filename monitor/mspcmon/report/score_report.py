@@ -9,6 +9,7 @@ import json
 
 import numpy as np
 
+from mspcmon import alarm_windows, range_check
 from mspcmon.report import charts, model_charts, page, window_charts
 
 _STAMP_FORMATS = ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%dT%H:%M:%S")
@@ -112,15 +113,16 @@ def training_press(values):
         return None
 
 
-def training_range(document, n):
-    """(min, max) of every variable over the training data, from the
-    document's "Train_X_min" and "Train_X_max"; None when it lacks them."""
-    try:
-        low = np.array(document["Train_X_min"], dtype=float).reshape(n)
-        high = np.array(document["Train_X_max"], dtype=float).reshape(n)
-    except (KeyError, TypeError, ValueError):
-        return None
-    return low, high
+def _outside_table(outside):
+    """The variables outside their training range, how far and on what share
+    of the rows."""
+    rows = [(item.name, "%.6g to %.6g" % (item.low, item.high),
+             "%d (%.6g)" % (item.below, item.furthest_below),
+             "%d (%.6g)" % (item.above, item.furthest_above), "%.1f %%" % (100.0 * item.share))
+            for item in outside]
+    return page.table_html(["variable", "training range", "rows below (furthest)",
+                            "rows above (furthest)", "share of rows"], rows,
+                           numeric_columns=(4,))
 
 
 def _summary(settings, model, names, labels, explained):
@@ -236,10 +238,11 @@ def _rbc_limits(model, index, level):
 
 
 def write(settings, model, names, labels, label_name, matrix, statistics, alarms, explained,
-          training_values=None):
+          training_values=None, outside=None):
     """Writes the charts and the page into settings.out (a ReportSettings);
     returns the page's path. training_values: the training matrix, for PRESS
-    (None: without it)."""
+    (None: without it); outside: the variables outside their training range
+    (range_check.Outside; None or empty: no such section)."""
     x, x_name = axis_positions(labels, label_name)
     spans = [(w.start, w.stop) for w in explained]
     document = json.loads(model.document())
@@ -248,6 +251,14 @@ def write(settings, model, names, labels, label_name, matrix, statistics, alarms
     note = statistics_note(model)
     if note:
         summary.append(page.paragraph(note))
+    hidden = alarm_windows.hidden_detection_text(
+        alarm_windows.hidden_detection(alarms, settings.index), settings.index)
+    if hidden:
+        summary.append(page.paragraph(hidden[0].upper() + hidden[1:] + "."))
+    if outside:
+        summary += [page.paragraph(
+            "Values outside the training range: a variable far outside it (a sentinel, "
+            "another unit) makes the statistics of its rows meaningless."), _outside_table(outside)]
     scores = model_scores(model, matrix) if model.k >= 2 else None
     sections = [
         ("Summary", summary),
@@ -279,7 +290,7 @@ def write(settings, model, names, labels, label_name, matrix, statistics, alarms
         "index's quadratic form, S the training covariance; the heat map is coloured "
         "in multiples of it." % (settings.onset_rows, settings.level, settings.level),
         note=True)]
-    span = training_range(document, model.n_variables)
+    span = range_check.training_range(document, model.n_variables)
     for number, window in enumerate(explained[:CHARTED_WINDOWS], 1):
         parts += _window_parts(number, window, names, labels, x, matrix, model, rbc_limits,
                                span, settings.index, settings.level)

@@ -131,3 +131,57 @@ def test_thinning_keeps_every_alarm_row():
     assert alarms <= set(times)
     assert set(range(0, 1000, 10)) <= set(times) and len(kept) == 100 + 4
     assert dashboard.thinned(rows[:100], most=100) == rows[:100]
+
+
+@pytest.fixture
+def raw_get(tmp_path, monkeypatch):
+    """GET of a path exactly as written (no normalising of "..") against a
+    dashboard whose page folder has a sibling folder and file beside it."""
+    import http.client
+
+    static = tmp_path / "static"
+    static.mkdir()
+    (static / "app.js").write_text("var shown = 1;\n")
+    (static / "index.html").write_text("<html></html>\n")
+    (tmp_path / "static_secret").mkdir()
+    (tmp_path / "static_secret" / "key.txt").write_text("secret\n")
+    (tmp_path / "static1.js").write_text("secret\n")
+    monkeypatch.setattr(dashboard, "_STATIC", str(static))
+    live = store.Store(tmp_path / "live.sqlite")
+    live.close()
+    server = None
+    for _ in range(10):
+        address = ("127.0.0.%d" % random.randint(2, 250), random.randint(20000, 40000))
+        try:
+            server = dashboard.start(str(tmp_path / "live.sqlite"), address)
+            break
+        except dashboard.DashboardError:
+            continue
+    assert server is not None
+
+    def get(path):
+        connection = http.client.HTTPConnection(*address, timeout=10)
+        try:
+            connection.request("GET", path)
+            answer = connection.getresponse()
+            return answer.status, answer.getheader("Content-Type"), answer.read()
+        finally:
+            connection.close()
+
+    yield get
+    server.stop()
+
+
+@pytest.mark.parametrize("path", [
+    "/static/../static1.js", "/static/../static_secret/key.txt", "/static/..%2fstatic1.js",
+    "/static/%5c%5c127.0.0.1%5cshare%5cx.js", "/static/nothing.js", "/static/",
+])
+def test_the_page_files_only_are_served(raw_get, path):
+    status, _, body = raw_get(path)
+    assert status == 404 and b"secret" not in body
+
+
+def test_a_page_file_is_served_with_its_media_type(raw_get):
+    status, media_type, body = raw_get("/static/app.js")
+    assert (status, media_type.split(";")[0], body) == (200, "text/javascript",
+                                                        b"var shown = 1;\n")

@@ -41,11 +41,32 @@ def browser():
     # sanitizer run of the suite) would stop it at start.
     env = {name: value for name, value in os.environ.items()
            if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
-    service = webdriver.ChromeService(executable_path=CHROMEDRIVER, env=env)
-    driver = webdriver.Chrome(options=options, service=service)
+    driver, service = _start_chrome(options, env)
     driver.set_page_load_timeout(WAIT_S)
     yield driver
     driver.quit()
+    if service is not None:
+        service.stop()
+
+
+def _start_chrome(options, env):
+    """(driver, the driver's service if the caller stops it): Selenium 4's
+    Chrome over a service with `env`; on the 3.6 host Selenium 3.141 (its
+    last release for 3.6), whose Chrome takes no environment, so its service
+    is started here and the browser driven through it."""
+    if hasattr(webdriver, "ChromeService"):
+        service = webdriver.ChromeService(executable_path=CHROMEDRIVER, env=env)
+        return webdriver.Chrome(options=options, service=service), None
+    from selenium.webdriver.chrome.service import Service
+
+    service = Service(CHROMEDRIVER, env=env)
+    service.start()
+    try:
+        return webdriver.Remote(command_executor=service.service_url,
+                                desired_capabilities=options.to_capabilities()), service
+    except Exception:
+        service.stop()
+        raise
 
 
 def _until(driver, condition, what):

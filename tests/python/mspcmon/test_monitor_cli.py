@@ -174,7 +174,7 @@ def bad_files(tmp_path, trained):
     (["score", "--document", "{doc}", "--csv", "{inf}"], 1, "the data cannot be scored: "),
     (["score", "--document", "{doc}", "--csv", "{good}", "--out", "{doc}"], 1,
      "cannot write the results"),
-    (["fit", "--csv", "{nan}", "-k", "2"], 1, "nan.csv: "),
+    (["fit", "--csv", "{nan}", "-k", "2"], 1, "nan.csv, line 2, column 'A': a missing sample"),
     (["fit", "--csv", "{good}", "-k", "9"], 1, "k = 9"),
     (["score", "--document", "{doc}"], 2, "give --csv FILE, or all of"),
     (["score", "--document", "{doc}", "--csv", "{good}", "--points", "A"], 2, "not both"),
@@ -347,6 +347,11 @@ def test_table_values_read_as_float_reads_them(tmp_path, odd_cell):
     ("time,A,B\nt0,1,2\n\nt1,0x10,2\n", "line 4, column 'A': '0x10' is not a number"),
     ("A,B\n1,2\n,\n3,1e5e5\n", "line 4, column 'B': '1e5e5' is not a number"),
     ("\n\n", "the file is empty; expected a header of column names"),
+    # pandas' reader takes a column of these as 1.0 and 0.0; float() refuses them
+    ("A,B\n1,True\n3,false\n", "line 2, column 'B': 'True' is not a number"),
+    ("A,B\nFALSE,2\nTrue,4\n", "line 2, column 'A': 'FALSE' is not a number"),
+    ("time,A,B\nt0,1,2\n\nt1,3, TRUE\n", "line 4, column 'B': ' TRUE' is not a number"),
+    ("time,A,B\nt0,1,\nt1,3,tRuE\n", "line 3, column 'B': 'tRuE' is not a number"),
 ])
 def test_table_errors_name_the_line_and_cell(tmp_path, text, message):
     path = tmp_path / "bad.csv"

@@ -3,38 +3,20 @@ that demo_train.py trains through mspcfit.main, and the monitoring of
 demo_monitor.py. The stuck TI-202 and the AI-301 drift must come out as
 alarm windows whose largest mean contribution is the faulty point."""
 import json
-import sys
 
 import pytest
 
-import mspcfit
-from repo_paths import REPO
-
-sys.path.insert(0, str(REPO / "scripts"))
-sys.path.insert(0, str(REPO / "services" / "demo"))
-
-import demo_monitor  # noqa: E402
-import demo_train  # noqa: E402
-import simulate  # noqa: E402
+from demo_run import demo_monitor, demo_train, run_demo, write_plant_csv
 
 
 @pytest.fixture(scope="module")
 def plant_csv(tmp_path_factory):
-    path = tmp_path_factory.mktemp("demo") / "plant.csv"
-    stamps, measured = simulate.simulate(4, 20240101)
-    simulate.write_csv(path, stamps, measured)
-    return path
+    return write_plant_csv(tmp_path_factory.mktemp("demo") / "plant.csv")
 
 
 def test_demo_finds_both_faults(tmp_path, history_service, monkeypatch, plant_csv, capsys):
-    service = history_service(plant_csv)
-    service.configure(monkeypatch)
-    text = mspcfit.main(demo_train.request())
+    text, out = run_demo(history_service(plant_csv), monkeypatch, tmp_path)
     assert json.loads(text)["K"] == demo_train.COMPONENTS
-    document = tmp_path / "model.json"
-    document.write_text(text, encoding="utf-8")
-    out = tmp_path / "report"
-    assert demo_monitor.main(["--document", str(document), "--out", str(out)]) == 0
     printed = capsys.readouterr().out
 
     periods = demo_monitor.by_period(demo_monitor.read_windows(str(out)))

@@ -29,6 +29,12 @@ requires-python = ">=3.6"
 dependencies = ["numpy", "scipy>=1.5",
                 "pandas"]
 
+[project.optional-dependencies]
+report = ["matplotlib>=3.3", "winonly; sys_platform == 'win32'"]
+# a comment
+live = ["starlette", "uvicorn",
+        "plotly"]
+
 [tool.other]
 name = "not this one"
 """
@@ -45,7 +51,8 @@ def wheel(tmp_path):
     (staging / "mspcfit.cpython-test.so").write_bytes(b"\x7fELF not really" * 50)
     (staging / "config.py").write_text("_VOR_IP = '127.0.0.1'\n")
     table = build_wheel.project_table(PYPROJECT)
-    path = build_wheel.pack(staging, tmp_path / "dist", table, "# readme\n", "cp3x-cp3x-plat")
+    path = build_wheel.pack(staging, tmp_path / "dist", table, "# readme\n", "cp3x-cp3x-plat",
+                            build_wheel.optional_dependencies(PYPROJECT))
     return path
 
 
@@ -79,7 +86,14 @@ def test_metadata_and_wheel_files_say_what_the_project_says(wheel):
     assert fields == [("Metadata-Version", "2.1"), ("Name", "mspcfit"), ("Version", "1.2.3"),
                       ("Summary", "A test project"), ("Requires-Python", ">=3.6"),
                       ("Requires-Dist", "numpy"), ("Requires-Dist", "scipy>=1.5"),
-                      ("Requires-Dist", "pandas"),
+                      ("Requires-Dist", "pandas"), ("Provides-Extra", "report"),
+                      ("Requires-Dist", 'matplotlib>=3.3; extra == "report"'),
+                      ("Requires-Dist",
+                       'winonly; (sys_platform == \'win32\') and extra == "report"'),
+                      ("Provides-Extra", "live"),
+                      ("Requires-Dist", 'starlette; extra == "live"'),
+                      ("Requires-Dist", 'uvicorn; extra == "live"'),
+                      ("Requires-Dist", 'plotly; extra == "live"'),
                       ("Description-Content-Type", "text/markdown")]
     assert description == "# readme\n"
     assert "Root-Is-Purelib: false\n" in wheel_file and "Tag: cp3x-cp3x-plat\n" in wheel_file
@@ -103,4 +117,29 @@ def test_the_repository_project_reads_as_a_toml_reader_reads_it():
     got = {key: build_wheel.string_field(table, key)
            for key in ("name", "version", "description", "requires-python")}
     got["dependencies"] = build_wheel.list_field(table, "dependencies")
+    got["optional-dependencies"] = dict(build_wheel.optional_dependencies(text))
     assert got == {key: project[key] for key in got}
+
+
+@pytest.mark.parametrize("platform, extras, expected", [
+    ("linux", (), {"numpy", "scipy", "pandas"}),
+    ("linux", ("report",), {"numpy", "scipy", "pandas", "matplotlib"}),
+    ("win32", ("report",), {"numpy", "scipy", "pandas", "matplotlib", "winonly"}),
+    ("win32", ("live",), {"numpy", "scipy", "pandas", "starlette", "uvicorn", "plotly"}),
+    ("linux", ("report", "live"), {"numpy", "scipy", "pandas", "matplotlib", "starlette",
+                                   "uvicorn", "plotly"}),
+])
+def test_an_installer_reads_the_extras_requirements(wheel, platform, extras, expected):
+    requirements = pytest.importorskip("packaging.requirements")
+    with zipfile.ZipFile(str(wheel)) as archive:
+        metadata = archive.read("mspcfit-1.2.3.dist-info/METADATA").decode("utf-8")
+    head = metadata.partition("\n\n")[0]
+    wanted = set()
+    for line in head.splitlines():
+        if line.startswith("Requires-Dist: "):
+            requirement = requirements.Requirement(line[len("Requires-Dist: "):])
+            if requirement.marker is None or any(
+                    requirement.marker.evaluate({"extra": extra, "sys_platform": platform})
+                    for extra in extras or ("",)):
+                wanted.add(requirement.name)
+    assert wanted == expected

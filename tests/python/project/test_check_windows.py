@@ -181,3 +181,49 @@ def test_the_suites_give_every_test_the_outcome_it_has_on_linux(tmp_path, window
     report(tmp_path / "windows", "model", windows, log)
     assert check_windows.check_suites(tmp_path / "linux", tmp_path / "windows") == expected
 
+
+
+# The DLLs of the wheels of the dependencies: Windows, python.org's install
+# of the version, the same wheel and what an install puts beside python.exe.
+@pytest.mark.parametrize("name, imports, python_dll, provided, expected", [
+    ("pkg/_m.cp36-win_amd64.pyd", ["python36.dll", "VCRUNTIME140.dll", "KERNEL32.dll",
+                                   "api-ms-win-crt-runtime-l1-1-0.dll"], "python36.dll", [], []),
+    ("pkg/_m.cp36-win_amd64.pyd", ["python36.dll", "MSVCP140.dll"], "python36.dll", [],
+     ["imports from MSVCP140.dll, which neither Windows nor python.org's install provides nor "
+      "the wheel ships"]),
+    # the loader compares names without case
+    ("pkg/_m.cp36-win_amd64.pyd", ["python36.dll", "MSVCP140.dll"], "python36.dll",
+     ["msvcp140.dll"], []),
+    # python.org's 3.6 has no vcruntime140_1.dll; 3.8 and later have it
+    ("pkg/_m.cp36-win_amd64.pyd", ["python36.dll", "VCRUNTIME140_1.dll"], "python36.dll", [],
+     ["imports from VCRUNTIME140_1.dll, which neither Windows nor python.org's install "
+      "provides nor the wheel ships"]),
+    ("pkg/_m.cp313-win_amd64.pyd", ["python313.dll", "VCRUNTIME140_1.dll"], "python313.dll", [],
+     []),
+    ("pkg/_m.cp36-win_amd64.pyd", ["python37.dll"], "python36.dll", [],
+     ["imports from python37.dll, which neither Windows nor python.org's install provides nor "
+      "the wheel ships"]),
+    ("pkg/_m.abi3.pyd", ["python3.dll"], "python36.dll", [], []),
+    ("pkg/.libs/libopenblas.ABC.gfortran-win_amd64.dll", ["KERNEL32.dll", "msvcrt.dll"],
+     "python36.dll", [], []),
+    ("pkg/_m.cp36-win_amd64.pyd", ["python36.dll", "libopenblas.ABC.gfortran-win_amd64.dll"],
+     "python36.dll", ["libopenblas.abc.gfortran-win_amd64.dll"], []),
+])
+def test_a_dependency_binary_imports_only_what_the_host_provides(name, imports, python_dll,
+                                                                 provided, expected):
+    exports = ["PyInit__m"] if name.endswith(".pyd") else ["openblas_get_config"]
+    problems = check_windows.binary_problems(name, exports, {dll: ["f"] for dll in imports},
+                                             python_dll, set(provided))
+    assert problems == expected
+
+
+def test_a_dependency_module_exports_its_init():
+    assert check_windows.binary_problems("pkg/_m.cp36-win_amd64.pyd", ["PyInit_other"],
+                                         {"python36.dll": ["f"]}, "python36.dll", set()) == [
+        "exports no PyInit__m"]
+
+
+def test_only_the_dlls_of_a_wheels_data_folder_land_beside_python():
+    names = ["rt-1.0.data/data/msvcp140.dll", "rt-1.0.data/data/Scripts/msvcp140_1.dll",
+             "rt/concrt140.dll", "rt-1.0.data/purelib/x.dll", "rt-1.0.data/data/readme.txt"]
+    assert check_windows.prefix_dlls(names) == {"msvcp140.dll"}

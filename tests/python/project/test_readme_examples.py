@@ -170,3 +170,24 @@ def test_examples_print_what_the_readme_says(tep_service, tmp_path):
             assert out == expected
         else:
             assert " ".join(out.split()) + "\n" == expected
+
+
+# The check-request example of docs/monitoring.md: its request, its command
+# and what the command prints.
+CHECK_REQUEST = re.compile(r"```json\n(.*?)```\n\n`python -m mspcmon (check-request request\.json "
+                           r"--service) [^`]*` prints\n\n((?:    [^\n]*\n)+)", re.S)
+
+
+def test_check_request_prints_what_the_docs_say(tep_service, tmp_path):
+    text = (REPO / "docs" / "monitoring.md").read_text(encoding="utf-8")
+    found = CHECK_REQUEST.search(text)
+    assert found, "docs/monitoring.md: the check-request example is not found"
+    request, expected = found.group(1), found.group(3)
+    (tmp_path / "request.json").write_text(request, encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.Popen([sys.executable, "-m", "mspcmon"] + found.group(2).split()
+                           + [tep_service.host], cwd=str(tmp_path), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env, universal_newlines=True)
+    out, err = run.communicate(timeout=120)
+    assert run.returncode == 1, err
+    assert out == "".join(line[4:] + "\n" for line in expected.splitlines())
