@@ -122,7 +122,7 @@ def test_windows_do_not_depend_on_how_rows_are_cut_into_cycles(setup, cut):
     assert kept == batch
     assert any(a <= 100 and b >= 230 for a, b in batch)
     assert any(a <= 400 and b >= 500 for a, b in batch)
-    kinds = [kind for kind, _, _ in live.window_events("plant", 1000)]
+    kinds = [kind for kind, _, _ in live.events("plant", 1000)]
     if cut < 25:  # the second of 400-430 and 455-500 was told before it was joined
         assert "joined" in kinds
     # the mean contributions are those over each window's rows
