@@ -7,6 +7,7 @@ in the same run). Not part of CI.
     .venv/bin/python bench/run_out_of_core_bench.py                  # 5e6 x 50 (2 GB)
     .venv/bin/python bench/run_out_of_core_bench.py --rows 50000000  # the 5e7 x 50 target (20 GB)
     .venv/bin/python bench/run_out_of_core_bench.py --rows 1000000 --no-cluster
+    .venv/bin/python bench/run_out_of_core_bench.py --fleet 100 --fleet-rows 100000
 
 The data set has a known covariance (an AR(1) correlation 0.6^|i - j| of
 unit-variance columns), written once into --dir (default: a temporary
@@ -162,6 +163,33 @@ def hand_written_dask_covariance(path):
     return count, cross / np.outer(std, std) / (count - 1)
 
 
+def fleet_figures(args, client):
+    """--fleet models of 50 points x --fleet-rows rows, each from its own
+    Parquet file: one after the other in this process, then through
+    train_many on the cluster."""
+    import mspcmon
+
+    folder = os.path.join(args.dir, "fleet")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    paths = []
+    for i in range(args.fleet):
+        path = os.path.join(folder, "unit-%03d.parquet" % i)
+        if not os.path.exists(path):
+            generate(path, args.fleet_rows, 50, args.fleet_rows, seed=100 + i)
+        paths.append(path)
+    requests = [{"data": path, "k": args.k, "out": path[:-len(".parquet")] + ".json"}
+                for path in paths]
+    start = time.perf_counter()
+    for request in requests:
+        mspcmon.fit(request["data"], request["k"]).save(request["out"])
+    sequential = time.perf_counter() - start
+    start = time.perf_counter()
+    mspcmon.train_many(requests, client=client)
+    parallel = time.perf_counter() - start
+    return {"fleet_sequential": sequential, "fleet_parallel": parallel}
+
+
 def cluster_figures(args):
     import dask.dataframe as dd
     import distributed
@@ -180,6 +208,8 @@ def cluster_figures(args):
         start = time.perf_counter()
         model = mspcmon.fit(dd.read_parquet(args.data), args.k)
         figures["dask_ours"] = model.training_rows / (time.perf_counter() - start)
+        if args.fleet:
+            figures.update(fleet_figures(args, client))
         figures["workers_alive"] = len(client.scheduler_info()["workers"])
     cluster.close()
     return figures
@@ -196,6 +226,9 @@ def main():
     parser.add_argument("--dir", help="where to write the data set (default: a temporary "
                                       "folder, removed afterwards)")
     parser.add_argument("--no-cluster", action="store_true")
+    parser.add_argument("--fleet", type=int, default=100,
+                        help="models of the train_many fleet (0: none; default 100)")
+    parser.add_argument("--fleet-rows", type=int, default=100_000)
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--data", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -240,6 +273,12 @@ def main():
               % (figures["dask_hand"] / 1e6))
         print("| mspcmon.fit of dask.dataframe.read_parquet | %.2f | %.2f |"
               % (figures["dask_ours"] / 1e6, figures["dask_ours"] / figures["dask_hand"]))
+        if args.fleet:
+            print("| %d models x 50 x %d rows, one after the other | %.1f s | |"
+                  % (args.fleet, args.fleet_rows, figures["fleet_sequential"]))
+            print("| the same through train_many on the cluster | %.1f s | %.2fx faster |"
+                  % (figures["fleet_parallel"],
+                     figures["fleet_sequential"] / figures["fleet_parallel"]))
         print("workers alive at the end: %d of 4" % figures["workers_alive"])
     if holder is not None:
         holder.cleanup()
