@@ -200,13 +200,6 @@ bool integer_extremes(PyObject* array, std::vector<std::string>& mins,
            column_reduction_digits(array, "max", maxs);
 }
 
-bool is_double_format(const char* format) {
-    if (format == nullptr) return false;
-    const std::string text(format);
-    return text == "d" || text == "=d" || text == "@d" || (text == "<d" && PY_LITTLE_ENDIAN) ||
-           (text == ">d" && PY_BIG_ENDIAN);
-}
-
 // "K" as the host's json writer would put `k`: a bool as true/false, an
 // integer (host or numpy, anything with __index__) in decimal digits.
 Ref render_k(PyObject* k, PyObject* k_index) {
@@ -305,6 +298,13 @@ PyObject* as_array(PyObject* np, PyObject* xmat) {
 }
 
 }  // namespace
+
+bool is_double_format(const char* format) {
+    if (format == nullptr) return false;
+    const std::string text(format);
+    return text == "d" || text == "=d" || text == "@d" || (text == "<d" && PY_LITTLE_ENDIAN) ||
+           (text == ">d" && PY_BIG_ENDIAN);
+}
 
 PyObject* raise_fit_failure(PyObject* module, const Caller& caller, const model::FitResult& fit,
                             double value) {

@@ -44,17 +44,33 @@ def _is_frame(X):
     return hasattr(X, "columns") and hasattr(X, "partitions")
 
 
-def _chunk_moments(block, first_row, partition):
+def _as_block(chunk):
+    """A chunk as the native kernel takes it: a DataFrame partition by its
+    columns (views of pandas' own storage, gathered into rows strip by strip
+    in the kernel, so that the partition is never copied whole), an array
+    as C-ordered float64 rows."""
+    if hasattr(chunk, "columns") and hasattr(chunk, "iloc"):
+        return blocks.ColumnBlock([chunk.iloc[:, j].to_numpy()
+                                   for j in range(chunk.shape[1])])
+    return np.asarray(chunk)
+
+
+def _block_moments(block, first_row):
+    if isinstance(block, blocks.ColumnBlock):
+        return _core.column_moments(block.columns, first_row), block.kind
+    values = np.ascontiguousarray(block, dtype=np.float64)
+    return _core.block_moments(values, first_row), blocks.element_kind(block.dtype)
+
+
+def _chunk_moments(chunk, first_row, partition):
     """The moments of one chunk; a NaN names the chunk's rows counted from
     the start (arrays), or the partition and its row (DataFrames, whose
     partition lengths are not known ahead)."""
-    array = np.asarray(block)
-    kind = blocks.element_kind(array.dtype)
-    values = np.ascontiguousarray(array, dtype=np.float64)
+    block = _as_block(chunk)
     if partition is None:
-        return _core.block_moments(values, first_row), kind
+        return _block_moments(block, first_row)
     try:
-        return _core.block_moments(values, 0), kind
+        return _block_moments(block, 0)
     except np.linalg.LinAlgError as error:
         raise type(error)("%s (row within partition %d of the DataFrame)" % (error, partition))
 
@@ -63,9 +79,11 @@ def _merge_moments(a, b):
     return _core.merge_moments(a[0], b[0]), blocks.combined_kind([a[1], b[1]])
 
 
-def _chunk_residuals(components, block, k):
-    values = np.ascontiguousarray(np.asarray(block), dtype=np.float64)
-    return _core.block_residuals(components, values, k)
+def _chunk_residuals(components, chunk, k):
+    block = _as_block(chunk)
+    if isinstance(block, blocks.ColumnBlock):
+        return _core.column_residuals(components, block.columns, k)
+    return _core.block_residuals(components, np.ascontiguousarray(block, dtype=np.float64), k)
 
 
 def _tree(dask, parts, merge):

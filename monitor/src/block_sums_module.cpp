@@ -38,10 +38,8 @@ constexpr Caller kFitCaller{"fit", "X"};
 bool read_block(PyObject* object, Py_ssize_t width, BufferView& buffer, MatrixView& x) {
     if (!buffer.acquire(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND)) return false;
     const Py_buffer& view = buffer.get();
-    const bool doubles =
-        view.itemsize == Py_ssize_t(sizeof(double)) && view.format != nullptr &&
-        (std::strcmp(view.format, "d") == 0 || std::strcmp(view.format, "=d") == 0 ||
-         std::strcmp(view.format, "<d") == 0);
+    const bool doubles = view.itemsize == Py_ssize_t(sizeof(double)) &&
+                         mspcfit::bindings::is_double_format(view.format);
     if (view.ndim != 2 || !doubles) {
         PyErr_SetString(PyExc_TypeError, "a block must be a C-ordered 2-D float64 array");
         return false;
@@ -76,7 +74,7 @@ bool read_columns(PyObject* sequence, ColumnBlock& block) {
         if (!buffer.acquire(item, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND)) return false;
         const Py_buffer& view = buffer.get();
         if (view.ndim != 1 || view.itemsize != Py_ssize_t(sizeof(double)) ||
-            view.format == nullptr || std::strcmp(view.format, "d") != 0) {
+            !mspcfit::bindings::is_double_format(view.format)) {
             PyErr_Format(PyExc_TypeError, "column %zd is not a 1-D float64 array", j);
             return false;
         }
