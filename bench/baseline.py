@@ -2,8 +2,13 @@
 scipy, step by step, as the comparison point for the native module.
 
 pca(XMat, k), get_history_value(points, time, interval) and main(info) give
-the same results as mspcfit's callables of the same names. This file is a
-benchmark reference only; the module never imports it.
+the same results as mspcfit's callables of the same names. This file is the
+benchmarks' comparison point and the tests' reference of the document
+(tests/python/mspcfit/test_pca.py); the module never imports it. Two steps
+are written so that every matrix the module takes has a document here too: a
+single variable's covariance is kept a 1 x 1 matrix, and the minima and
+maxima of a matrix of integers or booleans are written as they are (there is
+nothing to round).
 """
 import json
 
@@ -37,6 +42,11 @@ def get_history_value(points, time, interval):
     return np.transpose(np.array(value_array))
 
 
+def rounded(values):
+    values = np.asarray(values)
+    return values.tolist() if values.dtype.kind in "biu" else np.around(values, 3).tolist()
+
+
 def pca(XMat, k):
     # component model fit
     np.shape(np.array(XMat))[1]
@@ -46,7 +56,7 @@ def pca(XMat, k):
     avgs = np.tile(average, (m, 1))
     stds = np.tile(std, (m, 1))
     data_adjust = np.divide(XMat - avgs, stds)
-    covX = np.cov(data_adjust.T)
+    covX = np.atleast_2d(np.cov(data_adjust.T))
     featValue, featVec = np.linalg.eig(covX)
     featValue = np.real(featValue)
     featVec = np.real(featVec)
@@ -117,8 +127,8 @@ def pca(XMat, k):
 
     # model result document
     items = [
-        ("Train_X_min", np.around(Train_X_min, 3).tolist()),
-        ("Train_X_max", np.around(Train_X_max, 3).tolist()),
+        ("Train_X_min", rounded(Train_X_min)),
+        ("Train_X_max", rounded(Train_X_max)),
         ("Train_X_std", np.around(Train_X_std, 3).tolist()),
         ("Train_X_mean", np.around(Train_X_mean, 3).tolist()),
         ("Train_X_bais_max", np.around(Train_X_bais_max, 3).tolist()),

@@ -19,15 +19,13 @@ the one it is measured against.
 """
 import argparse
 import os
-import random
-import socket
 import tempfile
-import threading
 import time
 
 import numpy as np
 
 import mspcmon
+from loopback_peer import LoopbackPeer
 from mspcmon.live import alarms, clock as live_clock, settings as live_settings, store, watch
 
 START_MS = 1704067200000
@@ -36,54 +34,22 @@ POINTS = ["X1", "X2", "X3"]
 PORT = 9000
 
 
-class StalledPeer(object):
+class StalledPeer(LoopbackPeer):
     """Accepts on a free loopback address and holds every connection
     `hold_s` seconds, silent or after half an answer."""
 
     def __init__(self, hold_s, half):
         self.hold_s = hold_s
         self.half = half
-        self.stopping = threading.Event()
-        for _ in range(50):
-            self.host = "127.0.0.%d" % random.randint(2, 250)
-            self.listener = socket.socket()
-            try:
-                self.listener.bind((self.host, PORT))
-                break
-            except OSError:
-                self.listener.close()
-        else:
-            raise OSError("no free loopback address at port %d" % PORT)
-        self.listener.listen(16)
-        self.listener.settimeout(0.1)
-        threading.Thread(target=self._accept, daemon=True).start()
+        LoopbackPeer.__init__(self, PORT)
 
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                sock, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._hold, args=(sock,), daemon=True).start()
-
-    def _hold(self, sock):
-        try:
-            sock.settimeout(self.hold_s)
-            sock.recv(65536)
-            if self.half:
-                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                             b"Content-Length: 4000\r\n\r\n[[0, 1.5], [1, 2.5], ")
-            self.stopping.wait(self.hold_s)
-        except OSError:
-            pass
-        finally:
-            sock.close()
-
-    def stop(self):
-        self.stopping.set()
-        self.listener.close()
+    def serve(self, sock):
+        sock.settimeout(self.hold_s)
+        sock.recv(65536)
+        if self.half:
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: 4000\r\n\r\n[[0, 1.5], [1, 2.5], ")
+        self.stopping.wait(self.hold_s)
 
 
 def model(folder):

@@ -1,7 +1,8 @@
-// The service's texts: time stamps and sampling periods. A
+// The service's texts: time stamps, sampling periods and MinIntervals. A
 // stamp that reads must write back to a stamp of the same instant (and to the
 // same text when it was written in the canonical form); a period that reads
-// is finite and positive.
+// is finite and positive; MinIntervals that reads is the decimal digits it
+// was written with, from 1 to the bound.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "mspcfit/service/holes_routes.h"
 #include "mspcfit/service/store.h"
 #include "mspcfit/service/text.h"
 
@@ -26,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (const auto period = svc::parse_period(text))
         FUZZ_CHECK(std::isfinite(*period) && *period > 0.0, "a period is finite and positive");
+
+    if (const auto intervals = svc::parse_min_intervals(text)) {
+        FUZZ_CHECK(*intervals >= 1 && *intervals <= svc::kMaxMinIntervals,
+                   "MinIntervals within its bounds");
+        const std::string digits = std::to_string(*intervals);
+        FUZZ_CHECK(text.size() >= digits.size() &&
+                       text.substr(text.size() - digits.size()) == digits &&
+                       text.find_first_not_of('0') == text.size() - digits.size(),
+                   "MinIntervals is its digits, zeros in front aside");
+    }
 
     // The grid size of any span and period: never a fault, and zero for an
     // empty span.

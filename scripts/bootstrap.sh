@@ -13,6 +13,8 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libeigen3-dev libboost-math-dev libopenblas-dev
   libcurl4-openssl-dev libboost-dev libsqlite3-dev
+  # the time zones of `mspcfit-service import --timezone`
+  tzdata
   libgtest-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   chromium chromium-driver

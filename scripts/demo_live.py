@@ -26,7 +26,7 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "services" / "demo"))
 import simulate  # noqa: E402
 
-from mspcmon.live.clock import stamp  # noqa: E402
+from mspcmon.live.clock import parse, stamp  # noqa: E402
 
 INTERVAL_MS = 60000
 # Trained on the first day, fed from an hour before the stuck sensor on.
@@ -176,8 +176,7 @@ def main(argv=None):
     out.mkdir(parents=True, exist_ok=True)
     stamps, measured = simulate.simulate(simulate.DAYS, simulate.SEED)
     rows = _rows(stamps, measured)
-    live_from = _ms(simulate.datetime.datetime.strptime(LIVE_FROM, "%Y-%m-%d %H:%M:%S"))
-    until = _ms(simulate.datetime.datetime.strptime(args.until, "%Y-%m-%d %H:%M:%S"))
+    live_from, until = parse(LIVE_FROM), parse(args.until)
     history = [r for r in rows if r[0] < live_from]
     future = [r for r in rows if live_from <= r[0] <= until]
     db = _store(out / "plant.sqlite", history)

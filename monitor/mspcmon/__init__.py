@@ -9,6 +9,6 @@ from mspcmon.document import from_document  # noqa: F401
 from mspcmon.cluster import train_many  # noqa: F401
 from mspcmon.model import Model, fit  # noqa: F401
 from mspcmon.request_check import check_request  # noqa: F401
-from mspcmon.stored import load, train  # noqa: F401
+from mspcmon.stored import HolesError, load, train  # noqa: F401
 from mspcmon.warning_types import (  # noqa: F401
     ColumnOrderWarning, MissingStatisticWarning, MonitoringWarning)

@@ -3,7 +3,7 @@ from mspcmon.document import from_document as from_document
 from mspcmon.cluster import train_many as train_many
 from mspcmon.model import Model as Model, fit as fit
 from mspcmon.request_check import check_request as check_request
-from mspcmon.stored import load as load, train as train
+from mspcmon.stored import HolesError as HolesError, load as load, train as train
 from mspcmon.warning_types import (
     ColumnOrderWarning as ColumnOrderWarning,
     MissingStatisticWarning as MissingStatisticWarning,

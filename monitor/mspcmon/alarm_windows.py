@@ -140,13 +140,18 @@ def onset_rows_of(flags, start, stop, count):
     return start + np.flatnonzero(np.asarray(flags[start:stop], dtype=bool))[:int(count)]
 
 
-def _sums(values):
-    """Per-column sums and counts of the finite values (NaN: no RBC)."""
+def column_sums(values):
+    """Per-column sums and counts of the finite values of a rows x columns
+    matrix (NaN: no RBC). The batch windows sum blocks of rows, the live
+    windows one row at a time; both keep these two and take column_means."""
     present = np.isfinite(values)
     return np.where(present, values, 0.0).sum(axis=0), present.sum(axis=0)
 
 
-def _means(sums, counts):
+def column_means(sums, counts):
+    """sums / counts per column, NaN where a column has no value."""
+    sums = np.asarray(sums, dtype=float)
+    counts = np.asarray(counts, dtype=float)
     with np.errstate(invalid="ignore", divide="ignore"):
         return np.where(counts > 0, sums / np.maximum(counts, 1), np.nan)
 
@@ -171,7 +176,7 @@ def explain_window(model, matrix, start, stop, flags, names, index, level,
         last = min(first + _BLOCK_ROWS, stop)
         rbc = np.asarray(model.contributions(matrix[first:last], index=index, method="rbc",
                                              level=level), dtype=float)
-        block_sums, block_counts = _sums(rbc)
+        block_sums, block_counts = column_sums(rbc)
         sums += block_sums
         counts += block_counts
         # The block's rows fall into consecutive heat columns: sum each run.
@@ -181,8 +186,8 @@ def explain_window(model, matrix, start, stop, flags, names, index, level,
         heat_sums[where[runs]] += np.add.reduceat(np.where(present, rbc, 0.0), runs, axis=0)
         heat_counts[where[runs]] += np.add.reduceat(present.astype(float), runs, axis=0)
     return Window(start, stop, int(np.count_nonzero(flags[start:stop])), onset,
-                  _means(*_sums(onset_rbc)), _means(sums, counts), names,
-                  _means(heat_sums, heat_counts).T, edges)
+                  column_means(*column_sums(onset_rbc)), column_means(sums, counts), names,
+                  column_means(heat_sums, heat_counts).T, edges)
 
 
 def explain(model, matrix, found, flags, names, index, level,

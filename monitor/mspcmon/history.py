@@ -11,8 +11,7 @@ import math
 import numpy as np
 
 from mspcmon.messages import one_line
-
-_STAMP_FORMATS = ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%f")
+from mspcmon.stamps import parse_datetime as parse_stamp
 
 
 class HistoryError(ValueError):
@@ -104,14 +103,3 @@ def grid_rows(start, end, interval_ms):
     if span_ms < 0 or not interval_ms > 0:
         return 0
     return int(math.floor(span_ms / interval_ms + 1e-9)) + 1
-
-
-def parse_stamp(text):
-    """A time stamp of the history service ("YYYY-MM-DD HH:MM:SS", optionally
-    with fractions of a second) as a naive datetime, or None."""
-    for form in _STAMP_FORMATS:
-        try:
-            return datetime.datetime.strptime(text, form)
-        except ValueError:
-            pass
-    return None

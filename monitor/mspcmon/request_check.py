@@ -33,7 +33,6 @@ MAIN_KEYS = {"Train_Data": ("points", "time", "interval"), "Hyper_para": ("perce
 CLEARMAIN_TRAIN_KEYS = ("dead", "limit", "uplow")
 CLEARMAIN_TOP_KEYS = ("conditon", "smote", "smote_config")
 
-_STAMP_RE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,3})?$")
 _YES_WORDS = ("true", "yes", "y", "on", "t")
 _NO_WORDS = ("false", "no", "n", "off", "f", "0", "")
 # Below this an interval reads as seconds written where milliseconds belong
@@ -121,15 +120,11 @@ def _guess_kind(info):
     return "main"
 
 
-def _parse_stamp(text):
-    return parse_stamp(text) if _STAMP_RE.match(text) else None
-
-
 def _stamp_advice(text):
     """What to write instead of a stamp the history service cannot read."""
     fixed = text.strip().replace("T", " ").replace("/", "-")
     fixed = re.sub(r"(Z|[+-]\d{2}:?\d{2})$", "", fixed)
-    return fixed if _parse_stamp(fixed) is not None else "YYYY-MM-DD HH:MM:SS"
+    return fixed if parse_stamp(fixed) is not None else "YYYY-MM-DD HH:MM:SS"
 
 
 class _Request:
@@ -275,7 +270,7 @@ def _check_time(train, report, request):
         start, end = fields[0], fields[1]
         parsed = []
         for text in (start, end):
-            stamp = _parse_stamp(text)
+            stamp = parse_stamp(text)
             if stamp is None:
                 report.error(key, "%s: %r is not a time stamp the history service reads; "
                                   "write %r" % (label, text, _stamp_advice(text)))
@@ -558,7 +553,8 @@ def _check_smote(info, points, report):
 # The whole check ----------------------------------------------------------
 
 
-def check_request(info, service=None, kind=None, max_rows=DEFAULT_MAX_ROWS):
+def check_request(info, service=None, kind=None, max_rows=DEFAULT_MAX_ROWS,
+                  hole_intervals=request_probe.DEFAULT_HOLE_INTERVALS):
     """Every problem of the training request `info` for ``mspcfit.main`` or
     ``mspcfit.clearmain``, as a list of ``Problem``, errors and warnings in
     the order of the request's keys; an empty list when none is found.
@@ -575,6 +571,11 @@ def check_request(info, service=None, kind=None, max_rows=DEFAULT_MAX_ROWS):
     every point is fetched over every span at the request's interval.
     max_rows: the rows beyond which the request is warned of (None: no
     bound). The result's ``rows`` is the number of rows it asks for.
+    hole_intervals: with service=, a stretch of a span longer than this many
+    intervals in which a point has no stored sample is an error naming
+    where it lies and the rows the service fills there (our service tells
+    them; against one that cannot, a run of values on one straight line or
+    holding one value that long is warned of); None: not looked for.
     """
     if kind is None:
         kind = _guess_kind(info)
@@ -624,5 +625,5 @@ def check_request(info, service=None, kind=None, max_rows=DEFAULT_MAX_ROWS):
     if service is not None and readable and request.points is not None and request.spans \
             and request.interval_ms is not None \
             and not any(p.is_error and p.key == "Train_Data.time" for p in report.problems):
-        request_probe.ask_service(service, kind, request, report)
+        request_probe.ask_service(service, kind, request, report, hole_intervals)
     return report.problems

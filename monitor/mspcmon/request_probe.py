@@ -9,12 +9,8 @@ Problems go to the checker's report (``error(key, message)`` and
 """
 import json
 
-from mspcmon import _core
+from mspcmon import _core, service_routes
 
-HISTORY_PATH = "/vorwebapi/vortime/GetSamplingValueArrayFloat"
-# Our service's own route: the median spacing of a point's stored samples.
-# The plant's service does not answer it, and then nothing is said.
-STORED_PERIOD_PATH = "/mspcfit/stored-period"
 # An interval this much below a point's stored period counts as shorter
 # (the spacing of stored samples jitters by a few milliseconds).
 _PERIOD_TOLERANCE = 0.99
@@ -23,24 +19,6 @@ _NAMED_POINTS = 3
 
 # Held values dropped on more than this share of a point's rows make an error.
 _DROPPED_SHARE_ERROR = 0.5
-
-
-def service_base(service):
-    """The history service's base address from `service`: a text "host",
-    "host:port" or "http://host:port"; or True for config._VOR_IP, as the
-    trainer reads it (the service's port unless it names its own: the
-    trainer's own rule, ``_core.with_service_port``)."""
-    if service is True:
-        import config
-        text = "http://" + format(config._VOR_IP, "")
-    else:
-        text = str(service).rstrip("/")
-        if "://" not in text:
-            text = "http://" + text
-    scheme, rest = text.split("://", 1)
-    authority, slash, path = rest.partition("/")
-    authority = _core.with_service_port(authority)
-    return "%s://%s%s%s" % (scheme, authority, slash, path)
 
 
 def _fetch(session, url, point, start, end, interval):
@@ -76,12 +54,12 @@ def _span_label(position, start, end):
     return "span %d %r" % (position + 1, start + "," + end)
 
 
-def ask_service(service, kind, request, report):
+def ask_service(service, kind, request, report, hole_intervals=None):
     import numpy as np
     import requests
 
-    base = service_base(service)
-    url = base + HISTORY_PATH
+    base = service_routes.service_base(service)
+    url = base + service_routes.HISTORY_PATH
     points = [p for p in request.points if p != ""]
     spans = [(s, e) for s, e, ps, pe in request.spans]
     series = {}
@@ -110,6 +88,7 @@ def ask_service(service, kind, request, report):
 
     # Spans outside the stored data: before the first sample every point
     # holds its first value, after the last its last one.
+    edges = set()  # (span, "lead" or "tail") reported so, for every point
     for position, (start, end) in enumerate(spans):
         columns = [series[p][position] for p in series]
         length = min(len(c) for c in columns)
@@ -122,15 +101,18 @@ def ask_service(service, kind, request, report):
             report.error("Train_Data.time", "%s lies outside the stored data: every point "
                                             "holds one value over it"
                                             % _span_label(position, start, end))
+            edges.update({(position, "lead"), (position, "tail")})
             continue
         lead = min(_runs(c)[0] for c in columns)
         tail = min(_runs(c)[-1] for c in columns)
         bound = max(3, length // 20)
         if lead >= bound:
+            edges.add((position, "lead"))
             report.warning("Train_Data.time", "%s seems to begin before the stored data: every "
                                               "point holds its first value for %d of %d samples"
                                               % (_span_label(position, start, end), lead, length))
         if tail >= bound:
+            edges.add((position, "tail"))
             report.warning("Train_Data.time", "%s seems to end after the stored data: every "
                                               "point holds its last value for %d of %d samples"
                                               % (_span_label(position, start, end), tail, length))
@@ -161,6 +143,8 @@ def ask_service(service, kind, request, report):
     if kind == "clearmain" and request.dead is not None:
         _check_held_values(series, spans, request, report)
     with requests.Session() as session:
+        if hole_intervals is not None:
+            _check_holes(session, base, series, spans, request, report, hole_intervals, edges)
         _check_stored_period(session, base, list(series), spans[0], request, report)
 
 
@@ -190,7 +174,7 @@ def _stored_period(session, base, point, start, end):
     import requests
 
     try:
-        answer = session.get(base + STORED_PERIOD_PATH, timeout=30,
+        answer = session.get(base + service_routes.STORED_PERIOD_PATH, timeout=30,
                              params={"ItemName": point, "StartingTime": start,
                                      "TerminalTime": end})
         period = answer.json().get("MedianPeriod") if answer.status_code == 200 else None
@@ -257,3 +241,159 @@ def _check_held_values(series, spans, request, report):
                                                       "at which its value changes more often")
         else:
             report.warning("Train_Data.dead", message)
+
+
+# Holes: stretches of a span without a stored sample -----------------------
+
+# The plant's service does not answer our holes route (404); then the fetched
+# values are looked at for what its interpolation leaves.
+# A stretch longer than this many intervals without a stored sample is a hole.
+DEFAULT_HOLE_INTERVALS = 10
+# Holes named per point in a report; the rest are counted.
+_NAMED_HOLES = 3
+# A second difference below this share of the values' magnitude is zero up
+# to the rounding of an interpolation.
+_LINEAR_SHARE = 1e-9
+
+
+class Hole(tuple):
+    """One hole of a point: the span it lies in (from 0), its first and last
+    instant as the service writes them (a stored sample or an end of the
+    span) and the rows of the request it would fill."""
+    __slots__ = ()
+
+    def __new__(cls, span, start, end, rows):
+        return tuple.__new__(cls, (span, start, end, rows))
+
+    span = property(lambda self: self[0])
+    start = property(lambda self: self[1])
+    end = property(lambda self: self[2])
+    rows = property(lambda self: self[3])
+
+
+def ask_holes(session, base, point, spans, interval, min_intervals):
+    """The holes of `point` over `spans` ((start, end) texts) longer than
+    `min_intervals` intervals, a list of Hole; None when the service has no
+    holes route (the plant's answers 404 for a point it holds)."""
+    found = []
+    for position, (start, end) in enumerate(spans):
+        answer = session.get(base + service_routes.HOLES_PATH, timeout=30, params={
+            "ItemName": point, "StartingTime": start, "TerminalTime": end,
+            "SamplingPeriod": interval, "MinIntervals": min_intervals})
+        if answer.status_code != 200:
+            return None
+        try:
+            holes = answer.json()["Holes"]
+        except (ValueError, KeyError, TypeError):
+            return None
+        found.extend(Hole(position, h["From"], h["To"], h["Rows"]) for h in holes)
+    return found
+
+
+def find_holes(service, points, spans, interval, min_intervals=DEFAULT_HOLE_INTERVALS):
+    """{point: [Hole, ...]} of the points with holes over `spans` longer than
+    `min_intervals` intervals, asked of our service's holes route; None when
+    the service cannot tell (no such route). requests' errors pass through."""
+    import requests
+
+    base = service_routes.service_base(service)
+    holes = {}
+    with requests.Session() as session:
+        for point in points:
+            found = ask_holes(session, base, point, spans, interval, min_intervals)
+            if found is None:
+                return None
+            if found:
+                holes[point] = found
+    return holes
+
+
+def holes_message(point, holes, spans, total_rows, min_intervals):
+    """The report of one point's holes: where, and the rows they fill."""
+    named = "; ".join("%s from %s to %s (%d rows)"
+                      % (_span_label(h.span, *spans[h.span]), h.start, h.end, h.rows)
+                      for h in holes[:_NAMED_HOLES])
+    more = " and %d more" % (len(holes) - _NAMED_HOLES) if len(holes) > _NAMED_HOLES else ""
+    rows = sum(h.rows for h in holes)
+    return ("%r has no stored sample over %d stretch(es) longer than %d intervals: %s%s; the "
+            "history service fills %d of the %d rows there with a straight line between the "
+            "samples around them (or holds a value past them), not measurements; cut the spans "
+            "around them (mspcmon.train(..., holes=\"skip\")) or keep them (holes=\"keep\")"
+            % (point, len(holes), min_intervals, named, more, rows, total_rows))
+
+
+def _check_holes(session, base, series, spans, request, report, min_intervals, edges):
+    """Holes of every point, from our service's holes route; against a
+    service without it (None back), from the fetched values."""
+    total_rows = sum(len(piece) for piece in next(iter(series.values())))
+    holes = {}
+    for point in series:
+        found = ask_holes(session, base, point, spans, request.interval, min_intervals)
+        if found is None:
+            _check_interpolated_runs(series, spans, request, report, min_intervals)
+            return
+        # A span that every point begins after or ends before is reported as such.
+        found = [h for h in found
+                 if not (h.start == spans[h.span][0] and (h.span, "lead") in edges)
+                 and not (h.end == spans[h.span][1] and (h.span, "tail") in edges)]
+        if found:
+            holes[point] = found
+    for point, found in holes.items():
+        report.error("Train_Data.time", holes_message(point, found, spans, total_rows,
+                                                      min_intervals))
+
+
+def straight_runs(values):
+    """(first, last) indices of the runs of three or more values that lie on
+    one straight line (a constant among them) up to rounding."""
+    import numpy as np
+
+    values = np.asarray(values, dtype=float)
+    if len(values) < 3:
+        return []
+    scale = max(float(np.max(np.abs(values))), np.finfo(float).tiny)
+    flat = np.abs(np.diff(values, 2)) <= _LINEAR_SHARE * scale
+    runs = []
+    start = None
+    for i, on in enumerate(flat):
+        if on and start is None:
+            start = i
+        elif not on and start is not None:
+            runs.append((start, i + 1))
+            start = None
+    if start is not None:
+        runs.append((start, len(values) - 1))
+    return runs
+
+
+def _check_interpolated_runs(series, spans, request, report, min_intervals):
+    """A service that cannot tell its holes shows them in its values: a
+    straight line across a stretch without samples, a held value past the
+    last one. Runs longer than `min_intervals` intervals are reported."""
+    from mspcmon.history import parse_stamp
+
+    step = request.interval_ms / 1000.0
+    for point, pieces in series.items():
+        found = []
+        for position, piece in enumerate(pieces):
+            start = parse_stamp(spans[position][0])
+            for first, last in straight_runs(piece):
+                if last - first > min_intervals:
+                    found.append((position, first, last, start))
+        if not found:
+            continue
+        import datetime
+        named = "; ".join("%s rows %d to %d (from %s)"
+                          % (_span_label(position, *spans[position]), first + 1, last + 1,
+                             (start + datetime.timedelta(seconds=first * step)).strftime(
+                                 "%Y-%m-%d %H:%M:%S"))
+                          for position, first, last, start in found[:_NAMED_HOLES])
+        more = " and %d more" % (len(found) - _NAMED_HOLES) if len(found) > _NAMED_HOLES else ""
+        rows = sum(last - first + 1 for _, first, last, _ in found)
+        report.warning("Train_Data.time",
+                       "%r lies on a straight line (or holds one value) over %d run(s) longer "
+                       "than %d intervals, %d rows: %s%s; that is what a history service's "
+                       "interpolation leaves across a stretch without stored samples (this "
+                       "service does not tell its holes); check the history there or cut the "
+                       "spans around them" % (point, len(found), min_intervals, rows, named,
+                                              more))

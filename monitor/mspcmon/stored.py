@@ -3,8 +3,12 @@ training through mspcfit's own entries with both written together."""
 import json
 import os
 
+import warnings
+
 from mspcmon import companion, screening
 from mspcmon.document import from_document
+from mspcmon.request_probe import DEFAULT_HOLE_INTERVALS
+from mspcmon.warning_types import MonitoringWarning
 
 
 def load(document_path, companion_path=None, limits_path=None):
@@ -38,7 +42,13 @@ def _points_of(info):
     return points.split(",")
 
 
-def train(info, document_path, cleaned=False, companion_path=None, accept_outliers=False):
+class HolesError(ValueError):
+    """A training request whose spans hold stretches without stored samples
+    that the history service would fill; the message is the report."""
+
+
+def train(info, document_path, cleaned=False, companion_path=None, accept_outliers=False,
+          holes=None, hole_intervals=DEFAULT_HOLE_INTERVALS, service=True):
     """Trains a model through mspcfit.main (cleaned=False) or
     mspcfit.clearmain (cleaned=True) on the training request `info`, and
     writes its document (exactly the text the entry returned) and its
@@ -49,10 +59,23 @@ def train(info, document_path, cleaned=False, companion_path=None, accept_outlie
     and writes nothing; main's exceptions pass through. A document whose
     training range holds a sentinel or reaches far beyond its spread
     (mspcmon.screening.screen_document: sentinels or far values in the
-    history) raises ValueError and writes nothing, unless accept_outliers."""
+    history) raises ValueError and writes nothing, unless accept_outliers.
+
+    Holes: the history service (`service`: True for config._VOR_IP, as the
+    trainer reads it, or "host[:port]") is asked first for the stretches of
+    the spans longer than `hole_intervals` intervals in which a point has
+    no stored sample, which it would fill with a straight line or a held
+    value. With any, holes=None raises HolesError with the report and writes
+    nothing; holes="skip" trains on the spans cut around them (said in a
+    MonitoringWarning); holes="keep" trains on the request as it stands
+    (said too). A service that cannot tell (the plant's) is not asked again;
+    check_request(info, service=...) looks at its values instead."""
     import mspcfit
 
+    if holes not in (None, "skip", "keep"):
+        raise ValueError("train: holes=%r, expected None, \"skip\" or \"keep\"" % (holes,))
     names = _points_of(info)
+    info = _handle_holes(info, names, holes, hole_intervals, service)
     text = (mspcfit.clearmain if cleaned else mspcfit.main)(info)
     if text is None:
         raise ValueError("train: %s returned no document (k exceeds the number of points)"
@@ -79,3 +102,68 @@ def train(info, document_path, cleaned=False, companion_path=None, accept_outlie
 def _source_of(info, cleaned):
     return {"entry": "clearmain" if cleaned else "main",
             "request": json.loads(json.dumps(info, default=str))}
+
+
+def _handle_holes(info, names, holes, hole_intervals, service):
+    """`info`, or a copy with its spans cut around the holes (holes="skip");
+    HolesError when it has holes and holes is None."""
+    from mspcmon import history, request_probe
+
+    import requests
+
+    train_data = info["Train_Data"]
+    try:
+        spans = history.split_spans(train_data["time"])
+        interval = train_data["interval"]
+        total = sum(history.grid_rows(history.parse_stamp(a), history.parse_stamp(b),
+                                      float(interval)) for a, b in spans)
+    except (KeyError, TypeError, ValueError, AttributeError):
+        return info  # the trainer names what it cannot read
+    try:
+        found = request_probe.find_holes(service, names, spans, interval, hole_intervals)
+    except requests.RequestException:
+        return info  # the trainer's own request says what failed
+    if not found:
+        return info
+    lines = [request_probe.holes_message(p, h, spans, total, hole_intervals)
+             for p, h in found.items()]
+    if holes is None:
+        raise HolesError("train: the request's spans hold stretches without stored samples; "
+                         + "; ".join(lines))
+    if holes == "keep":
+        warnings.warn("train: kept the stretches without stored samples (holes=\"keep\"): "
+                      + "; ".join(lines), MonitoringWarning, stacklevel=3)
+        return info
+    cut = cut_spans(spans, [h for hs in found.values() for h in hs])
+    if not cut:
+        raise HolesError("train: no span is left once cut around the stretches without "
+                         "stored samples; " + "; ".join(lines))
+    time = ";".join("%s,%s" % span for span in cut)
+    warnings.warn("train: cut the spans around %d stretch(es) without stored samples of %d "
+                  "point(s) (holes=\"skip\"): \"time\" is now %r"
+                  % (sum(len(h) for h in found.values()), len(found), time),
+                  MonitoringWarning, stacklevel=3)
+    changed = dict(info)
+    changed["Train_Data"] = dict(train_data, time=time)
+    return changed
+
+
+def cut_spans(spans, holes):
+    """The spans ((start, end) texts) without the holes (of any point): each
+    span cut at every hole's first and last instant, which are stored
+    samples or the span's own ends; pieces of a single instant are left out."""
+    from mspcmon.history import parse_stamp
+
+    pieces = []
+    for position, (start, end) in enumerate(spans):
+        inside = sorted((parse_stamp(h.start), parse_stamp(h.end), h.start, h.end)
+                        for h in holes if h.span == position)
+        at, at_text = parse_stamp(start), start
+        for first, last, first_text, last_text in inside:
+            if first > at:
+                pieces.append((at_text, first_text))
+            if last > at:
+                at, at_text = last, last_text
+        if parse_stamp(end) > at:
+            pieces.append((at_text, end))
+    return pieces

@@ -1,13 +1,14 @@
 // mspcfit-service: our stand-in for the plant's history data service.
 //
-//   mspcfit-service import --store FILE --csv FILE
+//   mspcfit-service import --store FILE --csv FILE [--timezone ZONE]
 //   mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]
 //                         [--max-samples N] [--threads N] [--max-request-bytes N]
 //                         [--cache-bytes N] [--max-values N] [--max-constraint-work N]
 //                         [--request-deadline SECONDS] [--request-read-timeout SECONDS]
-//                         [--max-connections-per-address N]
+//                         [--max-connections-per-address N] [--timezone ZONE]
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,13 @@ namespace {
 using mspcfit::service::ServiceOptions;
 
 constexpr const char* kUsage =
-    "usage: mspcfit-service import --store FILE --csv FILE\n"
+    "usage: mspcfit-service import --store FILE --csv FILE [--timezone ZONE]\n"
     "       mspcfit-service serve --store FILE [--listen HOST:PORT] [--wrapped]\n"
     "                             [--max-samples N] [--threads N] [--max-request-bytes N]\n"
     "                             [--cache-bytes N] [--max-values N]\n"
     "                             [--max-constraint-work N] [--request-deadline SECONDS]\n"
     "                             [--request-read-timeout SECONDS]\n"
-    "                             [--max-connections-per-address N]\n";
+    "                             [--max-connections-per-address N] [--timezone ZONE]\n";
 
 // The request target bound: room for the shortest route and its parameters at
 // least, and no more than the header size a parser can count (32 bits).
@@ -59,10 +60,28 @@ bool parse_listen(const std::string& text, ServiceOptions* options) {
     return true;
 }
 
+// What an import read, stored and replaced, in one line: a file whose
+// stamps repeat writes more samples than the store then holds.
+std::string import_summary(const std::string& csv, const std::string& store,
+                           const mspcfit::service::ImportCounts& counts) {
+    std::string line = "imported " + std::to_string(counts.samples) + " samples into " + store +
+                       " from " + csv + ": read " + std::to_string(counts.rows) + " rows, " +
+                       std::to_string(counts.missing) + " empty or NaN cells (no sample); stored " +
+                       std::to_string(counts.samples - counts.replaced) + " new samples";
+    line += counts.replaced == 0
+                ? ", replaced none"
+                : ", replaced " + std::to_string(counts.replaced) +
+                      " (a sample of the same point and instant: a stamp repeated in the file, "
+                      "or one stored before)";
+    return line;
+}
+
 int run_import(const std::vector<std::string>& args) {
-    std::string store, csv;
+    std::string store, csv, zone_name;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--store" && i + 1 < args.size()) {
+        if (args[i] == "--timezone" && i + 1 < args.size()) {
+            zone_name = args[++i];
+        } else if (args[i] == "--store" && i + 1 < args.size()) {
             store = args[++i];
         } else if (args[i] == "--csv" && i + 1 < args.size()) {
             csv = args[++i];
@@ -72,20 +91,30 @@ int run_import(const std::vector<std::string>& args) {
     }
     if (store.empty() || csv.empty()) return usage_error("import needs --store and --csv");
     std::string reason;
-    const long long written = mspcfit::service::import_csv(store, csv, &reason);
+    std::optional<mspcfit::service::TimeZone> zone;
+    if (!zone_name.empty()) {
+        zone = mspcfit::service::TimeZone::open(zone_name, &reason);
+        if (!zone) return usage_error(reason);
+    }
+    mspcfit::service::ImportCounts counts;
+    const long long written =
+        mspcfit::service::import_csv(store, csv, &reason, &counts, zone ? &*zone : nullptr);
     if (written < 0) {
         std::fprintf(stderr, "mspcfit-service: %s\n", reason.c_str());
         return 1;
     }
-    std::fprintf(stderr, "imported %lld samples into %s\n", written, store.c_str());
+    std::fprintf(stderr, "%s\n", import_summary(csv, store, counts).c_str());
     return 0;
 }
 
 int run_serve(const std::vector<std::string>& args) {
     ServiceOptions options;
+    std::string zone_name;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool has_value = i + 1 < args.size();
-        if (args[i] == "--store" && has_value) {
+        if (args[i] == "--timezone" && has_value) {
+            zone_name = args[++i];
+        } else if (args[i] == "--store" && has_value) {
             options.store_path = args[++i];
         } else if (args[i] == "--listen" && has_value) {
             if (!parse_listen(args[++i], &options))
@@ -144,6 +173,14 @@ int run_serve(const std::vector<std::string>& args) {
         }
     }
     if (options.store_path.empty()) return usage_error("serve needs --store");
+    // Before any thread starts: TZ is the process's own.
+    std::optional<mspcfit::service::TimeZone> zone;
+    if (!zone_name.empty()) {
+        std::string reason;
+        zone = mspcfit::service::TimeZone::open(zone_name, &reason);
+        if (!zone) return usage_error(reason);
+        mspcfit::service::set_served_zone(&*zone);
+    }
     return mspcfit::service::serve(options);
 }
 

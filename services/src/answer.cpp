@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "mspcfit/service/store.h"
+#include "mspcfit/service/time_zone.h"
 
 namespace mspcfit::service {
 
@@ -154,7 +155,14 @@ bool require_param(const Request& req, Response& res, const char* name, std::str
 }
 
 bool read_stamp(Response& res, const char* name, const std::string& text, std::int64_t* time_ms) {
-    const auto parsed = parse_time_stamp(text);
+    bool skipped = false;
+    const auto parsed = read_served_stamp(text, &skipped);
+    if (skipped) {
+        send_error(res, 400,
+                   std::string(name) + " '" + text + "' is no time of " + served_zone()->name() +
+                       ": its clocks skip that hour (a daylight-saving change)");
+        return false;
+    }
     if (!parsed) {
         send_error(res, 400,
                    std::string(name) + " '" + text + "' is not a time stamp YYYY-MM-DD HH:MM:SS");

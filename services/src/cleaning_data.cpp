@@ -8,6 +8,7 @@
 #include "mspcfit/service/cleaning_literal.h"
 #include "mspcfit/service/cleaning_text.h"
 #include "mspcfit/service/text.h"
+#include "mspcfit/service/time_zone.h"
 
 namespace mspcfit::service {
 namespace {
@@ -62,7 +63,13 @@ bool read_items(const std::string& text, CleaningRequest& request, std::string* 
 
 bool read_stamp(const std::string& text, const std::string& where, std::int64_t* ms,
                 std::string* reason) {
-    const auto parsed = parse_time_stamp(text);
+    bool skipped = false;
+    const auto parsed = read_served_stamp(text, &skipped);
+    if (skipped) {
+        *reason = where + " is " + quoted(text) + ", no time of " + served_zone()->name() +
+                  ": its clocks skip that hour (a daylight-saving change)";
+        return false;
+    }
     if (!parsed) {
         *reason = where + " is " + quoted(text) + ", expected a time stamp YYYY-MM-DD HH:MM:SS";
         return false;

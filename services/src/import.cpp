@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -192,11 +193,22 @@ std::string at(long line, std::size_t column) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column + 1) + ": ";
 }
 
+// Whether a cell says "no sample" as the host's float() writes a missing
+// value: "nan" in any case, with a sign or without.
+bool is_nan_text(std::string_view cell) {
+    if (!cell.empty() && (cell.front() == '+' || cell.front() == '-')) cell.remove_prefix(1);
+    if (cell.size() != 3) return false;
+    const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    return lower(cell[0]) == 'n' && lower(cell[1]) == 'a' && lower(cell[2]) == 'n';
+}
+
 struct Database {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* stored = nullptr;
     ~Database() {
         sqlite3_finalize(insert);
+        sqlite3_finalize(stored);
         sqlite3_close(db);
     }
 };
@@ -207,10 +219,26 @@ bool exec(sqlite3* db, const char* sql, std::string* reason) {
     return false;
 }
 
+// Whether the store holds a sample of `name` at `time` already; -1 on failure.
+int holds_sample(sqlite3* db, sqlite3_stmt* stored, std::string_view name, std::int64_t time,
+                 std::string* reason) {
+    sqlite3_bind_text(stored, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(stored, 2, time);
+    const int rc = sqlite3_step(stored);
+    sqlite3_reset(stored);
+    if (rc == SQLITE_ROW) return 1;
+    if (rc == SQLITE_DONE) return 0;
+    *reason = std::string("reading the store failed: ") + sqlite3_errmsg(db);
+    return -1;
+}
+
 }  // namespace
 
 long long import_csv(const std::string& store_path, const std::string& csv_path,
-                     std::string* reason) {
+                     std::string* reason, ImportCounts* counts, const TimeZone* zone) {
+    ImportCounts uncounted;
+    ImportCounts& count = counts ? *counts : uncounted;
+    count = ImportCounts{};
     std::ifstream in(csv_path, std::ios::binary);
     if (!in) {
         *reason = "cannot read " + csv_path;
@@ -254,7 +282,9 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
     if (!detail::use_write_ahead_log(d.db, reason) || !detail::create_schema(d.db, reason))
         return -1;
     if (sqlite3_prepare_v2(d.db, "INSERT OR REPLACE INTO samples VALUES (?1, ?2, ?3)", -1,
-                           &d.insert, nullptr) != SQLITE_OK) {
+                           &d.insert, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(d.db, "SELECT 1 FROM samples WHERE point = ?1 AND time_ms = ?2", -1,
+                           &d.stored, nullptr) != SQLITE_OK) {
         *reason = std::string("cannot prepare the insert: ") + sqlite3_errmsg(d.db);
         return -1;
     }
@@ -263,6 +293,8 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
 
     long long written = 0;
     Record fields;
+    std::optional<LocalStampReader> local;
+    if (zone) local.emplace(*zone);
     while (csv.next(&fields, &line, &error)) {
         if (fields.size() == 1 && trim_blanks(fields[0]).empty()) continue;  // a blank line
         if (fields.size() != header.size()) {
@@ -272,16 +304,30 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
             exec(d.db, "ROLLBACK", &error);
             return -1;
         }
-        const auto time = parse_time_stamp(fields[0]);
+        ++count.rows;
+        auto time = parse_time_stamp(fields[0]);
         if (!time) {
             *reason = csv_path + ": " + at(line, 0) + "time stamp '" + std::string(fields[0]) +
                       "' is not of the form YYYY-MM-DD HH:MM:SS";
             exec(d.db, "ROLLBACK", &error);
             return -1;
         }
+        if (local) {
+            time = local->read(*time);
+            if (!time) {
+                *reason = csv_path + ": " + at(line, 0) + "time stamp '" + std::string(fields[0]) +
+                          "' is no time of " + zone->name() +
+                          ": its clocks skip that hour (a daylight-saving change)";
+                exec(d.db, "ROLLBACK", &error);
+                return -1;
+            }
+        }
         for (std::size_t c = 1; c < fields.size(); ++c) {
             const std::string_view cell = trim_blanks(fields[c]);
-            if (cell.empty()) continue;  // no sample at this instant
+            if (cell.empty() || is_nan_text(cell)) {  // no sample at this instant
+                ++count.missing;
+                continue;
+            }
             const auto value = parse_value(cell);
             if (!value) {
                 *reason = csv_path + ": " + at(line, c) + "value '" + std::string(fields[c]) +
@@ -290,6 +336,12 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
                 return -1;
             }
             const std::string_view name = header[c];
+            const int held = holds_sample(d.db, d.stored, name, *time, reason);
+            if (held < 0) {
+                exec(d.db, "ROLLBACK", &error);
+                return -1;
+            }
+            count.replaced += held;
             sqlite3_bind_text(d.insert, 1, name.data(), static_cast<int>(name.size()),
                               SQLITE_STATIC);
             sqlite3_bind_int64(d.insert, 2, *time);
@@ -301,6 +353,7 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
             }
             sqlite3_reset(d.insert);
             ++written;
+            ++count.samples;
         }
     }
     if (!error.empty()) {

@@ -38,6 +38,7 @@
 #include "mspcfit/service/cleaning_routes.h"
 #include "mspcfit/service/cleaning_text.h"
 #include "mspcfit/service/history_routes.h"
+#include "mspcfit/service/holes_routes.h"
 #include "mspcfit/service/http.h"
 #include "mspcfit/service/store.h"
 #include "mspcfit/service/stored_period_routes.h"
@@ -994,6 +995,7 @@ int serve(const ServiceOptions& options) {
     register_history_routes(router, *store, options);
     register_cleaning_routes(router, *store, options);
     register_stored_period_routes(router, *store);
+    register_holes_routes(router, *store, options);
 
     Transport transport(router, options);
     if (!transport.bind(options.host, options.port)) {

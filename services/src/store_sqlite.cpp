@@ -20,9 +20,10 @@ std::unique_ptr<Connection> open_connection(const std::string& path, std::string
     const struct {
         const char* sql;
         sqlite3_stmt** stmt;
-    } statements[] = {{kBoundsSql, &c->bounds}, {kFloorSql, &c->floor},    {kCountSql, &c->count},
-                      {kRawSql, &c->raw},       {kHasSql, &c->has},        {kPointsSql, &c->points},
-                      {kSeriesSql, &c->series}, {kVersionSql, &c->version}};
+    } statements[] = {
+        {kBoundsSql, &c->bounds}, {kFloorSql, &c->floor},     {kCountSql, &c->count},
+        {kRawSql, &c->raw},       {kHasSql, &c->has},         {kPointsSql, &c->points},
+        {kSeriesSql, &c->series}, {kVersionSql, &c->version}, {kCeilingSql, &c->ceiling}};
     for (const auto& s : statements) {
         const int prepared = sqlite3_prepare_v2(c->db, s.sql, -1, s.stmt, nullptr);
         if (prepared == SQLITE_OK) continue;

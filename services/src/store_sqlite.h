@@ -36,6 +36,11 @@ inline constexpr const char* kFloorSql =
     "SELECT time_ms FROM samples WHERE point = ?1 AND time_ms >= ?2 AND time_ms <= ?3"
     " ORDER BY time_ms DESC LIMIT 1";
 
+// The first sample of ?1 in [?2, ?3]: where a search for empty stretches steps to.
+inline constexpr const char* kCeilingSql =
+    "SELECT time_ms FROM samples WHERE point = ?1 AND time_ms >= ?2 AND time_ms <= ?3"
+    " ORDER BY time_ms ASC LIMIT 1";
+
 // Samples of ?1, counted up to ?2: the size of a series before it is loaded.
 inline constexpr const char* kCountSql =
     "SELECT count(*) FROM (SELECT 1 FROM samples WHERE point = ?1 LIMIT ?2)";
@@ -68,6 +73,7 @@ struct Connection {
     sqlite3* db = nullptr;
     sqlite3_stmt* bounds = nullptr;
     sqlite3_stmt* floor = nullptr;
+    sqlite3_stmt* ceiling = nullptr;
     sqlite3_stmt* count = nullptr;
     sqlite3_stmt* raw = nullptr;
     sqlite3_stmt* has = nullptr;
@@ -76,8 +82,8 @@ struct Connection {
     sqlite3_stmt* version = nullptr;
     std::uint64_t epoch = 0;  // of the pool's files when it was opened
 
-    std::array<sqlite3_stmt*, 8> statements() const {
-        return {bounds, floor, count, raw, has, points, series, version};
+    std::array<sqlite3_stmt*, 9> statements() const {
+        return {bounds, floor, ceiling, count, raw, has, points, series, version};
     }
     ~Connection() {
         for (sqlite3_stmt* s : statements()) sqlite3_finalize(s);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mspcfit/service/answer.h"
+#include "mspcfit/service/time_zone.h"
 
 namespace mspcfit::service {
 namespace {
@@ -81,6 +82,8 @@ void serve_stored_period(const Request& req, Response& res, const Store& store) 
     body += count < 2 ? std::string("null") : format_value(median_spacing(times_ms, count));
     body += ", \"Last\": ";
     body += last_ms ? "\"" + format_time_stamp(*last_ms) + "\"" : std::string("null");
+    // Told only by a service that declares its zone: the stamps' clocks.
+    if (const TimeZone* zone = served_zone()) body += ", \"TimeZone\": \"" + zone->name() + "\"";
     body += "}";
     res.status = 200;
     res.set_content(std::move(body), "application/json; charset=utf-8");

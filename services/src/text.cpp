@@ -9,6 +9,7 @@
 
 #include "mspcfit/json/float_text.h"
 #include "mspcfit/service/store.h"
+#include "mspcfit/service/time_zone.h"
 
 namespace mspcfit::service {
 namespace {
@@ -100,6 +101,7 @@ std::optional<std::int64_t> parse_time_stamp(std::string_view text) {
 }
 
 char* TimeStampWriter::write(char* out, std::int64_t time_ms) {
+    time_ms = served_clock(time_ms);  // the instant itself unless serve --timezone
     // Most stamps of a run fall on the day of the one before: no 64-bit division.
     if (prefix_size_ != 0 && time_ms >= day_start_ms_ && time_ms - day_start_ms_ < kMsPerDay)
         return write_time_of_day(copy_prefix(out), static_cast<unsigned>(time_ms - day_start_ms_));

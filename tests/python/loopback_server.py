@@ -53,6 +53,8 @@ class LoopbackServer:
         self.stopping = threading.Event()
         self.connections = 0
         self.heads = []
+        self.bodies = []  # what takes_posts read
+        self.dribbling = 0  # connections dribbles_head is holding
         self._lock = threading.Lock()
         self._threads = []
         self._listener = bind_loopback_listener(host, backlog=32, timeout=0.1, port=port)
@@ -141,6 +143,65 @@ def never_answers(server, sock):
     deadline = time.monotonic() + LIFETIME_S
     while time.monotonic() < deadline and server.wait(0.05):
         pass
+
+
+def dribbles_head(every_s, until=None, most_s=LIFETIME_S):
+    """Reads the request, then sends the status line and one header line
+    every `every_s` seconds without ever ending the head, until
+    `done()` is true (done = until(), once a connection), the server stops or
+    `most_s` passes (or the client goes away): a client's time-out per
+    read never fires.
+    server.dribbling counts the connections it holds."""
+    def behaviour(server, sock):
+        head = read_head(sock)
+        if head is None:
+            return
+        server.record(head)
+        with server._lock:
+            server.dribbling += 1
+        done = until() if until is not None else (lambda: False)
+        try:
+            sock.sendall(b"HTTP/1.1 200 OK\r\n")
+            deadline = time.monotonic() + most_s
+            line = 0
+            while time.monotonic() < deadline and not done():
+                if not server.wait(every_s):
+                    return
+                line += 1
+                sock.sendall(b"X-Dribble: %d\r\n" % line)
+        finally:
+            with server._lock:
+                server.dribbling -= 1
+    return behaviour
+
+
+def takes_posts(status=204):
+    """Reads one request and its Content-Length body, records the body in
+    server.bodies and answers `status` with no body."""
+    def behaviour(server, sock):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(body) < length:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return
+            body += chunk
+        server.record(head)
+        with server._lock:
+            server.bodies.append(body)
+        sock.sendall(b"HTTP/1.1 %d Answer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                     % status)
+    return behaviour
 
 
 def half_then_silent(server, sock):

@@ -24,6 +24,7 @@ COMMAND_MODULES = (
     "mspcmon.cli.cmd_choose_k",
     "mspcmon.cli.cmd_check_request",
     "mspcmon.cli.cmd_watch",
+    "mspcmon.cli.cmd_alarms",
     "mspcmon.cli.cmd_validate",
     "mspcmon.cli.cmd_name",
 )

@@ -9,6 +9,7 @@ import json
 import sys
 
 from mspcmon.request_check import DEFAULT_MAX_ROWS, check_request
+from mspcmon.request_probe import DEFAULT_HOLE_INTERVALS
 
 
 def register(subparsers):
@@ -25,6 +26,11 @@ def register(subparsers):
     parser.add_argument("--max-rows", type=int, default=DEFAULT_MAX_ROWS, metavar="N",
                         help="warn when the request asks for more rows than this "
                              "(default: %d)" % DEFAULT_MAX_ROWS)
+    parser.add_argument("--hole-intervals", type=int, default=DEFAULT_HOLE_INTERVALS,
+                        metavar="N",
+                        help="with --service: report every stretch of the spans longer than N "
+                             "intervals in which a point has no stored sample (default: %d)"
+                             % DEFAULT_HOLE_INTERVALS)
     parser.set_defaults(handler=run)
 
 
@@ -46,8 +52,12 @@ def run(args, out=None, err=None):
     except ValueError as error:
         print("%s: not JSON: %s" % (args.file, error), file=err)
         return 1
+    if args.hole_intervals < 1:
+        print("--hole-intervals %d: expected a whole number of intervals >= 1"
+              % args.hole_intervals, file=err)
+        return 2
     problems = check_request(info, service=args.service, kind=args.kind,
-                             max_rows=args.max_rows)
+                             max_rows=args.max_rows, hole_intervals=args.hole_intervals)
     for problem in problems:
         print(problem, file=out)
     errors = sum(1 for p in problems if p.is_error)

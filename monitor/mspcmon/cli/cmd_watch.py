@@ -1,7 +1,7 @@
 """``watch``: follow one or more models live (settings in a JSON file, see
 mspcmon.live.settings), keep every row, window and event in the monitor's
-store, tell each window opening and closing as one JSON line, and serve the
-read-only dashboard on loopback."""
+store, tell each alarm's changes as one JSON line (mspcmon.live.alarm_states),
+and serve the read-only dashboard on loopback."""
 import signal
 
 from mspcmon.cli import CommandError
@@ -15,7 +15,8 @@ def register(subparsers):
         "watch", help="monitor models live: store, notify, dashboard",
         description="Monitor one or more models as the plant runs: every cycle fetch the "
                     "new samples from the history service, score them, keep the alarm "
-                    "windows, tell each window event as one JSON line, and serve a "
+                    "windows and alarms, tell each alarm's changes as one JSON line, and "
+                    "serve a "
                     "read-only dashboard.")
     parser.add_argument("--settings", required=True, metavar="FILE",
                         help="the watch settings (JSON: store, models, notify, clock)")
@@ -72,19 +73,25 @@ def _watch(args, address, config):
     except loader.LoadError as error:
         raise CommandError(one_line(error))
     tell = notify.Notifier(config.notify_args.get("file"), config.notify_args.get("command"),
-                           config.notify_args.get("url"), log=watch.log)
-    watcher = watch.Watcher(watches, live, tell)
+                           config.notify_args.get("url"), log=watch.log,
+                           timeout_s=config.notify_args.get("timeout_s"))
+    deliveries = notify.Deliveries(config.store_path, tell)
+    watcher = watch.Watcher(watches, live, deliveries.wake)
     server = None
     if address is not None:
-        from mspcmon.live import dashboard
+        from mspcmon.live import dashboard, hosts as live_hosts
 
         try:
-            server = dashboard.start(config.store_path, address)
+            hosts = live_hosts.allowed_hosts(address[0], config.dashboard_hosts)
+            server = dashboard.start(config.store_path, address, config.dashboard_hosts)
         except dashboard.DashboardError as error:
             raise CommandError(one_line(error))
-        watch.log("dashboard on http://%s:%d/" % address)
+        watch.log("dashboard on http://%s:%d/ for the hosts %s"
+                  % (address + (", ".join(hosts) or "none: name them in the settings' "
+                                "dashboard.allowed_hosts",)))
     signal.signal(signal.SIGTERM, lambda *_: watcher.stop())
     watch.log("watching %s (%s)" % (", ".join(m.name for m in config.models), config.clock))
+    deliveries.start()
     try:
         watcher.run(cycles=args.cycles)
     except KeyboardInterrupt:
@@ -92,6 +99,7 @@ def _watch(args, address, config):
     except watch.StoreLost as error:
         raise CommandError(one_line(error))
     finally:
+        deliveries.stop()
         if server is not None:
             server.stop()
         live.close()

@@ -32,7 +32,7 @@ import numpy as np
 
 from mspcmon import alarm_windows as window_rule
 from mspcmon.live.clock import stamp
-from mspcmon.live.store import Window
+from mspcmon.live.store import StoredWindow
 
 DEFAULT_ONSET_ROWS = getattr(window_rule, "DEFAULT_ONSET_ROWS", 10)
 TOP_COUNT = 5
@@ -63,24 +63,19 @@ class Rule(object):
 
 
 def _sums(n):
+    """Empty running sums of n variables, in the stored form (JSON lists)."""
     return {"sum": [0.0] * n, "count": [0] * n}
 
 
 def _add(sums, values):
-    for j, value in enumerate(values):
-        if np.isfinite(value):
-            sums["sum"][j] += float(value)
-            sums["count"][j] += 1
-
-
-def _merge(into, other):
-    for j in range(len(into["sum"])):
-        into["sum"][j] += other["sum"][j]
-        into["count"][j] += other["count"][j]
+    """Adds one row's contributions to running sums (the batch rule)."""
+    row_sums, row_counts = window_rule.column_sums(np.asarray([values], dtype=float))
+    sums["sum"] = (np.asarray(sums["sum"], dtype=float) + row_sums).tolist()
+    sums["count"] = (np.asarray(sums["count"], dtype=int) + row_counts).tolist()
 
 
 def _means(sums):
-    return [s / c if c else float("nan") for s, c in zip(sums["sum"], sums["count"])]
+    return window_rule.column_means(sums["sum"], sums["count"])
 
 
 def _top(sums, names):
@@ -212,8 +207,8 @@ class Tracker(object):
 
     def _new(self, number, times, flags, start, stop, names, source):
         n = len(names)
-        window = Window(number, times[start], times[stop - 1], 0, False,
-                        {"committed": _sums(n), "onset": _sums(n)})
+        window = StoredWindow(number, times[start], times[stop - 1], 0, False,
+                              {"committed": _sums(n), "onset": _sums(n)})
         for contribution in source.between(times[start], times[stop - 1]):
             _add(window.detail["committed"], contribution)
         self._finish(window, times, flags, start, stop, names, source)

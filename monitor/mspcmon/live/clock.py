@@ -1,14 +1,15 @@
 """The monitor's clock and the history service's time stamps.
 
 Instants are integers of milliseconds since 1970-01-01 00:00:00, read as
-the stamps "YYYY-MM-DD HH:MM:SS" of the history service (UTC, no zone),
-".mmm" added for an instant off the whole second.
+the stamps "YYYY-MM-DD HH:MM:SS" of the history service (UTC, no zone) by
+mspcmon.stamps, ".mmm" added for an instant off the whole second.
 The demo and the benchmarks run the plant on a fast clock: a ScaledClock
 maps the wall clock onto simulated time from a shared origin.
 """
-import calendar
 import datetime
 import time
+
+from mspcmon import stamps
 
 _FORMAT = "%Y-%m-%d %H:%M:%S"
 _EPOCH = datetime.datetime(1970, 1, 1)
@@ -27,14 +28,10 @@ def parse(text):
     """The instant (ms) of a stamp "YYYY-MM-DD HH:MM:SS", optionally with
     ".m" to ".mmm" (as the service writes an instant off the whole second);
     ValueError naming it otherwise."""
-    whole, dot, fraction = text.partition(".") if isinstance(text, str) else (text, "", "")
-    try:
-        moment = datetime.datetime.strptime(whole, _FORMAT)
-        if dot and not (1 <= len(fraction) <= 3 and all("0" <= c <= "9" for c in fraction)):
-            raise ValueError(fraction)
-    except (TypeError, ValueError):
-        raise ValueError("%r is not a time stamp YYYY-MM-DD HH:MM:SS" % (text,))
-    return calendar.timegm(moment.timetuple()) * 1000 + int(fraction.ljust(3, "0") or 0)
+    t_ms = stamps.parse_ms(text)
+    if t_ms is None:
+        raise ValueError("%r is not a time stamp %s" % (text, stamps.FORMAT))
+    return t_ms
 
 
 class WallClock(object):

@@ -8,25 +8,51 @@ plotly.min.js from the installed plotly package, served from here, so that
 the page loads nothing from the internet.
 """
 import asyncio
+import json
 import math
 import os
+import re
 import threading
 import time
 
 import numpy as np
 
-from mspcmon.live import store as live_store
+from mspcmon.live import hosts as live_hosts, store as live_store
 from mspcmon.live.clock import stamp
 
 _STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 _PERIODS_MS = {"hour": 3600000, "day": 86400000, "week": 7 * 86400000}
+# About the instants a control chart draws (twice that at most, with the
+# alarm rows: Store.chart_rows).
 _MAX_ROWS = 20000
 _TREND_ROWS = 2000
 _START_TIMEOUT_S = 10.0
+# Requests that scan a day or a week of rows at once, and how long another
+# waits for one of them to end before it is answered 503.
+HEAVY_PERIODS = ("day", "week")
+_MAX_HEAVY = 2
+_HEAVY_WAIT_S = 5.0
+# A whole number in a path or query: ASCII digits only, 18 at most (it
+# fits in 64 bits, and so does a period before it).
+_WHOLE = re.compile(r"[0-9]{1,18}")
 
 
 class DashboardError(RuntimeError):
     """The dashboard cannot start (its packages missing, its address taken)."""
+
+
+class BadParameter(ValueError):
+    """A request parameter that cannot be used; the message names it, its
+    value (cut short) and what was expected."""
+
+
+def whole_number(text, what, expected):
+    """The int of `text`, ASCII digits only (18 at most); BadParameter
+    otherwise."""
+    if not _WHOLE.fullmatch(text):
+        shown = text if len(text) <= 40 else text[:40] + "... (%d characters)" % len(text)
+        raise BadParameter("%s is %r, expected %s" % (what, shown, expected))
+    return int(text)
 
 
 def _clean(value):
@@ -80,27 +106,19 @@ def models_view(db):
     return {"models": out}
 
 
-def thinned(rows, most=_MAX_ROWS):
-    """Every n-th row of `rows` when there are more than `most`, so that a
-    week of 10 s rows stays drawable, and every alarm row besides: a short
-    alarm must not vanish from the chart of a long period."""
-    if len(rows) <= most:
-        return rows
-    step = int(math.ceil(len(rows) / float(most)))
-    return [row for i, row in enumerate(rows) if i % step == 0 or row.alarm]
-
-
-def rows_view(db, name, meta, period, end_ms):
+def rows_view(db, name, meta, period, end_ms, most=_MAX_ROWS):
     """The control-chart series of `name` over the period ending at end_ms
-    (default: its last row)."""
+    (default: its last row), thinned by the store's query to about `most`
+    instants with every alarm row (Store.chart_rows): "step" says which
+    instants of the model's grid are drawn (every step-th)."""
     span = _PERIODS_MS[period]
     if end_ms is None:
         last = db.last_rows(name, 1)
         end_ms = last[0].t_ms if last else 0
-    rows = thinned(db.rows(name, end_ms - span, end_ms))
+    rows, step = db.chart_rows(name, end_ms - span, end_ms, meta.get("interval_ms") or 1, most)
     level = meta.get("level", "99")
     return {"model": name, "period": period, "end": end_ms, "level": level,
-            "index": meta.get("index"), "limits": meta.get("limits"),
+            "index": meta.get("index"), "limits": meta.get("limits"), "step": step,
             "t": [r.t_ms for r in rows], "T2": [r.t2 for r in rows], "Q": [r.q for r in rows],
             "phi": [r.phi99 if level == "99" else r.phi95 for r in rows],
             "status": [live_store.STATUS_NAMES[r.status] for r in rows],
@@ -163,27 +181,45 @@ def window_view(db, name, meta, number):
     return summary
 
 
-_MODELS = {}  # document digest -> LoadedModel, for the contributions of an instant
+# document path -> (the files' key, LoadedModel), for the contributions of
+# an instant: one entry a model, replaced when a file of it is.
+_MODELS = {}
+
+
+def _same_model(loaded, meta):
+    """Whether `loaded` is the model the monitor records in `meta` (the
+    document, its names and the limits it scores with)."""
+    return (loaded.digest == meta.get("digest") and loaded.names == meta.get("names") and
+            json.dumps(loaded.model.limits, sort_keys=True) ==
+            json.dumps(meta.get("limits"), sort_keys=True))
 
 
 def _model_of(meta):
-    """The model the monitor scored with, from its files; None when they
-    have been replaced since (another digest) or cannot be read."""
+    """The model the monitor scores with, from its files (document,
+    companion, limits file: the cache is keyed by every one of them, as the
+    monitor notices a replaced one); None when they cannot be read or make
+    another model than the one the store records (replaced since, and not
+    yet reloaded by the monitor or refused by it)."""
     from mspcmon.live import loader
 
-    digest = meta.get("digest")
-    if digest in _MODELS:
-        return _MODELS[digest]
     files = meta.get("files") or {}
     try:
-        loaded = loader.load(files["document"], files.get("points"), files.get("limits"),
-                             files.get("companion"))
-    except (KeyError, loader.LoadError):
+        paths = loader.model_files(files["document"], files.get("limits"),
+                                   files.get("companion"))
+    except KeyError:
         return None
-    if loaded.digest != digest:
-        return None
-    _MODELS[digest] = loaded
-    return loaded
+    key = (tuple(paths), json.dumps(files.get("points")))
+    cached = _MODELS.get(paths[0])
+    if cached is not None and cached[0] == key and cached[1].stamp == loader.file_stamp(paths):
+        loaded = cached[1]
+    else:
+        try:
+            loaded = loader.load(files["document"], files.get("points"), files.get("limits"),
+                                 files.get("companion"))
+        except loader.LoadError:
+            return None
+        _MODELS[paths[0]] = (key, loaded)
+    return loaded if _same_model(loaded, meta) else None
 
 
 def instant_view(db, name, meta, t_ms):
@@ -223,9 +259,12 @@ def _static_files(folder):
             if os.path.splitext(name)[1] in _MEDIA_TYPES}
 
 
-def build_app(store_path):
-    """The Starlette application over the store at `store_path`."""
+def build_app(store_path, hosts=None):
+    """The Starlette application over the store at `store_path`, answering
+    the Host names `hosts` only (hosts.allowed_hosts; None: any, for a caller
+    that checks them itself)."""
     from starlette.applications import Starlette
+    from starlette.middleware import Middleware
     from starlette.responses import FileResponse, JSONResponse
     from starlette.routing import Route
 
@@ -233,17 +272,19 @@ def build_app(store_path):
 
     plotly_js = os.path.join(os.path.dirname(plotly.__file__), "package_data",
                              "plotly.min.js")
+    heavy = threading.BoundedSemaphore(_MAX_HEAVY)
 
     def reader():
         return live_store.Store(store_path, read_only=True)
 
-    def answer(content, status=200):
+    def answer(content, status=200, headers=None):
         return JSONResponse(_clean(content), status_code=status,
-                            headers={"Cache-Control": "no-store"})
+                            headers=dict({"Cache-Control": "no-store"}, **(headers or {})))
 
     def model_route(view):
         """A route over one model: `view(request, db, name, meta)` on a
-        read-only connection; 404 for a model the store does not know."""
+        read-only connection; 404 for a model the store does not know, 400
+        for a parameter that cannot be used."""
         def handle(request):
             db = reader()
             try:
@@ -252,6 +293,8 @@ def build_app(store_path):
                 if meta is None:
                     return answer({"error": "no model %r" % name}, 404)
                 return view(request, db, name, meta)
+            except BadParameter as error:
+                return answer({"error": str(error)}, 400)
             finally:
                 db.close()
         return handle
@@ -280,28 +323,38 @@ def build_app(store_path):
     def rows(request, db, name, meta):
         period = request.query_params.get("period", "hour")
         if period not in _PERIODS_MS:
-            return answer({"error": "period is %r, expected hour, day or week" % period}, 400)
+            raise BadParameter("period is %r, expected hour, day or week" % period[:40])
         end = request.query_params.get("end")
-        if end is not None and not end.isdigit():
-            return answer({"error": "end is %r, expected an instant in ms" % end}, 400)
-        return answer(rows_view(db, name, meta, period, None if end is None else int(end)))
+        if end is not None:
+            end = whole_number(end, "end", "an instant in ms since 1970")
+        if period not in HEAVY_PERIODS:
+            return answer(rows_view(db, name, meta, period, end))
+        if not heavy.acquire(timeout=_HEAVY_WAIT_S):
+            return answer({"error": "%d requests of a day or a week are being answered; "
+                                    "try again" % _MAX_HEAVY}, 503, {"Retry-After": "2"})
+        try:
+            return answer(rows_view(db, name, meta, period, end))
+        finally:
+            heavy.release()
 
     def windows(request, db, name, meta):
         return answer({"model": name,
                        "windows": [_window_summary(w) for w in db.windows(name, 200)]})
 
     def window(request, db, name, meta):
-        number = request.path_params["number"]
+        number = whole_number(request.path_params["number"], "the window number",
+                              "a whole number")
         found = window_view(db, name, meta, number)
         if found is None:
             return answer({"error": "model %r has no window %d" % (name, number)}, 404)
         return answer(found)
 
     def instant(request, db, name, meta):
-        found = instant_view(db, name, meta, request.path_params["t"])
+        t_ms = whole_number(request.path_params["t"], "the instant",
+                            "an instant in ms since 1970")
+        found = instant_view(db, name, meta, t_ms)
         if found is None:
-            return answer({"error": "model %r has no row at %d"
-                           % (name, request.path_params["t"])}, 404)
+            return answer({"error": "model %r has no row at %d" % (name, t_ms)}, 404)
         if isinstance(found, str):
             return answer({"error": found}, 409)
         return answer(found)
@@ -315,12 +368,17 @@ def build_app(store_path):
         Route("/api/models", models),
         Route("/api/models/{name}/rows", model_route(rows)),
         Route("/api/models/{name}/windows", model_route(windows)),
-        Route("/api/models/{name}/windows/{number:int}", model_route(window)),
-        Route("/api/models/{name}/instants/{t:int}", model_route(instant)),
+        Route("/api/models/{name}/windows/{number}", model_route(window)),
+        Route("/api/models/{name}/instants/{t}", model_route(instant)),
         Route("/api/models/{name}/events", model_route(events)),
         Route("/static/{name}", static_file),
     ]
-    return Starlette(routes=routes)
+    # The middleware of every request, outermost first: a login (sessions,
+    # CSRF) goes after the Host check.
+    middleware = []
+    if hosts is not None:
+        middleware.append(Middleware(live_hosts.HostCheck, allowed=list(hosts)))
+    return Starlette(routes=routes, middleware=middleware)
 
 
 class Server(object):
@@ -347,13 +405,14 @@ def _serve(server):
         loop.close()
 
 
-def start(store_path, address):
-    """Serves the dashboard of the store at `store_path` on (host, port);
-    returns the Server once it listens."""
+def start(store_path, address, names=()):
+    """Serves the dashboard of the store at `store_path` on (host, port),
+    answering the Host names of hosts.allowed_hosts(host, names); returns the
+    Server once it listens."""
     try:
         import uvicorn
 
-        app = build_app(store_path)
+        app = build_app(store_path, live_hosts.allowed_hosts(address[0], names))
     except ImportError as error:
         raise DashboardError("the dashboard needs starlette, uvicorn and plotly (pip install "
                              "'mspcfit[live]'; on a host without internet the bundle of "

@@ -40,6 +40,16 @@ class LoadedModel(object):
                 "calibrated": self.model.calibrated, "training": self.training}
 
 
+def model_files(document_path, limits_path=None, companion_path=None):
+    """The files a model is made of, whose replacement changes it: the
+    document, its companion (default: the one beside it, whether it exists
+    or not) and the limits file when there is one."""
+    from mspcmon import companion
+
+    return ([document_path, companion_path or companion.default_path(document_path)] +
+            ([limits_path] if limits_path else []))
+
+
 def file_stamp(paths):
     """(size, mtime_ns) of each file: changes when one is replaced."""
     stamp = []
@@ -85,10 +95,7 @@ def load(document_path, points=None, limits_path=None, companion_path=None):
     one beside it, when it exists) and limits file, for `points` (None: the
     companion's names); LoadError with one line when a file cannot be read
     or does not fit."""
-    from mspcmon import companion
-
-    watched = companion_path or companion.default_path(document_path)
-    stamp = file_stamp([document_path, watched] + ([limits_path] if limits_path else []))
+    stamp = file_stamp(model_files(document_path, limits_path, companion_path))
     text = _read(document_path, "document")
     try:
         # None: the companion beside the document, when there is one.

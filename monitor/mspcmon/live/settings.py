@@ -8,14 +8,21 @@
                 "speed": 600, "until": "2024-01-04 23:59:00"},
                                          optional: a simulated clock (the demo's),
                                          standing still at "until"
-      "notify": {"file": "-", "command": ["prog", "arg"], "url": "http://..."},
+      "dashboard": {"allowed_hosts": ["monitor.plant.example"]},
+                                         Host names the dashboard answers besides
+                                         its listen address
+      "notify": {"file": "-", "command": ["prog", "arg"], "url": "http://...",
+                 "timeout_s": 10},       the deadline of one delivery to the
+                                         command or the URL (default: command
+                                         30 s, URL 10 s)
       "models": [
         {"name": "reactor", "document": "model.json",
          "companion": "model.companion.json", "limits": "limits.json",
          "points": ["FI-101", "TI-101"], "interval_ms": 60000, "cycle_s": 10,
          "start": "2024-01-02 04:00:00", "lateness_s": 30, "index": "phi",
          "level": "99", "min_rows": 5, "merge_gap": 5, "onset_rows": 10,
-         "fetch_timeout_s": 30}
+         "fetch_timeout_s": 30, "on_delay_s": 0, "off_delay_s": 5400,
+         "reactivate_s": 14400, "tell_updates": false, "tell_windows": false}
       ]
     }
 
@@ -25,13 +32,18 @@ to the one beside the document (mspcmon.companion.default_path), "points"
 to its names (a document without a companion needs them), "cycle_s" to the
 interval, "start" to now (a model with rows in the store resumes after its
 last one whatever "start" says), "fetch_timeout_s" (the longest a cycle
-waits for the history's answer) to three cycles, at least 30 s.
+waits for the history's answer) to three cycles, at least 30 s. The alarm
+keys (mspcmon.live.alarm_states): "on_delay_s" (how long a window stays
+open before its alarm opens), "off_delay_s" (the quiet after the last
+window's close before the alarm returns to normal), "reactivate_s" (how
+long after its return a new window re-activates it; it closes then),
+"tell_updates" and "tell_windows" (tell its updates, tell the window events).
 """
 import json
 import os
 import re
 
-from mspcmon.live import alarms, clock, notify, store
+from mspcmon.live import alarm_states, alarms, clock, notify, store
 
 DEFAULT_LATENESS_S = 30.0
 DEFAULT_MAX_ROWS = 10000
@@ -41,11 +53,15 @@ DEFAULT_MAX_BACKOFF_S = 60.0
 FETCH_TIMEOUT_CYCLES = 3
 MIN_FETCH_TIMEOUT_S = 30.0
 
+_ALARM_KEYS = ("on_delay_s", "off_delay_s", "reactivate_s", "tell_updates", "tell_windows")
 _NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
-_TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "models"}
+_TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "dashboard", "models"}
+# A Host name the dashboard may be reached by: a DNS name or an IP literal
+# (an IPv6 one in brackets), without its port.
+_HOST_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]{2,45}\]")
 _MODEL_KEYS = {"name", "document", "companion", "limits", "points", "interval_ms", "cycle_s", "start",
                "lateness_s", "index", "level", "min_rows", "merge_gap", "onset_rows",
-               "max_rows", "fetch_timeout_s"}
+               "max_rows", "fetch_timeout_s"} | set(_ALARM_KEYS)
 
 
 class SettingsError(ValueError):
@@ -56,12 +72,14 @@ class Settings(object):
     """The parsed settings: store path, retention, clock, notifier
     arguments and the ModelSettings of every model."""
 
-    def __init__(self, store_path, retention_days, clock_, notify_args, models):
+    def __init__(self, store_path, retention_days, clock_, notify_args, models,
+                 dashboard_hosts=()):
         self.store_path = store_path
         self.retention_days = retention_days
         self.clock = clock_
         self.notify_args = notify_args
         self.models = models
+        self.dashboard_hosts = list(dashboard_hosts)
 
 
 def _number(mapping, key, default, where, positive=True):
@@ -126,6 +144,7 @@ def _model(entry, base, lateness_s, position):
                            entry.get("min_rows", alarms.window_rule.DEFAULT_MIN_ROWS),
                            entry.get("merge_gap", alarms.window_rule.DEFAULT_MERGE_GAP),
                            entry.get("onset_rows", alarms.DEFAULT_ONSET_ROWS))
+        alarm_rule = alarm_states.AlarmRule(**{k: entry[k] for k in _ALARM_KEYS if k in entry})
     except ValueError as error:
         raise SettingsError("%s: %s" % (where, error))
     limits = entry.get("limits")
@@ -139,7 +158,25 @@ def _model(entry, base, lateness_s, position):
         rule=rule, max_rows=_number(entry, "max_rows", DEFAULT_MAX_ROWS, where),
         fetch_timeout_s=_number(entry, "fetch_timeout_s", default_fetch_timeout_s(cycle_s),
                                 where),
-        companion=None if companion is None else _path(base, companion, where, "companion"))
+        companion=None if companion is None else _path(base, companion, where, "companion"),
+        alarm_rule=alarm_rule)
+
+
+def _dashboard_hosts(value):
+    """The Host names the operator allows the dashboard besides its listen
+    address ("dashboard": {"allowed_hosts": [...]})."""
+    if value is None:
+        return []
+    if not isinstance(value, dict):
+        raise SettingsError("settings: 'dashboard' must be an object, got %r" % (value,))
+    _unknown(value, {"allowed_hosts"}, "dashboard")
+    names = value.get("allowed_hosts", [])
+    if not isinstance(names, list) or not all(
+            isinstance(n, str) and _HOST_NAME.fullmatch(n) for n in names):
+        raise SettingsError("dashboard: 'allowed_hosts' is %r, expected a list of host names "
+                            "or IP addresses without a port (an IPv6 one in brackets)"
+                            % (names,))
+    return names
 
 
 def parse(content, base):
@@ -161,18 +198,19 @@ def parse(content, base):
     notify_args = content.get("notify") or {}
     if not isinstance(notify_args, dict):
         raise SettingsError("settings: 'notify' must be an object")
-    _unknown(notify_args, {"file", "command", "url"}, "notify")
+    _unknown(notify_args, {"file", "command", "url", "timeout_s"}, "notify")
     if notify_args.get("file") not in (None, "-"):
         notify_args = dict(notify_args, file=_path(base, notify_args["file"], "notify", "file"))
     try:
         notify.Notifier(notify_args.get("file"), notify_args.get("command"),
-                        notify_args.get("url"))
+                        notify_args.get("url"), timeout_s=notify_args.get("timeout_s"))
     except ValueError as error:
         raise SettingsError(str(error))
     return Settings(_path(base, content.get("store", "live.sqlite"), "settings", "store"),
                     _number(content, "retention_days", store.DEFAULT_RETENTION_DAYS,
                             "settings"),
-                    _clock(content.get("clock")), notify_args, models)
+                    _clock(content.get("clock")), notify_args, models,
+                    _dashboard_hosts(content.get("dashboard")))
 
 
 def read(path):
@@ -195,7 +233,7 @@ class ModelSettings(object):
     def __init__(self, name, document, points, interval_ms, cycle_s, limits=None,
                  start_ms=None, lateness_s=DEFAULT_LATENESS_S, rule=None,
                  max_rows=DEFAULT_MAX_ROWS, max_backoff_s=DEFAULT_MAX_BACKOFF_S,
-                 companion=None, fetch_timeout_s=None):
+                 companion=None, fetch_timeout_s=None, alarm_rule=None):
         self.name = name
         self.document = document
         self.companion = companion
@@ -210,3 +248,4 @@ class ModelSettings(object):
         self.max_backoff_s = float(max_backoff_s)
         self.fetch_timeout_s = float(default_fetch_timeout_s(self.cycle_s)
                                      if fetch_timeout_s is None else fetch_timeout_s)
+        self.alarm_rule = alarm_rule or alarm_states.AlarmRule()

@@ -1,5 +1,6 @@
 """The live monitor's own store: one SQLite file in WAL mode holding, per
-model, every scored row, the alarm windows, the window events and the last
+model, every scored row, the alarm windows, the window events, the alarms
+and their changes (mspcmon.live.alarm_store), the told events and the last
 committed instant.
 
 Contract: a cycle's rows, its window changes, its events and the new last
@@ -24,6 +25,8 @@ import math
 import os
 import sqlite3
 import urllib.parse
+
+from mspcmon.live import alarm_store
 
 # Row status: scored from every variable, estimated from the variables
 # present (trimmed score regression), or no data at all (a gap: no
@@ -55,7 +58,15 @@ _SCHEMA = (
     " id INTEGER PRIMARY KEY AUTOINCREMENT, model TEXT NOT NULL, kind TEXT NOT NULL,"
     " t_ms INTEGER NOT NULL, body TEXT NOT NULL, notified INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS events_pending ON events (notified, id)",
-)
+    # How far each notification target has been told (the last event id).
+    "CREATE TABLE IF NOT EXISTS told ("
+    " target TEXT PRIMARY KEY, last_id INTEGER NOT NULL)",
+    # The window events, kept for the record; told only when a model's
+    # settings ask (tell_windows): what is told is in `events`.
+    "CREATE TABLE IF NOT EXISTS window_events ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, model TEXT NOT NULL, kind TEXT NOT NULL,"
+    " t_ms INTEGER NOT NULL, body TEXT NOT NULL)",
+) + alarm_store.SCHEMA
 
 
 def _number(value):
@@ -84,6 +95,10 @@ def _identity(path):
 # One scored instant: its statistics (NaN where none), status, alarm flag,
 # the sampled values and the model's scores t.
 Row = collections.namedtuple("Row", "t_ms status t2 q phi95 phi99 alarm x scores")
+# A row as a control chart draws it: without its samples and scores.
+ChartRow = collections.namedtuple("ChartRow", "t_ms status t2 q phi95 phi99 alarm")
+
+_CHART_COLUMNS = "t_ms, status, t2, q, phi95, phi99, alarm"
 
 
 class Store(object):
@@ -170,11 +185,14 @@ class Store(object):
 
     # -- one cycle ----------------------------------------------------------
 
-    def commit_cycle(self, model, rows, windows, events, last_ms, removed=(), needed_from=None):
+    def commit_cycle(self, model, rows, windows, events, last_ms, removed=(), needed_from=None,
+                     alarms=None):
         """Writes in one transaction: `rows` (Row objects, instants after the
-        last committed one), `windows` (Window records to insert or update),
-        the numbers of `removed` windows (joined into another), `events`
-        ((kind, t_ms, body mapping)) and the new last instant; then drops
+        last committed one), `windows` (StoredWindow records to insert or update),
+        the numbers of `removed` windows (joined into another), the window
+        `events` ((kind, t_ms, body mapping), kept in window_events) and the
+        new last instant; then alarms(book) (an AlarmBook on this
+        transaction: the alarms' changes and the told events); then drops
         what retention no longer keeps, but for the rows from the instant
         needed_from(self) gives (read with the cycle's writes in place).
         A row already stored raises sqlite3.IntegrityError and nothing of
@@ -193,9 +211,11 @@ class Store(object):
                     (model, window.number, window.first_ms, window.last_ms,
                      window.alarm_rows, int(window.closed), json.dumps(window.detail)))
             self._db.executemany(
-                "INSERT INTO events (model, kind, t_ms, body) VALUES (?, ?, ?, ?)",
+                "INSERT INTO window_events (model, kind, t_ms, body) VALUES (?, ?, ?, ?)",
                 [(model, kind, t_ms, json.dumps(body)) for kind, t_ms, body in events])
             self._db.execute("INSERT OR REPLACE INTO progress VALUES (?, ?)", (model, last_ms))
+            if alarms is not None:  # the write lock is held: the operator's writes wait
+                alarms(self.alarm_book())
             self._drop_old(model, last_ms, None if needed_from is None else needed_from(self))
 
     def _drop_old(self, model, last_ms, keep_from_ms):
@@ -207,17 +227,20 @@ class Store(object):
                          (model, cut))
         self._db.execute("DELETE FROM events WHERE model = ? AND notified = 1 AND t_ms < ?",
                          (model, cut))
+        self._db.execute("DELETE FROM window_events WHERE model = ? AND t_ms < ?", (model, cut))
+        self.alarm_book().drop_closed_before(model, cut)
+
+    def alarm_book(self):
+        """The alarm tables on this connection (mspcmon.live.alarm_store)."""
+        return alarm_store.AlarmBook(self._db)
 
     # -- events -------------------------------------------------------------
 
-    def pending_events(self):
-        """[(id, model, kind, t_ms, body)] not yet notified, in order."""
-        return [(i, m, k, t, json.loads(b)) for i, m, k, t, b in self._db.execute(
-            "SELECT id, model, kind, t_ms, body FROM events WHERE notified = 0 ORDER BY id")]
-
-    def mark_notified(self, event_id):
-        with self._db:
-            self._db.execute("UPDATE events SET notified = 1 WHERE id = ?", (event_id,))
+    def window_events(self, model, limit=100):
+        """[(kind, t_ms, body)] of the window events of `model`, newest first."""
+        return [(k, t, json.loads(b)) for k, t, b in self._db.execute(
+            "SELECT kind, t_ms, body FROM window_events WHERE model = ? ORDER BY id DESC "
+            "LIMIT ?", (model, limit))]
 
     def events(self, model, limit=100):
         return [(k, t, json.loads(b)) for k, t, b in self._db.execute(
@@ -235,6 +258,50 @@ class Store(object):
             sql += " LIMIT ?"
             args.append(int(limit))
         return [self._row(found) for found in self._db.execute(sql, args)]
+
+    def chart_rows(self, model, first_ms, last_ms, interval_ms, most):
+        """(ChartRows of `model` in [first_ms, last_ms] in time order, step)
+        for a chart of about `most` instants: every step-th instant of the
+        model's grid from the period's first row (step the least that keeps
+        at most `most` of them) and every alarm row besides, so that a short
+        alarm does not vanish from a long period. When the alarm rows off
+        the grid would pass `most` too (an alarm lasting most of the period,
+        rows closer than the model's interval), the first row and the first
+        alarm row of every step of the grid instead.
+
+        Cost: the thinning is the query's; at most 2 most + 2 rows reach
+        Python whatever the period's length, without their samples and
+        scores; two primary-key seeks and one range scan."""
+        bounds = (model, first_ms, last_ms)
+        ends = [self._db.execute(
+            "SELECT t_ms FROM rows WHERE model = ? AND t_ms >= ? AND t_ms <= ? "
+            "ORDER BY t_ms %s LIMIT 1" % order, bounds).fetchone() for order in ("", "DESC")]
+        if ends[0] is None:
+            return [], 1
+        first, last = ends[0][0], ends[1][0]
+        interval = max(int(interval_ms), 1)
+        step = max(1, -(-((last - first) // interval + 1) // int(most)))
+        cap = 2 * int(most) + 2
+        found = self._db.execute(
+            "SELECT %s FROM rows WHERE model = ? AND t_ms >= ? AND t_ms <= ? AND "
+            "((t_ms - ?) / ? %% ? = 0 OR alarm = 1) ORDER BY t_ms LIMIT ?" % _CHART_COLUMNS,
+            bounds + (first, interval, step, cap + 1)).fetchall()
+        if len(found) > cap:
+            # min(): SQLite takes the other columns from the row it picks
+            found = self._db.execute(
+                "SELECT MIN(t_ms), status, t2, q, phi95, phi99, alarm FROM rows "
+                "WHERE model = ? AND t_ms >= ? AND t_ms <= ? "
+                "GROUP BY (t_ms - ?) / ?, alarm ORDER BY 1",
+                bounds + (first, interval * step)).fetchall()
+        return [self._chart_row(r) for r in found], step
+
+    @staticmethod
+    def _chart_row(found):
+        nan = float("nan")
+        t_ms, status, t2, q, phi95, phi99, alarm = found
+        return ChartRow(t_ms, status, nan if t2 is None else t2, nan if q is None else q,
+                        nan if phi95 is None else phi95, nan if phi99 is None else phi99,
+                        bool(alarm))
 
     def alarm_flags(self, model, first_ms, last_ms):
         """[(t_ms, alarm)] of the rows of `model` in [first_ms, last_ms]."""
@@ -292,14 +359,77 @@ class Store(object):
     @staticmethod
     def _window(found):
         _, number, first_ms, last_ms, alarm_rows, closed, detail = found
-        return Window(number, first_ms, last_ms, alarm_rows, bool(closed), json.loads(detail))
+        return StoredWindow(number, first_ms, last_ms, alarm_rows, bool(closed), json.loads(detail))
 
 
-class Window(object):
-    """An alarm window as stored: number (1, 2, ... per model), its first and
-    last alarm instants, alarm-row count, whether it is closed, and `detail`
-    (a mapping: onset and mean contributions, their running sums, top
-    variables)."""
+class EventQueue(object):
+    """The window events as a queue, on a connection of its own to the
+    store at `path` (made by Store; never made here): each notification
+    target reads the events after the last one it was told, in order, and
+    moves its mark on once one is told, so that an event is told at least
+    once to every target whatever stops the process (kill -9 included), and
+    none twice to a target that finished telling it. An event is marked
+    notified (and retention may drop it) once every target of `targets` has
+    been told it. A target new to the store starts after the events every
+    target had been told: the events of past days are not told again to a
+    new address.
+
+    Open one for each look at the queue (it is cheap), so that a store
+    replaced since is the one read. One per thread, as Store. Cost: a read
+    of the events after a mark is an indexed range; a move of the mark is
+    one small transaction. sqlite3.Error when the store cannot be read."""
+
+    def __init__(self, path, targets):
+        # mode=rw: a store deleted under us is not made afresh here, empty
+        uri = "file:%s?mode=rw" % urllib.parse.quote(os.path.abspath(str(path)))
+        self._db = sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT_S)
+        self._targets = list(targets)
+        try:
+            with self._db:
+                self._db.executemany(
+                    "INSERT OR IGNORE INTO told SELECT ?, COALESCE(MAX(id), 0) FROM events "
+                    "WHERE notified = 1", [(target,) for target in self._targets])
+        except sqlite3.Error:
+            self._db.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self._db.close()
+
+    def pending(self, target, limit=100):
+        """[(id, body mapping)] of the first `limit` events `target` has not
+        been told, in order."""
+        return [(i, json.loads(b)) for i, b in self._db.execute(
+            "SELECT id, body FROM events WHERE id > "
+            "(SELECT last_id FROM told WHERE target = ?) ORDER BY id LIMIT ?",
+            (target, int(limit)))]
+
+    def mark_told(self, target, event_id):
+        """Records that `target` has been told every event up to `event_id`;
+        the events every target has been told are marked notified."""
+        with self._db:
+            self._db.execute("UPDATE told SET last_id = ? WHERE target = ?", (event_id, target))
+            marks = ", ".join("?" * len(self._targets))
+            self._db.execute(
+                "UPDATE events SET notified = 1 WHERE notified = 0 AND id <= "
+                "(SELECT MIN(last_id) FROM told WHERE target IN (%s))" % marks, self._targets)
+
+
+
+class StoredWindow(object):
+    """An alarm window as the live store keeps it: number (1, 2, ... per
+    model), its first and last alarm instants, alarm-row count, whether it is
+    closed, and `detail` (a mapping: onset and mean contributions, their
+    running sums, top variables). The rows it spans follow the rule of
+    mspcmon.alarm_windows, whose Window is the batch run's explained window
+    (row ranges, heat map); this one is its record by instants, which a
+    later cycle reads back and extends."""
 
     __slots__ = ("number", "first_ms", "last_ms", "alarm_rows", "closed", "detail")
 

@@ -52,9 +52,9 @@ import numpy as np
 
 from mspcmon import history
 from mspcmon.messages import one_line
-from mspcmon.live import alarms, loader, store as live_store
+from mspcmon.live import alarm_states, alarms, loader, store as live_store
 from mspcmon.live.clock import parse, stamp
-from mspcmon.request_probe import STORED_PERIOD_PATH, service_base
+from mspcmon.service_routes import STORED_PERIOD_PATH, service_base
 
 _FIRST_BACKOFF_S = 1.0
 # How long one stored-period request may take.
@@ -214,6 +214,8 @@ class ModelWatch(object):
         self.loaded = self._load()
         self.refused_stamp = None
         self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
+        self.alarm_layer = alarm_states.Layer(settings.alarm_rule, settings.name,
+                                              settings.rule.index, settings.rule.level)
         self.due = 0.0
         self.backoff_s = 0.0
         stored = self.store.models().get(settings.name)
@@ -246,12 +248,8 @@ class ModelWatch(object):
                            self.settings.companion)
 
     def reload_if_replaced(self):
-        from mspcmon import companion
-
-        paths = [self.settings.document,
-                 self.settings.companion or companion.default_path(self.settings.document)]
-        paths += [self.settings.limits] if self.settings.limits else []
-        now = loader.file_stamp(paths)
+        now = loader.file_stamp(loader.model_files(self.settings.document, self.settings.limits,
+                                                   self.settings.companion))
         if now == self.loaded.stamp or now == self.refused_stamp:
             return
         try:
@@ -417,9 +415,14 @@ class ModelWatch(object):
         for _, _, body in events:
             body["model"] = self.settings.name
         name, next_first = self.settings.name, rows[-1].t_ms + interval
+        with np.errstate(invalid="ignore", divide="ignore"):
+            ratios = [(r.t_ms, float(v)) for r, v in zip(rows, statistic / (limit or np.nan))]
+        told = events if self.settings.alarm_rule.tell_windows else ()
         self.store.commit_cycle(name, rows, changed, events, rows[-1].t_ms, removed,
                                 lambda written: self.tracker.needed_from(
-                                    written, name, next_first, self.points_since_ms))
+                                    written, name, next_first, self.points_since_ms),
+                                lambda book: book.advance(self.alarm_layer, events, changed,
+                                                          ratios, rows[-1].t_ms, told))
         return len(rows)
 
     def _contributions(self, matrix):
@@ -441,13 +444,14 @@ class ModelWatch(object):
 
 class Watcher(object):
     """Runs the cycles of every model until stop() or `cycles` rounds, and
-    hands each committed event to `notify` (once per event, after its
-    commit; an event still pending at a restart is told then)."""
+    calls `wake` (no arguments; it must not wait) after each round: the
+    notification runs apart (notify.Deliveries reads the committed events
+    from the store), so that no target can hold the cycles."""
 
-    def __init__(self, watches, store, notify=None):
+    def __init__(self, watches, store, wake=None):
         self.watches = watches
         self.store = store
-        self.notify = notify
+        self.wake = wake
         self._stopped = False
 
     def stop(self):
@@ -458,6 +462,7 @@ class Watcher(object):
         self._tell()
         while not self._stopped and (cycles is None or rounds < cycles):
             self._check_store()
+            self._expire_shelves()
             now = time.monotonic()
             ran = False
             for watch in self.watches:
@@ -471,6 +476,14 @@ class Watcher(object):
                 break
             wait = min(w.due for w in self.watches) - time.monotonic()
             sleep(max(0.0, min(wait, 1.0)))
+
+    def _expire_shelves(self):
+        """Shelves that ended by now (the watch's clock) are unshelved, told."""
+        if self.watches:
+            try:
+                self.store.alarm_book().expire_shelves(self.watches[0].clock.now_ms())
+            except sqlite3.Error as error:  # tried again next round
+                log("the shelves' ends cannot be written: %s" % one_line(error))
 
     def _check_store(self):
         """Before every round: a store file deleted or replaced while we
@@ -508,7 +521,5 @@ class Watcher(object):
                             "the cycle failed")
 
     def _tell(self):
-        for event_id, _, _, _, body in self.store.pending_events():
-            if self.notify is not None:
-                self.notify(body)
-            self.store.mark_notified(event_id)
+        if self.wake is not None:
+            self.wake()

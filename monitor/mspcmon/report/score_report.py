@@ -4,15 +4,14 @@ control charts with the numbered alarm windows, the score plot, and per
 window the onset and mean contributions against their limits, the heat map
 of its contributions and the trend of its top variables."""
 import collections
-import datetime
 import json
 
 import numpy as np
 
 from mspcmon import alarm_windows, range_check
 from mspcmon.report import charts, model_charts, page, window_charts
+from mspcmon.stamps import read_label
 
-_STAMP_FORMATS = ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%dT%H:%M:%S")
 # Windows drawn in full (contributions, heat map, trend); the others are in
 # the table and in windows.csv.
 CHARTED_WINDOWS = 12
@@ -43,22 +42,13 @@ def axis_positions(labels, label_name):
     if label_name == "time":
         stamps = []
         for label in labels:
-            stamp = _stamp(label)
+            stamp = read_label(label)
             if stamp is None:
                 break
             stamps.append(stamp)
         else:
             return stamps, "time"
     return list(range(len(labels))), "row"
-
-
-def _stamp(text):
-    for form in _STAMP_FORMATS:
-        try:
-            return datetime.datetime.strptime(text.strip(), form)
-        except ValueError:
-            pass
-    return None
 
 
 def _limits(model, index, levels=("95", "99")):

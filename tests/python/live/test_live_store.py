@@ -53,6 +53,25 @@ def _check_rows(folder, model, x):
               and w[2] >= lp.START_MS + FAULT[0] * lp.INTERVAL_MS]
     assert len(faulty) == 1
     assert json.loads(faulty[0][3])["onset_top"][0]["name"] == "X4"
+    _check_alarms(folder, [w[0] for w in found])
+
+
+def _check_alarms(folder, windows):
+    """Each alarm's changes once, in order, whatever stopped the watcher:
+    one "opened" per alarm, one told event per told change, and its
+    windows among the stored ones."""
+    db = sqlite3.connect(str(folder / "live.sqlite"))
+    try:
+        opened = db.execute("SELECT number, COUNT(*) FROM alarm_changes WHERE kind = 'opened'"
+                            " GROUP BY number").fetchall()
+        told = db.execute("SELECT COUNT(*) FROM alarm_changes WHERE told = 1").fetchone()[0]
+        events = db.execute("SELECT COUNT(*) FROM events").fetchone()[0]
+        details = [json.loads(d) for d, in db.execute("SELECT detail FROM alarms")]
+    finally:
+        db.close()
+    assert opened and all(count == 1 for _, count in opened)
+    assert told == events
+    assert all(set(d["windows"]) <= set(windows) for d in details)
 
 
 @pytest.fixture

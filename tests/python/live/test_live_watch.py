@@ -122,8 +122,8 @@ def test_windows_do_not_depend_on_how_rows_are_cut_into_cycles(setup, cut):
     assert kept == batch
     assert any(a <= 100 and b >= 230 for a, b in batch)
     assert any(a <= 400 and b >= 500 for a, b in batch)
-    kinds = [kind for kind, _, _ in live.events("plant", 1000)]
-    if cut < 25:  # the second of 400-430 and 455-500 was told before it was joined
+    kinds = [kind for kind, _, _ in live.window_events("plant", 1000)]
+    if cut < 25:  # the second of 400-430 and 455-500 was opened before it was joined
         assert "joined" in kinds
     # the mean contributions are those over each window's rows
     first = live.windows("plant")[-1]
@@ -158,7 +158,9 @@ def test_the_command_gets_the_event_on_stdin_and_nothing_in_its_arguments(tmp_pa
 
 
 @pytest.mark.parametrize("command, url", [("prog --flag", None), ([], None),
-                                          (None, "file:///etc/passwd")])
+                                          (None, "file:///etc/passwd"),
+                                          (None, "http://plant.example:99999/hook"),
+                                          (None, "http://:80/hook")])
 def test_a_command_must_be_an_argument_list_and_the_url_http(command, url):
     with pytest.raises(ValueError):
         notify.Notifier(command=command, url=url)
@@ -187,6 +189,11 @@ def test_the_url_gets_the_event_as_a_json_post():
      "'interval_ms' is 1500.5"),
     ({"notify": {"command": "mail -s alarm"}}, "run without a shell"),
     ({"clock": {"origin": "yesterday", "wall_origin": 1, "speed": 2}}, "'yesterday'"),
+    ({"notify": {"timeout_s": 0}}, "notify timeout_s is 0"),
+    ({"notify": {"timeout_s": True}}, "notify timeout_s is True"),
+    ({"dashboard": {"allowed_hosts": ["plant.example:8050"]}}, "'allowed_hosts' is"),
+    ({"dashboard": {"allowed_hosts": "plant.example"}}, "'allowed_hosts' is"),
+    ({"dashboard": {"hosts": []}}, "unknown key 'hosts'"),
 ])
 def test_bad_watch_settings_are_refused_with_one_line_naming_the_key(tmp_path, capsys,
                                                                      change, message):

@@ -16,8 +16,6 @@ The services run in a child process, so that their own objects and threads
 are not counted: a small HTTP server whose answer is chosen by the request
 (the point name for the history route, the route for the cleaning one).
 """
-import gc
-import os
 import subprocess
 import sys
 import warnings
@@ -27,12 +25,9 @@ import pytest
 
 import config
 import mspcfit
+from leak_measure import CALLS, RSS_BOUND, leaks, measure
 from stub_server import free_loopback_host
 
-WARMUPS = 3
-RUNS = 4
-CALLS = 30
-RSS_BOUND = 8 * 2**20
 WARMUP_FITS = 800
 
 SERVER = r'''
@@ -132,51 +127,6 @@ class _Sink:
 
     def flush(self):
         pass
-
-
-def counter():
-    if hasattr(sys, "gettotalrefcount"):
-        return "total refcount", sys.gettotalrefcount
-    if sys.getallocatedblocks() == 0:
-        # PYTHONMALLOC=malloc (the sanitizer run): the interpreter counts nothing.
-        pytest.skip("no allocation counter: the interpreter's allocator is off")
-    return "allocated blocks", sys.getallocatedblocks
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def leaks(deltas, calls=CALLS):
-    """True when every measured run of `calls` calls grew by one block a call."""
-    return all(delta >= calls for delta in deltas)
-
-
-def measure(call, calls=CALLS):
-    """Deltas of the counter over RUNS measured runs of `calls` calls after
-    WARMUPS runs, and the RSS growth over the measured runs."""
-    name, count = counter()
-
-    def run():
-        for _ in range(calls):
-            try:
-                call()
-            except Exception:  # the failure paths raise on purpose
-                pass
-
-    for _ in range(WARMUPS):
-        run()
-    deltas = []
-    gc.collect()
-    rss_before = rss_bytes()
-    for _ in range(RUNS):
-        gc.collect()
-        before = count()
-        run()
-        gc.collect()
-        deltas.append(count() - before)
-    return name, deltas, rss_bytes() - rss_before
 
 
 X = np.array([[1.0, 2.0, 0.5], [2.0, 3.5, 1.0], [3.0, 2.0, 4.0], [4.5, 1.0, 2.0],

@@ -6,15 +6,18 @@ import json
 import math
 import sys
 import traceback
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
-from scipy.stats import chi2, f, norm
 
 import mspcfit
 from matrices import with_constant_column, with_value
-from repo_paths import TEP
+from repo_paths import BENCH, TEP
+
+sys.path.insert(0, str(BENCH))
+import baseline  # noqa: E402
 
 WORKED = [[1, 1], [2, 3], [3, 2]]
 SIGNED_COLUMNS = ("featVec", "selectVec")
@@ -30,69 +33,17 @@ KEYS = [
 
 
 # ---------------------------------------------------------------------------
-# The reference: the formulas of the model, written with numpy and scipy.
-
-def q_limit(t1, t2, h0, ca):
-    base = h0 * ca * np.sqrt(2 * t2) / t1 + 1 + t2 * h0 * (h0 - 1) / np.power(t1, 2)
-    return t1 * np.power(base, 1 / h0)
-
+# The reference: the formulas of the model, written with numpy and scipy in
+# bench/baseline.py (the benchmarks' baseline; test_baseline.py checks it
+# against the worked case by hand).
 
 def reference_document(xmat, k):
-    x = np.array(xmat)
-    m, n = x.shape
-    values = x.astype(np.float64)
-    with np.errstate(all="ignore"):
-        average, std = values.mean(axis=0), values.std(axis=0)
-        z = (values - average) / std
-        cov = np.atleast_2d(np.cov(z.T))
-        eigenvalues, eigenvectors = np.linalg.eigh(cov)
-        order = np.argsort(-eigenvalues, kind="stable")
-        lam, vec = eigenvalues[order], eigenvectors[:, order]
-        p = vec[:, :k]
-        recon = (z @ p @ p.T) * std + average
-        bais = values - recon
-        size = np.abs(bais)
-        bais_mean = size.mean(axis=0)
-        sigma = bais.std(axis=0)
-
-        def band(factor):
-            upper, lower = np.abs(factor * sigma + bais_mean), np.abs(factor * sigma - bais_mean)
-            return np.where(lower > upper, lower, upper)
-
-        t1, t2, t3 = (np.float64(np.sum(np.power(lam[k:], i))) for i in (1, 2, 3))
-        h0 = 1 - 2 * t1 * t3 / (3 * np.power(t2, 2))
-        limits = {}
-        for level, p_level in (("95", 0.95), ("99", 0.99)):
-            q = q_limit(t1, t2, h0, norm.ppf(p_level, loc=0, scale=1))
-            t2cul = np.float64(k * (m - 1) * (m + 1)) * np.float64(f.ppf(p_level, k, m - k)) / np.float64(m * (m - k))
-            g = (k / t2cul**2 + t2 / q**2) / (k / t2cul + t1 / q)
-            h = (k / t2cul + t1 / q) ** 2 / (k / t2cul**2 + t2 / q**2)
-            kesi = g * chi2.ppf(p_level, h)
-            limits[level] = (q, t2cul, kesi)
-
-    def line(limit):
-        with np.errstate(all="ignore"):
-            return np.sqrt(limit) * std / np.sqrt(m)
-
-    r = lambda v: np.around(np.asarray(v, dtype=np.float64), 3).tolist()  # noqa: E731
-    mins, maxs = x.min(axis=0), x.max(axis=0)
-    if x.dtype.kind == "f":
-        mins, maxs = r(mins), r(maxs)
-    else:
-        mins, maxs = mins.tolist(), maxs.tolist()
-    return dict([
-        ("Train_X_min", mins), ("Train_X_max", maxs), ("Train_X_std", r(std)),
-        ("Train_X_mean", r(average)), ("Train_X_bais_max", [r(size.max(axis=0))]),
-        ("Train_X_bais_min", [r(size.min(axis=0))]), ("Train_X_bais_mean", [r(bais_mean)]),
-        ("QCUL_95", float(limits["95"][0])), ("QCUL_99", float(limits["99"][0])),
-        ("QCUL_95_line", r(band(1.96))), ("QCUL_99_line", r(band(2.58))),
-        ("T2CUL_95", r(limits["95"][1])), ("T2CUL_99", r(limits["99"][1])),
-        ("T2CUL_95_line", r(line(limits["95"][1]))), ("T2CUL_99_line", r(line(limits["99"][1]))),
-        ("Kesi_95", r(limits["95"][2])), ("Kesi_99", r(limits["99"][2])),
-        ("Kesi_95_line", r(line(limits["95"][2]))), ("Kesi_99_line", r(line(limits["99"][2]))),
-        ("COV", r(cov)), ("K", k), ("featValue", r(lam)), ("featVec", r(vec)),
-        ("selectVec", r(p)),
-    ])
+    """The baseline's document of `xmat` with `k` components, read back."""
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)  # its np.matrix
+        text = baseline.pca(xmat, k)
+    assert text is not None, "the baseline gives no document for k=%r" % (k,)
+    return json.loads(text)
 
 
 def reference_h0(xmat, k):
@@ -371,7 +322,8 @@ class IntThatIsNeverGreater(int):
 def test_k_beyond_the_columns_keeps_what_slicing_keeps(xmat, k):
     # featVec[:, :k] keeps min(k, n) columns (n + k for a negative k, at
     # least none), while k itself enters the degrees of freedom.
-    doc = assert_document(mspcfit.pca(xmat, IntThatIsNeverGreater(k)), xmat, k)
+    k = IntThatIsNeverGreater(k)  # the baseline's own k > n check too
+    doc = assert_document(mspcfit.pca(xmat, k), xmat, k)
     n = np.shape(xmat)[1]
     kept = min(n, k) if k >= 0 else max(0, n + k)
     assert [len(row) for row in doc["selectVec"]] == [kept] * n

@@ -1,15 +1,15 @@
 """Reference and memory leaks of mspcmon's native calls, success and failure
 paths alike (buffers held by a call must be released on every path). The
-measure is that of test_leaks.py."""
+measure is that of leak_measure.py."""
 import numpy as np
 import pytest
 
 import mspcmon
 from mspcmon import _core
-from test_leaks import RSS_BOUND, leaks, measure
+from leak_measure import RSS_BOUND, leaks, measure
 
 WARMUP_CALLS = 4000
-# Calls per measured run: more than test_leaks.py's, because the block count
+# Calls per measured run: more than the module's leak test's, because the block count
 # of a long suite drifts by a few dozen blocks a run whatever is called (the
 # caches of the packages that earlier tests loaded), and a real leak of one
 # block a call must stand above that.

@@ -349,7 +349,7 @@ def test_unreachable_service_is_one_error(monkeypatch):
 ])
 def test_service_address_gets_the_port_as_the_trainer_gives_it(service, base, monkeypatch):
     import config
-    from mspcmon.request_probe import service_base
+    from mspcmon.service_routes import service_base
     assert service_base(service) == base
     if "://" not in service:
         # config._VOR_IP is read by the same rule as the trainer's.
@@ -367,15 +367,16 @@ def test_service_address_gets_the_port_as_the_trainer_gives_it(service, base, mo
     ("[::1:8080", False), ("a:b:8080", False), ("", False),
 ])
 def test_port_rule_is_the_trainers(authority, names_port):
-    from mspcmon import _core, request_probe
+    from mspcmon import _core, request_probe, service_routes
     assert _core.carries_port(authority) is names_port
     expected = authority if names_port else authority + ":9000"
     assert _core.with_service_port(authority) == expected
     if authority:
-        assert request_probe.service_base(authority) == "http://" + expected
-    # No copy of the rule is left in the checker.
-    assert not hasattr(request_probe, "carries_port")
-    assert not hasattr(request_probe, "HISTORY_PORT")
+        assert service_routes.service_base(authority) == "http://" + expected
+    # No copy of the rule is left in the checker or beside the routes.
+    for module in (request_probe, service_routes):
+        assert not hasattr(module, "carries_port")
+        assert not hasattr(module, "HISTORY_PORT")
 
 
 def stored_period(service, point, start=START, end="2024-01-02 00:00:00"):
@@ -428,10 +429,10 @@ def test_interval_against_the_stored_period(plant, interval, warned):
 
 
 def test_a_service_without_the_stored_period_says_nothing(history_service, monkeypatch):
-    from mspcmon import request_probe
+    from mspcmon import service_routes
     rows = [(stamp(180 * i), float(i), float(i * i % 7)) for i in range(21)]
     service = history_service(csv_text(["A", "B"], rows))
-    monkeypatch.setattr(request_probe, "STORED_PERIOD_PATH", "/no/such/route")
+    monkeypatch.setattr(service_routes, "STORED_PERIOD_PATH", "/no/such/route")
     assert mspcmon.check_request(request_for("A,B", interval=60000),
                                  service=service.host) == []
 

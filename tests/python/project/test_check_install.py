@@ -2,6 +2,7 @@
 offline bundles) run against this interpreter's install, and the oldest
 interpreter mspcmon accepts, pinned to what pyproject.toml tells pip."""
 import importlib.util
+import os
 import subprocess
 import sys
 
@@ -17,8 +18,15 @@ CHECK = REPO / "scripts" / "check_install.py"
 LIVE_PACKAGES = ("starlette", "uvicorn", "plotly")
 
 
-def run_check(tmp_path, *parts, env=None):
-    # from another folder, as on the host: nothing of the repository on the path
+def run_check(tmp_path, *parts, shadow=None):
+    """Runs the check from another folder, as on the host: nothing of the
+    repository on the path but what the suite runs against (the sanitizer
+    run's build tree on PYTHONPATH); `shadow`, a folder whose modules hide
+    the installed ones."""
+    env = dict(os.environ)
+    if shadow is not None:
+        env["PYTHONPATH"] = os.pathsep.join(
+            [str(shadow)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     return subprocess.run([sys.executable, str(CHECK)] + list(parts), cwd=str(tmp_path),
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           universal_newlines=True, timeout=120, env=env)
@@ -45,7 +53,7 @@ def test_a_missing_package_names_the_extra_to_install(tmp_path):
     shadow = tmp_path / "shadow"
     shadow.mkdir()
     (shadow / "matplotlib.py").write_text("raise ImportError('No module named matplotlib')\n")
-    result = run_check(tmp_path, "core", "report", env={"PYTHONPATH": str(shadow)})
+    result = run_check(tmp_path, "core", "report", shadow=shadow)
     assert result.returncode == 1
     assert ('check_install: report: FAILED, not installed (pip install "mspcfit[report]"; '
             "docs/windows.md)") in result.stdout

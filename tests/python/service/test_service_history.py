@@ -199,7 +199,8 @@ def test_signal_ends_the_service_cleanly_and_every_request_was_logged(service, s
     ("time,A,A\n", "point name 'A' is empty or repeated"),
     ("time,A\n2024-03-01 12:00,1\n", "line 2, column 1: time stamp '2024-03-01 12:00'"),
     ("time,A\n2024-03-01 12:00:00,one\n", "line 2, column 2: value 'one' is not a finite number"),
-    ("time,A\n2024-03-01 12:00:00,nan\n", "value 'nan' is not a finite number"),
+    # "nan" is no sample, as an empty cell (test_service_import_counts.py); "inf" is refused
+    ("time,A\n2024-03-01 12:00:00,inf\n", "value 'inf' is not a finite number"),
     ("time,A,B\n2024-03-01 12:00:00,1\n", "line 2: 2 fields, the header has 3"),
 ])
 def test_import_refuses_a_bad_csv_naming_the_place(tmp_path, csv, reason):

@@ -257,7 +257,9 @@ def test_import_reads_numbers_as_the_host_does(history_service, text):
     assert value == float(text)  # -0.0 == 0.0: the store keeps no sign of a zero
 
 
-@pytest.mark.parametrize("text", ["1e999", "nan", "inf", "-inf", "1__0", "_1", "1_", "1_.5",
+# "nan" is no sample now, as an empty cell is (test_service_import_counts.py);
+# "nanx" and "nana" are still no number.
+@pytest.mark.parametrize("text", ["1e999", "nanx", "nana", "inf", "-inf", "1__0", "_1", "1_", "1_.5",
                                   "1._5", "1e_5", "-_1"])
 def test_import_refuses_numbers_that_are_not_finite(tmp_path, text):
     csv_path = tmp_path / "bad.csv"

@@ -226,7 +226,10 @@ async function refresh() {
       const open = windows.windows.find(w => w.number === view.window);
       if (open && !open.closed) await showDetail();
     }
-    document.getElementById("updated").textContent = "updated " + new Date().toISOString().slice(11, 19) + " UTC";
+    // A long period comes thinned by the server: say so, the alarm rows are all there.
+    const thinned = rows.step > 1 ? "; one instant in " + rows.step + " drawn, and every alarm row" : "";
+    document.getElementById("updated").textContent = "updated " + new Date().toISOString().slice(11, 19) + " UTC" +
+      thinned;
   } catch (error) {
     document.getElementById("updated").textContent = "not updated: " + error.message;
   }

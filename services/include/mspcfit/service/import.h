@@ -4,15 +4,32 @@
 
 #include <string>
 
+#include "mspcfit/service/time_zone.h"
+
 namespace mspcfit::service {
+
+// What one import read and did.
+struct ImportCounts {
+    long long rows = 0;      // records after the header (blank lines aside)
+    long long samples = 0;   // cells that held a value: the samples written
+    long long missing = 0;   // cells left empty or "NaN": no sample there
+    long long replaced = 0;  // samples that took the place of one of the same point and
+                             // instant (earlier in the file or stored before)
+};
 
 // Creates the schema in `path` when missing and writes the samples of a CSV
 // file: header "time,<point>,<point>,...", one row per stored instant, time
-// stamps as parse_time_stamp reads them, an empty cell for no sample. Samples
-// already stored at the same point and instant are replaced. Returns the
-// number of samples written, or -1 with *reason naming the line and column.
+// stamps as parse_time_stamp reads them, an empty cell or "NaN" for no
+// sample. Samples already stored at the same point and instant (or written
+// earlier by the same file) are replaced. Returns the number of samples
+// written, or -1 with *reason naming the line and column; *counts (when
+// given) says what was read, written and replaced. With `zone`, the stamps
+// are its local wall-clock times, stored as UTC instants (LocalStampReader:
+// a repeated hour keeps both passes in file order); a stamp in a skipped
+// hour is refused naming its line.
 long long import_csv(const std::string& store_path, const std::string& csv_path,
-                     std::string* reason);
+                     std::string* reason, ImportCounts* counts = nullptr,
+                     const TimeZone* zone = nullptr);
 
 }  // namespace mspcfit::service
 

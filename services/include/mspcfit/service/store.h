@@ -78,6 +78,15 @@ class Grid {
     std::size_t count_ = 0;
 };
 
+// A stretch of a span without a stored sample of a point: from `from_ms` to
+// `to_ms`, each a stored sample's instant (`*_is_sample`) or an end of the span.
+struct EmptyStretch {
+    std::int64_t from_ms = 0;
+    std::int64_t to_ms = 0;
+    bool from_is_sample = false;
+    bool to_is_sample = false;
+};
+
 // A read-only view of a sample store file. Thread-safe: every call takes a
 // connection of its own from a small pool, so concurrent requests never
 // share one. Opening checks that the file holds the samples table.
@@ -159,6 +168,18 @@ class Store {
     // point's samples have come in (past it the grid holds the last value).
     SampleStatus last_stored(const std::string& point, std::int64_t end_ms,
                              std::optional<std::int64_t>* time_ms, std::string* reason) const;
+
+    // The stretches of [start_ms, end_ms] in which `point` has no stored
+    // sample, longer than `min_gap_ms`, handed to `found` in time order. A
+    // stretch runs from a stored sample (or start_ms) to the next one (or
+    // end_ms). The search seeks with the index: about two look-ups per
+    // `min_gap_ms` of the span and two per stretch, whatever the store
+    // holds; it stops with past_deadline once `deadline` passes.
+    SampleStatus empty_stretches(const std::string& point, std::int64_t start_ms,
+                                 std::int64_t end_ms, std::int64_t min_gap_ms,
+                                 const Deadline& deadline,
+                                 const std::function<void(const EmptyStretch&)>& found,
+                                 std::string* reason) const;
 
     // The connection pool and the series cache (services/src/store_pool.h,
     // series_cache.h).

@@ -16,7 +16,8 @@ namespace mspcfit::service {
 // (at most 1001, from StartingTime on), the median of their spacing in
 // milliseconds (null below two samples), and the stamp of the point's last
 // stored sample at or before TerminalTime (null when none; past it the
-// history route holds that sample's value). `store` outlives the router.
+// history route holds that sample's value), and "TimeZone": the zone that
+// serve --timezone declared (absent without). `store` outlives the router.
 // This route is ours: the plant's service does not have it.
 void register_stored_period_routes(Router& router, const Store& store);
 
