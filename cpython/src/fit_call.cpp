@@ -200,52 +200,6 @@ bool integer_extremes(PyObject* array, std::vector<std::string>& mins,
            column_reduction_digits(array, "max", maxs);
 }
 
-bool is_double_format(const char* format) {
-    if (format == nullptr) return false;
-    const std::string text(format);
-    return text == "d" || text == "=d" || text == "@d" || (text == "<d" && PY_LITTLE_ENDIAN) ||
-           (text == ">d" && PY_BIG_ENDIAN);
-}
-
-// Why the core refused the matrix, as numpy's LinAlgError.
-PyObject* raise_fit_failure(PyObject* module, const Caller& caller, const model::FitResult& fit,
-                            const model::MatrixView& x) {
-    const std::string name = caller.function;
-    const std::string matrix = caller.matrix;
-    std::string message;
-    switch (fit.status) {
-        case FitStatus::no_rows:
-            message = name + ": " + matrix + " has no rows; a fit needs at least two rows";
-            break;
-        case FitStatus::single_row:
-            message = name + ": one row is too few; a fit needs at least two rows";
-            break;
-        case FitStatus::non_finite: {
-            const bool inside = fit.row < x.rows && fit.column < x.cols;
-            const double value = inside ? x(fit.row, fit.column) : std::nan("");
-            const char* what = std::isnan(value) ? "NaN" : value > 0 ? "infinity" : "-infinity";
-            message = name + ": " + matrix + "[" + std::to_string(fit.row) + "][" +
-                      std::to_string(fit.column) + "] is " + what + "; a fit needs finite values";
-            break;
-        }
-        case FitStatus::constant_column:
-            message = name + ": column " + std::to_string(fit.column) +
-                      " is constant (zero standard deviation); a fit needs every column to vary";
-            break;
-        case FitStatus::no_convergence:
-            message = name + ": the eigen-decomposition of the covariance matrix did not converge";
-            break;
-        case FitStatus::overflow:
-            message = name + ": column " + std::to_string(fit.column) +
-                      " has values too large in magnitude: their squared deviations overflow "
-                      "double precision; a fit needs values below about 1e154 in magnitude";
-            break;
-        case FitStatus::ok:
-            break;
-    }
-    return py::raise_linalg_error(module, message.c_str());
-}
-
 // "K" as the host's json writer would put `k`: a bool as true/false, an
 // integer (host or numpy, anything with __index__) in decimal digits.
 Ref render_k(PyObject* k, PyObject* k_index) {
@@ -344,6 +298,55 @@ PyObject* as_array(PyObject* np, PyObject* xmat) {
 }
 
 }  // namespace
+
+bool is_double_format(const char* format) {
+    if (format == nullptr) return false;
+    const std::string text(format);
+    return text == "d" || text == "=d" || text == "@d" || (text == "<d" && PY_LITTLE_ENDIAN) ||
+           (text == ">d" && PY_BIG_ENDIAN);
+}
+
+PyObject* raise_fit_failure(PyObject* module, const Caller& caller, const model::FitResult& fit,
+                            double value) {
+    const std::string name = caller.function;
+    const std::string matrix = caller.matrix;
+    std::string message;
+    switch (fit.status) {
+        case FitStatus::no_rows:
+            message = name + ": " + matrix + " has no rows; a fit needs at least two rows";
+            break;
+        case FitStatus::single_row:
+            message = name + ": one row is too few; a fit needs at least two rows";
+            break;
+        case FitStatus::non_finite: {
+            const char* what = std::isnan(value) ? "NaN" : value > 0 ? "infinity" : "-infinity";
+            message = name + ": " + matrix + "[" + std::to_string(fit.row) + "][" +
+                      std::to_string(fit.column) + "] is " + what + "; a fit needs finite values";
+            break;
+        }
+        case FitStatus::constant_column:
+            message = name + ": column " + std::to_string(fit.column) +
+                      " is constant (zero standard deviation); a fit needs every column to vary";
+            break;
+        case FitStatus::no_convergence:
+            message = name + ": the eigen-decomposition of the covariance matrix did not converge";
+            break;
+        case FitStatus::overflow:
+            message = name + ": column " + std::to_string(fit.column) +
+                      " has values too large in magnitude: their squared deviations overflow "
+                      "double precision; a fit needs values below about 1e154 in magnitude";
+            break;
+        case FitStatus::ok:
+            break;
+    }
+    return py::raise_linalg_error(module, message.c_str());
+}
+
+PyObject* raise_fit_failure(PyObject* module, const Caller& caller, const model::FitResult& fit,
+                            const model::MatrixView& x) {
+    const bool inside = fit.row < x.rows && fit.column < x.cols;
+    return raise_fit_failure(module, caller, fit, inside ? x(fit.row, fit.column) : std::nan(""));
+}
 
 bool fit_threads(PyObject* module, unsigned& threads) { return read_fit_threads(module, threads); }
 

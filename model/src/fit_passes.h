@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mspcfit/model/block_sums.h"
 #include "mspcfit/model/pca_model.h"
 
 namespace mspcfit::model::detail {
@@ -63,6 +64,12 @@ bool ordered_eigen(const Eigen::MatrixXd& cov, ComponentFit& fit, unsigned threa
 // bias_* members and its two Q lines. One pass over `x`.
 void residual_statistics(const ComponentFit& fit, const MatrixView& x,
                          const Eigen::MatrixXd& loadings, unsigned threads, MonitoringModel& model);
+
+// The same pass's sums alone (mergeable with merge_residuals), and the
+// model's residual members and Q lines from the sums of all m rows.
+ResidualSums residual_sums(const ComponentFit& fit, const MatrixView& x,
+                           const Eigen::MatrixXd& loadings, unsigned threads);
+void residual_lines(const ResidualSums& sums, double m, MonitoringModel& model);
 
 // --- control_limits.cpp --------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fit_passes.h"
+#include "mspcfit/model/block_sums.h"
 
 namespace mspcfit::model {
 
@@ -92,23 +93,24 @@ FitResult fit_components(const MatrixView& x, unsigned threads) {
 
 namespace {
 
-// The model of `fit` whose covariance and eigenvectors are already in place.
-MonitoringModel finish_model(const ComponentFit& fit, MonitoringModel model, const MatrixView& x,
-                             std::int64_t k, unsigned threads) {
-    if (x.rows != fit.m || x.cols != fit.n)
-        throw std::invalid_argument("build_model: the matrix is not the one that was fitted");
-    // eigenvectors[:, :k]: a k beyond n keeps all n columns.
-    const Eigen::Index kept = detail::slice_bound(k, std::int64_t(fit.n));
+// eigenvectors[:, :k]: a k beyond n keeps all n columns.
+Eigen::Index kept_columns(const ComponentFit& fit, std::int64_t k) {
+    return detail::slice_bound(k, std::int64_t(fit.n));
+}
 
-    model.kind = x.kind;
+// The model's members other than the covariance and the eigenvectors
+// (already in `model`), from the fit and the residual sums of its m rows.
+MonitoringModel complete_model(const ComponentFit& fit, MonitoringModel model,
+                               const ResidualSums& residuals, std::int64_t k, ElementKind kind) {
+    model.kind = kind;
     model.train_min = fit.min;
     model.train_max = fit.max;
     model.train_std = fit.std;
     model.train_mean = fit.mean;
     model.eigenvalues = fit.eigenvalues;
-    model.loadings = model.eigenvectors.leftCols(kept);
+    model.loadings = model.eigenvectors.leftCols(kept_columns(fit, k));
 
-    detail::residual_statistics(fit, x, model.loadings, threads, model);
+    detail::residual_lines(residuals, double(fit.m), model);
 
     const ControlLimits limits = control_limits(fit.eigenvalues, k, fit.m);
     const double m = double(fit.m);
@@ -123,6 +125,16 @@ MonitoringModel finish_model(const ComponentFit& fit, MonitoringModel model, con
     model.combined_limit_95_line = detail::limit_line(limits.combined_limit_95, model.train_std, m);
     model.combined_limit_99_line = detail::limit_line(limits.combined_limit_99, model.train_std, m);
     return model;
+}
+
+// The model of `fit` whose covariance and eigenvectors are already in place.
+MonitoringModel finish_model(const ComponentFit& fit, MonitoringModel model, const MatrixView& x,
+                             std::int64_t k, unsigned threads) {
+    if (x.rows != fit.m || x.cols != fit.n)
+        throw std::invalid_argument("build_model: the matrix is not the one that was fitted");
+    const ResidualSums residuals =
+        detail::residual_sums(fit, x, model.eigenvectors.leftCols(kept_columns(fit, k)), threads);
+    return complete_model(fit, std::move(model), residuals, k, x.kind);
 }
 
 }  // namespace
@@ -141,6 +153,14 @@ MonitoringModel build_model(ComponentFit&& fit, const MatrixView& x, std::int64_
     model.cov = std::move(fit.cov);
     model.eigenvectors = std::move(fit.eigenvectors);
     return finish_model(fit, std::move(model), x, k, threads);
+}
+
+MonitoringModel model_from_sums(const ComponentFit& fit, const ResidualSums& residuals,
+                                std::int64_t k, ElementKind kind) {
+    MonitoringModel model;
+    model.cov = fit.cov;
+    model.eigenvectors = fit.eigenvectors;
+    return complete_model(fit, std::move(model), residuals, k, kind);
 }
 
 }  // namespace mspcfit::model

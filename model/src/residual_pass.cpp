@@ -6,11 +6,13 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "fit_passes.h"
 #include "lapack.h"
+#include "mspcfit/model/block_sums.h"
 #include "mspcfit/model/parallel.h"
 #include "residual_kernel.h"
 #include "vector_units.h"
@@ -147,17 +149,28 @@ void standardise(std::size_t n, std::size_t rows, const double* x, std::size_t l
 // merged block by block (mean and centred sum of squares per block, then
 // the pairwise update of Chan et al.), which keeps the standard deviation
 // sound without a second pass over the data.
-struct ResidualAccumulator {
-    Eigen::VectorXd abs_max, abs_min, abs_sum;
-    Eigen::VectorXd mean, m2;  // signed residuals
-    double count = 0;
+// The pairwise update of Chan et al. of one set of per-column means and
+// centred sums of squares by the next `rows` rows' own.
+void merge_column_moments(double& count, Eigen::VectorXd& mean, Eigen::VectorXd& m2, double rows,
+                          const Eigen::VectorXd& other_mean, const Eigen::VectorXd& other_m2) {
+    if (rows == 0) return;
+    const double total = count + rows;
+    for (Eigen::Index j = 0; j < mean.size(); ++j) {
+        const double delta = other_mean[j] - mean[j];
+        mean[j] += delta * (rows / total);
+        m2[j] += other_m2[j] + delta * delta * (count * rows / total);
+    }
+    count = total;
+}
 
-    explicit ResidualAccumulator(Eigen::Index n)
-        : abs_max(Eigen::VectorXd::Constant(n, -std::numeric_limits<double>::infinity())),
-          abs_min(Eigen::VectorXd::Constant(n, std::numeric_limits<double>::infinity())),
-          abs_sum(Eigen::VectorXd::Zero(n)),
-          mean(Eigen::VectorXd::Zero(n)),
-          m2(Eigen::VectorXd::Zero(n)) {}
+struct ResidualAccumulator : ResidualSums {
+    explicit ResidualAccumulator(Eigen::Index n) {
+        abs_max = Eigen::VectorXd::Constant(n, -std::numeric_limits<double>::infinity());
+        abs_min = Eigen::VectorXd::Constant(n, std::numeric_limits<double>::infinity());
+        abs_sum = Eigen::VectorXd::Zero(n);
+        mean = Eigen::VectorXd::Zero(n);
+        m2 = Eigen::VectorXd::Zero(n);
+    }
 
     // Turns the rebuilt samples of rows [first, first + rows) of `x`, held
     // as the columns of `f` (n x rows, in standardised units), into their
@@ -191,12 +204,7 @@ struct ResidualAccumulator {
     }
 
     // Adds the accumulator of the rows that follow.
-    void add(const ResidualAccumulator& later) {
-        abs_max = abs_max.cwiseMax(later.abs_max);
-        abs_min = abs_min.cwiseMin(later.abs_min);
-        abs_sum += later.abs_sum;
-        merge_moments(later.count, later.mean, later.m2);
-    }
+    void add(const ResidualAccumulator& later) { merge_residuals(*this, later); }
 
   private:
     // The block's residuals e (as columns) and their sums in `scratch`:
@@ -212,14 +220,7 @@ struct ResidualAccumulator {
 
     void merge_moments(double rows, const Eigen::VectorXd& other_mean,
                        const Eigen::VectorXd& other_m2) {
-        if (rows == 0) return;
-        const double total = count + rows;
-        for (Eigen::Index j = 0; j < mean.size(); ++j) {
-            const double delta = other_mean[j] - mean[j];
-            mean[j] += delta * (rows / total);
-            m2[j] += other_m2[j] + delta * delta * (count * rows / total);
-        }
-        count = total;
+        merge_column_moments(count, mean, m2, rows, other_mean, other_m2);
     }
 };
 
@@ -299,7 +300,11 @@ ResidualAccumulator residual_pass(const ComponentFit& fit, const MatrixView& x,
     return acc;
 }
 
-void residual_limits(const ResidualAccumulator& acc, double m, MonitoringModel& model) {
+}  // namespace
+
+namespace detail {
+
+void residual_lines(const ResidualSums& acc, double m, MonitoringModel& model) {
     model.bias_max = acc.abs_max;
     model.bias_min = acc.abs_min;
     model.bias_mean = acc.abs_sum / m;
@@ -319,17 +324,31 @@ void residual_limits(const ResidualAccumulator& acc, double m, MonitoringModel& 
     }
 }
 
-}  // namespace
-
-namespace detail {
+ResidualSums residual_sums(const ComponentFit& fit, const MatrixView& x,
+                           const Eigen::MatrixXd& loadings, unsigned threads) {
+    return residual_pass(fit, x, loadings, threads);
+}
 
 void residual_statistics(const ComponentFit& fit, const MatrixView& x,
                          const Eigen::MatrixXd& loadings, unsigned threads,
                          MonitoringModel& model) {
-    const ResidualAccumulator acc = residual_pass(fit, x, loadings, threads);
-    residual_limits(acc, double(fit.m), model);
+    residual_lines(residual_pass(fit, x, loadings, threads), double(fit.m), model);
 }
 
 }  // namespace detail
+
+void merge_residuals(ResidualSums& into, const ResidualSums& later) {
+    if (later.count == 0) return;
+    if (into.count == 0) {
+        into = later;
+        return;
+    }
+    if (into.abs_max.size() != later.abs_max.size())
+        throw std::invalid_argument("merge_residuals: sums of another number of columns");
+    into.abs_max = into.abs_max.cwiseMax(later.abs_max);
+    into.abs_min = into.abs_min.cwiseMin(later.abs_min);
+    into.abs_sum += later.abs_sum;
+    merge_column_moments(into.count, into.mean, into.m2, later.count, later.mean, later.m2);
+}
 
 }  // namespace mspcfit::model

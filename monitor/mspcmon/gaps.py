@@ -48,7 +48,12 @@ NativeFit = collections.namedtuple(
 def native_fit(X, k):
     """The native fit of X with k components as arrays (None for k > n):
     the same checks and errors as ``mspcfit.pca``."""
-    fitted = _core.fit(X, k)
+    return fit_arrays(_core.fit(X, k))
+
+
+def fit_arrays(fitted):
+    """The tuple a native fit returns (_core.fit, or the merged sums of
+    row blocks) as a NativeFit of arrays; None stays None (k > n)."""
     if fitted is None:
         return None
     document, rows, mean, std, eigenvalues, loadings, cov, limits = fitted

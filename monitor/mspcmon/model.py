@@ -22,7 +22,7 @@ import warnings
 
 import numpy as np
 
-from mspcmon import _core, companion, gaps, limits_file, variable_names
+from mspcmon import _core, blocks, cluster, companion, gaps, limits_file, variable_names
 from mspcmon.indices import INDICES, LEVELS, limit_or_nan, limits_mapping
 from mspcmon.warning_types import ColumnOrderWarning, MissingStatisticWarning
 
@@ -272,7 +272,18 @@ class Model(object):
         else is converted once); the statistics are computed natively in
         blocks of rows without an m x n temporary and without the
         interpreter lock, on config._THREADS threads like the fit.
+
+        A source of row blocks (mspcmon.blocks: a callable, a Parquet or
+        CSV path) is scored block by block, its columns matched by name.
+        A Dask array or DataFrame gives the same statistics as Dask arrays,
+        computed when asked, the model shipped once to each worker.
         """
+        if cluster.is_collection(X):
+            self.warn_of_missing_statistics()
+            return cluster.score_collection(self, X)
+        block_source = None if isinstance(X, np.ndarray) else blocks.as_source(X)
+        if block_source is not None:
+            return blocks.score_sums(self, block_source)
         rows = self._rows(X)
         self.warn_of_missing_statistics()
         m = rows.shape[0]
@@ -470,7 +481,7 @@ def _is_data_frame(X):
 
 def fit(X, k, names=None, source=None, missing=None, tolerance=gaps.DEFAULT_TOLERANCE,
         max_iterations=gaps.DEFAULT_MAX_ITERATIONS,
-        max_missing_share=gaps.DEFAULT_MAX_MISSING_SHARE):
+        max_missing_share=gaps.DEFAULT_MAX_MISSING_SHARE, budget_bytes=None):
     """A model fitted on the m x n sample matrix X with k components, by the
     native fit of ``mspcfit.pca``: the same conversion, checks and errors
     (messages name this function and X), full precision. The model's
@@ -495,8 +506,37 @@ def fit(X, k, names=None, source=None, missing=None, tolerance=gaps.DEFAULT_TOLE
     it was completed (Model.fitting). Rows or columns with no value
     present, and columns missing on more than `max_missing_share` of the
     rows, are refused naming them. Without a NaN in X "em" fits exactly as
-    the default does."""
+    the default does.
+
+    X may also be a source of row blocks (mspcmon.blocks): a callable
+    returning a new iterable of 2-D arrays, or the path of a Parquet file or
+    folder or of a CSV table. Its rows are then read twice in blocks, in
+    about `budget_bytes` of memory (blocks.DEFAULT_BUDGET_BYTES by default),
+    their sums merged in the native core: the same model and document as the
+    in-memory fit of the same rows, up to the last bits of each statistic. A
+    one-shot iterator is refused (TypeError).
+
+    A Dask array or DataFrame (the "dask" extra) is fitted on its cluster:
+    each chunk's sums by the native kernel on a worker, merged in a tree of
+    tasks (mspcmon.cluster); the same model again."""
     missing = gaps.checked_method(missing)
+    if missing is not None and (cluster.is_collection(X) or blocks.as_source(X) is not None):
+        raise ValueError("fit: missing=%r needs the matrix in memory; a Dask collection or a "
+                         "source of row blocks is fitted without gaps" % (missing,))
+    if cluster.is_collection(X):
+        if operator.index(k) < 0:
+            raise ValueError("k = %r is negative, expected 0 to the number of variables" % (k,))
+        if names is None:
+            names = cluster.frame_names(X)
+        return _fitted_model(gaps.fit_arrays(cluster.fit_collection(X, k)), k, names, source)
+    block_source = blocks.as_source(X)
+    if block_source is not None:
+        if operator.index(k) < 0:
+            raise ValueError("k = %r is negative, expected 0 to the number of variables" % (k,))
+        if names is None:
+            names = block_source.names
+        fitted = blocks.fit_sums(block_source, operator.index(k), budget_bytes)
+        return _fitted_model(gaps.fit_arrays(fitted), k, names, source)
     if _is_data_frame(X):
         columns = list(X.columns)
         if names is None:
@@ -517,7 +557,12 @@ def fit(X, k, names=None, source=None, missing=None, tolerance=gaps.DEFAULT_TOLE
         if completed is None:
             raise ValueError("k = %r exceeds the number of variables (columns) of X" % (k,))
         X, fitting = completed
-    fitted = gaps.native_fit(X, k)
+    return _fitted_model(gaps.native_fit(X, k), k, names, source, fitting)
+
+
+def _fitted_model(fitted, k, names, source, fitting=None):
+    """The Model of a NativeFit (None: k exceeds n); `fitting`,
+    how gaps were completed (None: the data had none)."""
     if fitted is None:
         raise ValueError("k = %r exceeds the number of variables (columns) of X" % (k,))
     if operator.index(k) < 0:

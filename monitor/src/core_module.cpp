@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "block_sums_module.h"
+#include "model_bytes.h"
 #include "monitor_core.h"
 #include "mspcfit/cpython/fit_call.h"  // Python.h first
 #include "shared_rules.h"
@@ -44,18 +46,6 @@ bool check_size(const Buffer& buffer, Py_ssize_t count, Py_ssize_t size, const c
     return false;
 }
 
-// Bytes of `count` doubles: the Python half reads them with numpy.frombuffer.
-PyObject* doubles_bytes(const double* data, std::size_t count) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
-                                     static_cast<Py_ssize_t>(count * sizeof(double)));
-}
-
-// A column-major Eigen matrix as row-major bytes.
-PyObject* matrix_bytes(const Eigen::MatrixXd& matrix) {
-    const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows = matrix;
-    return doubles_bytes(rows.data(), static_cast<std::size_t>(rows.size()));
-}
-
 constexpr Caller kFitCaller{"fit", "X"};
 
 // fit(X, k) -> None when k > n, else (document, m, mean, std, eigenvalues,
@@ -76,24 +66,7 @@ PyObject* fit_body(PyObject* module, PyObject* args, FailedStep& step) {
     if (!run_unlocked(kFitCaller,
                       [&] { text = mspcfit::model::write_document(built, fitted.k_text); }))
         return MSPCFIT_FAIL(step);
-    Ref document(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (!document) return MSPCFIT_FAIL(step);
-    Ref mean(doubles_bytes(built.train_mean.data(), built.train_mean.size()));
-    if (!mean) return MSPCFIT_FAIL(step);
-    Ref std_dev(doubles_bytes(built.train_std.data(), built.train_std.size()));
-    if (!std_dev) return MSPCFIT_FAIL(step);
-    Ref eigenvalues(doubles_bytes(built.eigenvalues.data(), built.eigenvalues.size()));
-    if (!eigenvalues) return MSPCFIT_FAIL(step);
-    Ref loadings(matrix_bytes(built.loadings));
-    if (!loadings) return MSPCFIT_FAIL(step);
-    Ref cov(matrix_bytes(built.cov));
-    if (!cov) return MSPCFIT_FAIL(step);
-    Ref limits(Py_BuildValue("(dddddd)", built.q_limit_95, built.q_limit_99, built.t2_limit_95,
-                             built.t2_limit_99, built.combined_limit_95, built.combined_limit_99));
-    if (!limits) return MSPCFIT_FAIL(step);
-    PyObject* result = Py_BuildValue(
-        "(OnOOOOOO)", document.get(), static_cast<Py_ssize_t>(fitted.rows), mean.get(),
-        std_dev.get(), eigenvalues.get(), loadings.get(), cov.get(), limits.get());
+    PyObject* result = mspcmon::bytes::fitted_tuple(text, fitted.rows, built);
     if (result == nullptr) return MSPCFIT_FAIL(step);
     return result;
 }
@@ -307,6 +280,22 @@ PyMethodDef core_methods[] = {
      "contributions(model, X, m, index, method, level, out)."},
     {"rbc_limits", rbc_limits, METH_VARARGS,
      "rbc_limits(model, index, level, chi2_quantile, out): the RBC's control limits."},
+    {"block_moments", mspcmon::blocks::block_moments, METH_VARARGS,
+     "block_moments(X, first_row): the mergeable first-pass sums of a block of rows."},
+    {"column_moments", mspcmon::blocks::column_moments, METH_VARARGS,
+     "column_moments(columns, first_row): block_moments of a block given by its columns."},
+    {"column_residuals", mspcmon::blocks::column_residuals, METH_VARARGS,
+     "column_residuals(components, columns, k): block_residuals of a block's columns."},
+    {"merge_moments", mspcmon::blocks::merge_moments, METH_VARARGS,
+     "merge_moments(a, b): the first-pass sums of a's rows and then b's."},
+    {"fit_moments", mspcmon::blocks::fit_moments, METH_VARARGS,
+     "fit_moments(moments): the components of the rows summed."},
+    {"block_residuals", mspcmon::blocks::block_residuals, METH_VARARGS,
+     "block_residuals(components, X, k): the mergeable residual sums of a block."},
+    {"merge_residuals", mspcmon::blocks::merge_residuals, METH_VARARGS,
+     "merge_residuals(a, b): the residual sums of a's rows and then b's."},
+    {"model_from_sums", mspcmon::blocks::model_from_sums, METH_VARARGS,
+     "model_from_sums(components, residuals, k, k_text, kind): as fit(X, k)."},
     {"constant_columns", mspcmon::rules::constant_columns, METH_VARARGS,
      "constant_columns(X, m, n): the columns the fit refuses as constant, or None."},
     {"carries_port", mspcmon::rules::carries_port, METH_VARARGS,

@@ -3,7 +3,7 @@ text that mspcfit.pca returns for the same matrix and k, and beside it the
 companion that names its variables after the table's header."""
 import sys
 
-from mspcmon import gaps, training_record
+from mspcmon import blocks, gaps, training_record
 from mspcmon.cli import CommandError, fit_errors
 from mspcmon.messages import one_line
 from mspcmon.cli.inputs import (add_read_options, add_screen_options, read_table,
@@ -14,10 +14,21 @@ def register(subparsers):
     parser = subparsers.add_parser(
         "fit", help="fit a model on a CSV table and write its document",
         description="Fit a principal-component model on a CSV table (header 'time,<point>,...' "
-                    "or '<point>,...'; an empty cell is refused unless --missing em) and write the "
-                    "model document, with its companion file (the variable names, and how "
-                    "gaps were completed) beside it.")
-    parser.add_argument("--csv", required=True, metavar="FILE", help="the training data")
+                    "or '<point>,...'; an empty cell is refused unless --missing em), or on "
+                    "Parquet data read in blocks, and write the model document, with its "
+                    "companion file (the variable names, and how gaps were completed) beside it.")
+    data = parser.add_mutually_exclusive_group(required=True)
+    data.add_argument("--csv", metavar="FILE", help="the training data")
+    data.add_argument("--parquet", metavar="PATH",
+                      help="the training data as a Parquet file or a folder of them (every "
+                           "column a variable), read twice in blocks within --memory-mb "
+                           "(needs pyarrow: the 'parquet' extra)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="fit --parquet on the Dask cluster of this scheduler "
+                             "(tcp://host:port; needs the 'dask' extra)")
+    parser.add_argument("--memory-mb", type=float, default=None, metavar="MB",
+                        help="memory for the blocks of --parquet (default %d MB)"
+                             % (blocks.DEFAULT_BUDGET_BYTES >> 20))
     parser.add_argument("-k", type=int, required=True, metavar="K",
                         help="the number of principal components to retain")
     parser.add_argument("--out", metavar="FILE",
@@ -50,6 +61,13 @@ def register(subparsers):
 def run(args):
     import mspcmon
 
+    if args.parquet is not None:
+        if args.missing is not None or args.sensor_checks:
+            raise CommandError("--missing and --sensor-checks need the table in memory: give "
+                               "--csv FILE (--parquet data is fitted without gaps)")
+        return _run_parquet(args)
+    if args.scheduler is not None:
+        raise CommandError("--scheduler fits --parquet data; give --parquet PATH")
     table = read_table(args.csv, args)
     if args.missing is None:
         refuse_missing(table, args.csv, "a fit")
@@ -62,6 +80,44 @@ def run(args):
                             max_missing_share=args.max_missing_share)
     except fit_errors() as error:
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
+    return _write(args, model, table.values.shape[1], table.values.shape[0], table.values)
+
+
+def _run_parquet(args):
+    import mspcmon
+
+    budget = None if args.memory_mb is None else int(args.memory_mb * (1 << 20))
+    client, data = _on_cluster(args) if args.scheduler is not None else (None, args.parquet)
+    try:
+        model = mspcmon.fit(data, args.k, source={"parquet": str(args.parquet)},
+                            budget_bytes=budget)
+    except ImportError as error:
+        raise CommandError(one_line(error))
+    except (OSError,) + fit_errors() as error:
+        raise CommandError("%s: %s" % (args.parquet, one_line(error)))
+    finally:
+        if client is not None:
+            client.close()
+    return _write(args, model, model.n_variables, model.training_rows)
+
+
+def _on_cluster(args):
+    """A client of the scheduler and the Parquet data as a Dask DataFrame."""
+    try:
+        import dask.dataframe as dd
+        import distributed
+    except ImportError:
+        raise CommandError("--scheduler needs dask and distributed: install mspcfit with the "
+                           "'dask' extra (CPython 3.10 and later)")
+    try:
+        client = distributed.Client(args.scheduler, timeout=30)
+    except (OSError, ValueError) as error:
+        raise CommandError("--scheduler %s: cannot connect: %s" % (args.scheduler,
+                                                                   one_line(error)))
+    return client, dd.read_parquet(str(args.parquet))
+
+
+def _write(args, model, n, m, values=None):
     model.warn_of_missing_statistics()
     if args.out is None:
         if args.sensor_checks:
@@ -73,8 +129,7 @@ def run(args):
         companion_path = model.save(args.out)
     except OSError as error:
         raise CommandError("%s: cannot write the document: %s" % (args.out, error))
-    print("model document   %s (%d variables, k = %d, %d rows)"
-          % (args.out, table.values.shape[1], args.k, table.values.shape[0]))
+    print("model document   %s (%d variables, k = %d, %d rows)" % (args.out, n, args.k, m))
     print("companion        %s (the variable names%s)"
           % (companion_path, ", how the gaps were completed" if model.fitting else ""))
     if model.fitting is not None:
@@ -83,7 +138,7 @@ def run(args):
         from mspcmon.cli.cmd_sensors import learn_and_write
         from mspcmon.sensor_checks import SensorSettings
 
-        path = learn_and_write(model, list(model.names), table.values, SensorSettings(),
+        path = learn_and_write(model, list(model.names), values, SensorSettings(),
                                args.out)
         print("sensor checks    %s" % path)
     return 0

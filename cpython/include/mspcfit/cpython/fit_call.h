@@ -105,6 +105,19 @@ struct FittedModel {
 bool fit_from_host(PyObject* module, const Caller& caller, PyObject* xmat, PyObject* k,
                    FitOutcome& outcome, FittedModel& fitted, py::FailedStep& step);
 
+// Whether a buffer's struct format names doubles in this machine's byte
+// order ("d", "=d", "@d", or "<d" / ">d" where that is the order).
+bool is_double_format(const char* format);
+
+// Why the core refused a matrix (fit.status other than ok), as numpy's
+// LinAlgError with the caller's names: a non-finite value at fit.row,
+// fit.column of `x`; returns nullptr. The second form takes that value
+// itself, for a caller whose row counts from the start of all its blocks.
+PyObject* raise_fit_failure(PyObject* module, const Caller& caller, const model::FitResult& fit,
+                            const model::MatrixView& x);
+PyObject* raise_fit_failure(PyObject* module, const Caller& caller, const model::FitResult& fit,
+                            double value);
+
 }  // namespace mspcfit::bindings
 
 #endif  // MSPCFIT_CPYTHON_FIT_CALL_H

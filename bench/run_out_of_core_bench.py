@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""Fits beyond one machine's memory: the out-of-core fit of a Parquet data
+set against merely reading it, and the Dask fit against a hand-written
+two-pass Dask covariance, all in one run (ratios against baselines measured
+in the same run). Not part of CI.
+
+    .venv/bin/python bench/run_out_of_core_bench.py                  # 5e6 x 50 (2 GB)
+    .venv/bin/python bench/run_out_of_core_bench.py --rows 50000000  # the 5e7 x 50 target (20 GB)
+    .venv/bin/python bench/run_out_of_core_bench.py --rows 1000000 --no-cluster
+    .venv/bin/python bench/run_out_of_core_bench.py --fleet 100 --fleet-rows 100000
+
+The data set has a known covariance (an AR(1) correlation 0.6^|i - j| of
+unit-variance columns), written once into --dir (default: a temporary
+folder) as one Parquet file of row groups of --row-group rows. Each
+single-machine measurement runs in a fresh process (this script with
+--worker), whose peak resident memory getrusage gives, and is timed on its
+second run there (the page cache and the allocator warm). The cluster is a distributed.LocalCluster
+of 4 worker processes x 2 GB on loopback.
+
+Rates are rows per second of wall time. The out-of-core fit reads the rows
+twice (the statistics, then the residuals): its rate counts the rows once.
+"""
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+
+def generate(path, rows, cols, row_group, seed=7):
+    import pyarrow
+    import pyarrow.parquet as pq
+
+    rng = np.random.default_rng(seed)
+    corr = 0.6 ** np.abs(np.subtract.outer(np.arange(cols), np.arange(cols)))
+    factor = np.linalg.cholesky(corr)
+    names = ["x%02d" % j for j in range(cols)]
+    writer = None
+    try:
+        for first in range(0, rows, row_group):
+            count = min(row_group, rows - first)
+            block = rng.standard_normal((count, cols)) @ factor.T + 10.0
+            table = pyarrow.table({name: block[:, j] for j, name in enumerate(names)})
+            if writer is None:
+                writer = pq.ParquetWriter(path, table.schema)
+            writer.write_table(table)
+    finally:
+        if writer is not None:
+            writer.close()
+    return corr
+
+
+# -- the measurements, each in its own process --------------------------------
+
+
+def read_only(path, budget):
+    from mspcmon import blocks
+
+    source = blocks.ParquetSource(path)
+    rows = 0
+    for block in source.blocks(blocks.block_rows(len(source.names), budget)):
+        rows += block.shape[0]
+    return rows
+
+
+def our_fit(path, budget, k):
+    import mspcmon
+
+    model = mspcmon.fit(path, k, budget_bytes=budget)
+    return model.training_rows
+
+
+def numpy_chan(path, budget):
+    """A one-pass numpy accumulation: each block's mean and centred
+    cross-product, merged by Chan's update."""
+    from mspcmon import blocks
+
+    source = blocks.ParquetSource(path)
+    count, mean, m2 = 0, None, None
+    for columns in source.blocks(blocks.block_rows(len(source.names), budget)):
+        block = np.asarray(columns)  # the rows of the block (numpy works on rows)
+        nb = block.shape[0]
+        mb = block.mean(axis=0)
+        d = block - mb
+        cb = d.T @ d
+        if count == 0:
+            count, mean, m2 = nb, mb, cb
+            continue
+        total = count + nb
+        delta = mb - mean
+        m2 = m2 + cb + np.outer(delta, delta) * (count * nb / total)
+        mean = mean + delta * (nb / total)
+        count = total
+    std = np.sqrt(np.diag(m2) / count)
+    cov = m2 / np.outer(std, std) / (count - 1)
+    np.linalg.eigh(cov)
+    return count
+
+
+def worker(args):
+    kinds = {"read": lambda: read_only(args.data, args.budget),
+             "ours": lambda: our_fit(args.data, args.budget, args.k),
+             "numpy_chan": lambda: numpy_chan(args.data, args.budget)}
+    # Timed the second time: the first run in a fresh process pays the
+    # allocator's first touch of its pages (reading alone runs about 8x
+    # slower then), which every path would pay alike.
+    kinds[args.worker]()
+    start = time.perf_counter()
+    rows = kinds[args.worker]()
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps({"rows": rows, "seconds": seconds, "peak": peak}))
+
+
+def measure(kind, args):
+    out = subprocess.run([sys.executable, __file__, "--worker", kind, "--data", args.data,
+                          "--budget", str(args.budget), "-k", str(args.k)],
+                         stdout=subprocess.PIPE, check=True)
+    return json.loads(out.stdout.decode().strip().splitlines()[-1])
+
+
+# -- the cluster ----------------------------------------------------------------
+
+
+def hand_written_dask_covariance(path):
+    """Two passes over the partitions: the column means, then the sum of
+    each partition's centred cross-product; the standardised covariance."""
+    import dask
+    import dask.dataframe as dd
+
+    parts = dd.read_parquet(path).to_delayed()
+
+    def partition_sums(frame):
+        values = frame.to_numpy(dtype=np.float64)
+        return values.shape[0], values.sum(axis=0)
+
+    def partition_cross(frame, mean):
+        d = frame.to_numpy(dtype=np.float64) - mean
+        return d.T @ d
+
+    def add(a, b):
+        return (a[0] + b[0], a[1] + b[1]) if isinstance(a, tuple) else a + b
+
+    def tree(items):
+        while len(items) > 1:
+            level = [dask.delayed(add)(items[i], items[i + 1])
+                     for i in range(0, len(items) - 1, 2)]
+            if len(items) % 2:
+                level.append(items[-1])
+            items = level
+        return items[0]
+
+    count, total = tree([dask.delayed(partition_sums)(p) for p in parts]).compute()
+    mean = total / count
+    shared = dask.delayed(mean)
+    cross = tree([dask.delayed(partition_cross)(p, shared) for p in parts]).compute()
+    std = np.sqrt(np.diag(cross) / count)
+    return count, cross / np.outer(std, std) / (count - 1)
+
+
+def fleet_figures(args, client):
+    """--fleet models of 50 points x --fleet-rows rows, each from its own
+    Parquet file: one after the other in this process, then through
+    train_many on the cluster."""
+    import mspcmon
+
+    folder = os.path.join(args.dir, "fleet")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    paths = []
+    for i in range(args.fleet):
+        path = os.path.join(folder, "unit-%03d.parquet" % i)
+        if not os.path.exists(path):
+            generate(path, args.fleet_rows, 50, args.fleet_rows, seed=100 + i)
+        paths.append(path)
+    requests = [{"data": path, "k": args.k, "out": path[:-len(".parquet")] + ".json"}
+                for path in paths]
+    start = time.perf_counter()
+    for request in requests:
+        mspcmon.fit(request["data"], request["k"]).save(request["out"])
+    sequential = time.perf_counter() - start
+    start = time.perf_counter()
+    mspcmon.train_many(requests, client=client)
+    parallel = time.perf_counter() - start
+    return {"fleet_sequential": sequential, "fleet_parallel": parallel}
+
+
+def cluster_figures(args):
+    import dask.dataframe as dd
+    import distributed
+
+    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=2, processes=True,
+                                       memory_limit="2GB", host="127.0.0.1",
+                                       dashboard_address=None)
+    figures = {}
+    with distributed.Client(cluster) as client:
+        import mspcmon
+
+        hand_written_dask_covariance(args.data)  # warm the workers
+        start = time.perf_counter()
+        count, _ = hand_written_dask_covariance(args.data)
+        figures["dask_hand"] = count / (time.perf_counter() - start)
+        start = time.perf_counter()
+        model = mspcmon.fit(dd.read_parquet(args.data), args.k)
+        figures["dask_ours"] = model.training_rows / (time.perf_counter() - start)
+        if args.fleet:
+            figures.update(fleet_figures(args, client))
+        figures["workers_alive"] = len(client.scheduler_info()["workers"])
+    cluster.close()
+    return figures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=5_000_000)
+    parser.add_argument("--cols", type=int, default=50)
+    parser.add_argument("-k", type=int, default=5)
+    parser.add_argument("--row-group", type=int, default=1 << 18)
+    parser.add_argument("--budget", type=int, default=64 << 20,
+                        help="bytes of the out-of-core fit's blocks (default 64 MB)")
+    parser.add_argument("--dir", help="where to write the data set (default: a temporary "
+                                      "folder, removed afterwards)")
+    parser.add_argument("--no-cluster", action="store_true")
+    parser.add_argument("--fleet", type=int, default=100,
+                        help="models of the train_many fleet (0: none; default 100)")
+    parser.add_argument("--fleet-rows", type=int, default=100_000)
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--data", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        return worker(args)
+
+    holder = None
+    if args.dir is None:
+        holder = tempfile.TemporaryDirectory(prefix="mspcfit-ooc-")
+        args.dir = holder.name
+    args.data = os.path.join(args.dir, "rows-%dx%d.parquet" % (args.rows, args.cols))
+    if not os.path.exists(args.data):
+        start = time.perf_counter()
+        generate(args.data, args.rows, args.cols, args.row_group)
+        print("generated %s (%.1f GB on disk) in %.0f s"
+              % (args.data, os.path.getsize(args.data) / 1e9, time.perf_counter() - start))
+    measure("read", args)  # the page cache warm for every measurement
+
+    rows = []
+    for kind in ("read", "ours", "numpy_chan"):
+        figure = measure(kind, args)
+        rows.append((kind, figure["rows"] / figure["seconds"], figure["peak"]))
+    base = rows[0][1]
+    print()
+    print("%d x %d float64 Parquet, k = %d, blocks of %d MB"
+          % (args.rows, args.cols, args.k, args.budget >> 20))
+    print("| path | M rows/s | x read | peak RSS |")
+    print("| --- | ---: | ---: | ---: |")
+    labels = {"read": "read the row groups into numpy (pyarrow)",
+              "ours": "mspcmon.fit out of core (two passes)",
+              "numpy_chan": "numpy one-pass Chan accumulation"}
+    for kind, rate, peak in rows:
+        print("| %s | %.2f | %.2f | %.2f GB |" % (labels[kind], rate / 1e6, rate / base,
+                                                  peak / 1e9))
+    if not args.no_cluster:
+        figures = cluster_figures(args)
+        print()
+        print("LocalCluster, 4 workers x 2 GB (2 threads each)")
+        print("| path | M rows/s | x hand-written |")
+        print("| --- | ---: | ---: |")
+        print("| hand-written two-pass dask covariance | %.2f | 1.00 |"
+              % (figures["dask_hand"] / 1e6))
+        print("| mspcmon.fit of dask.dataframe.read_parquet | %.2f | %.2f |"
+              % (figures["dask_ours"] / 1e6, figures["dask_ours"] / figures["dask_hand"]))
+        if args.fleet:
+            print("| %d models x 50 x %d rows, one after the other | %.1f s | |"
+                  % (args.fleet, args.fleet_rows, figures["fleet_sequential"]))
+            print("| the same through train_many on the cluster | %.1f s | %.2fx faster |"
+                  % (figures["fleet_parallel"],
+                     figures["fleet_sequential"] / figures["fleet_parallel"]))
+        print("workers alive at the end: %d of 4" % figures["workers_alive"])
+    if holder is not None:
+        holder.cleanup()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
