@@ -16,6 +16,14 @@ import pytest
 
 import mspcmon
 
+# Under the sanitizer run's preload every worker process starts at about
+# 500 MB, near its memory limit: the nanny restarts it again and again and the
+# fit never ends. The native kernels the workers run are checked under the
+# sanitizer by test_monitor_blocks.
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    pytest.skip("the cluster's worker processes do not fit their memory limits under the "
+                "address sanitizer's preload", allow_module_level=True)
+
 distributed = pytest.importorskip("distributed")
 da = pytest.importorskip("dask.array")
 dd = pytest.importorskip("dask.dataframe")
