@@ -10,6 +10,7 @@ import os
 import re
 
 from mspcmon.cli import CommandError
+from mspcmon.cli.inputs import open_store
 from mspcmon.messages import one_line
 
 _BY = re.compile(r"^[^\x00-\x1f\x7f]{1,64}$")
@@ -61,7 +62,7 @@ def _who(args):
 
 
 def run(args):
-    from mspcmon.live import alarm_store, settings, store
+    from mspcmon.live import alarm_store, settings
 
     try:
         config = settings.read(args.settings)
@@ -69,11 +70,7 @@ def run(args):
         raise CommandError(one_line(error))
     if not os.path.isfile(config.store_path):
         raise CommandError("%s: no store yet (the watcher makes it)" % config.store_path)
-    try:
-        live = store.Store(config.store_path, config.retention_days)
-    except Exception as error:  # sqlite3.Error and OSError
-        raise CommandError("%s: cannot open the store: %s" % (config.store_path,
-                                                               one_line(error)))
+    live = open_store(config)
     try:
         book = live.alarm_book()
         if args.report:

@@ -5,6 +5,7 @@ and serve the read-only dashboard on loopback."""
 import signal
 
 from mspcmon.cli import CommandError
+from mspcmon.cli.inputs import open_store
 from mspcmon.messages import one_line
 
 DEFAULT_LISTEN = "127.0.0.1:8050"
@@ -61,13 +62,9 @@ def run(args):
 
 def _watch(args, address, config):
     """Watches with the store's lock held."""
-    from mspcmon.live import loader, notify, store, watch
+    from mspcmon.live import loader, notify, watch
 
-    try:
-        live = store.Store(config.store_path, config.retention_days)
-    except Exception as error:  # sqlite3.Error and OSError
-        raise CommandError("%s: cannot open the store: %s" % (config.store_path,
-                                                               one_line(error)))
+    live = open_store(config)
     try:
         watches = [watch.ModelWatch(m, live, config.clock) for m in config.models]
     except loader.LoadError as error:

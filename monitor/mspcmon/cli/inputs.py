@@ -206,3 +206,15 @@ def screened(table, path, args, what):
                        "the rows of far values (or mark them missing), or pass "
                        "--accept-outliers to use them as they are"
                        % (path, what, "; ".join(parts), mark))
+
+
+def open_store(config):
+    """The live store of the watch settings `config`, or a CommandError
+    naming it (SQLite's errors and OSError alike)."""
+    from mspcmon.live import store
+
+    try:
+        return store.Store(config.store_path, config.retention_days)
+    except Exception as error:  # sqlite3.Error and OSError
+        raise CommandError("%s: cannot open the store: %s" % (config.store_path,
+                                                               one_line(error)))
