@@ -7,7 +7,7 @@ import math
 import numpy as np
 
 from mspcmon import companion as companion_file
-from mspcmon import limits_file
+from mspcmon import kinds, limits_file
 from mspcmon.indices import INDICES, LEVELS, limit_or_nan
 from mspcmon.jsonvalues import is_number, parse
 from mspcmon.model import Model
@@ -143,6 +143,7 @@ def from_document(doc, limits=None, companion=None):
     if not isinstance(doc, collections.abc.Mapping):
         raise ValueError("the document must be a JSON object (a mapping), got %s"
                          % type(doc).__name__)
+    kinds.refuse_as_plain(doc)
     if text is None:
         text = json.dumps(doc)
     mean = _vector(doc, "Train_X_mean")

@@ -5,8 +5,9 @@ import os
 
 import warnings
 
-from mspcmon import companion, screening
+from mspcmon import companion, kinds, screening
 from mspcmon.document import from_document
+from mspcmon.jsonvalues import parse
 from mspcmon.request_probe import DEFAULT_HOLE_INTERVALS
 from mspcmon.warning_types import MonitoringWarning
 
@@ -16,8 +17,12 @@ def load(document_path, companion_path=None, limits_path=None):
     (default: companion.default_path(document_path), read when it exists)
     and, when given, a limits file or companion whose limits replace the
     document's. OSError when a file cannot be read; ValueError when one is
-    not what it should be (a companion of another document among them)."""
+    not what it should be (a companion of another document among them).
+    A document of another kind of model (mspcmon.kinds) is read by its
+    kind's reader, which keeps its own files."""
     document_text = _read_text(document_path)
+    if kinds.names_a_kind(document_text):
+        return kinds.read(parse(document_text, str(document_path)), str(document_path))
     if companion_path is None:
         candidate = companion.default_path(document_path)
         companion_path = candidate if os.path.exists(candidate) else None
