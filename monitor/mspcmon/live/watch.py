@@ -590,13 +590,6 @@ class ModelWatch(object):
         except ValueError:  # no limit of the index: nothing can alarm either
             return np.full(matrix.shape, np.nan)
 
-    def _scores(self, matrix):
-        """The scores t = P^T z of rows with every variable present; NaN for
-        the others (the score plot shows measured rows only)."""
-        model = self.loaded.model
-        z = (matrix - model.mean) / model.std
-        with np.errstate(invalid="ignore"):
-            return z @ model.loadings
 
 
 class Watcher(object):

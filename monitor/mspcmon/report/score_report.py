@@ -83,13 +83,6 @@ def _limits_source(model):
     return "calibrated on normal data" if model.calibrated else "the document's"
 
 
-def model_scores(model, matrix):
-    """The k scores t = P^T (x - mean) / std of every complete row (NaN for
-    a row with a gap: its scores are estimated natively, not shown here)."""
-    z = (np.asarray(matrix, dtype=float) - model.mean) / model.std
-    return z @ model.loadings
-
-
 def training_press(values):
     """PRESS per k (choose_k's table) of the training matrix `values`, or
     None without one or when it cannot be cross-validated."""
@@ -252,7 +245,7 @@ def write(settings, model, names, labels, label_name, matrix, statistics, alarms
         summary += [page.paragraph(
             "Values outside the training range: a variable far outside it (a sentinel, "
             "another unit) makes the statistics of its rows meaningless."), _outside_table(outside)]
-    scores = model_scores(model, matrix) if model.k >= 2 else None
+    scores = model.component_scores(matrix) if model.k >= 2 else None
     sections = [
         ("Summary", summary),
         ("Model", _model_charts(settings.score_pair, model, names, document["featValue"],
