@@ -85,8 +85,10 @@ def _training_rows(X, names):
 
 def _rule_record(choice):
     return collections.OrderedDict([
-        ("rule", "partial autocorrelation of the static model's scores inside +-1.96/sqrt(m)"),
-        ("max_lags", choice.max_lags), ("band", choice.band),
+        ("rule", "partial autocorrelation of the static model's scores inside +-1.96/sqrt(m), "
+                 "at most max_lags and (L + 1) n <= (m - L) / rows_per_column"),
+        ("max_lags", choice.max_lags), ("rows_per_column", lag_choice.ROWS_PER_COLUMN),
+        ("most", choice.pacf.shape[1]), ("band", choice.band),
         ("pacf", choice.pacf.tolist())])
 
 

@@ -5,7 +5,11 @@ training matrix and take the partial autocorrelation of each of its score
 series at lags 1, 2, ...; the number of lags is the last lag before the
 first at which every score's partial autocorrelation lies inside the 95 %
 band of a series without autocorrelation, +-1.96 / sqrt(m) (m rows), and
-at most `max_lags`. A first-order autoregressive score t_i = a t_{i-1} + e
+at most `max_lags` and the most that leave at least ROWS_PER_COLUMN rows
+of the lagged matrix per lagged column, (L + 1) n <= (m - L) / 3, so that
+the covariance of the lagged columns stays well estimated (on the
+Tennessee Eastman normal run, 500 rows of 52 variables, that is 2 lags
+where the scores' partial autocorrelation alone would take 4). A first-order autoregressive score t_i = a t_{i-1} + e
 has partial autocorrelation a at lag 1 and 0 beyond, so it gives one lag
 when |a| > 1.96 / sqrt(m); white scores give none.
 
@@ -22,6 +26,8 @@ import numpy as np
 from mspcmon.warning_types import MissingStatisticWarning
 
 DEFAULT_MAX_LAGS = 5
+# The fewest rows of the lagged matrix per lagged column the rule leaves.
+ROWS_PER_COLUMN = 3
 # The two-sided 95 % quantile of the standard normal.
 _Z95 = 1.959963984540054
 
@@ -60,9 +66,11 @@ def choose_lags(X, k, max_lags=DEFAULT_MAX_LAGS):
         raise ValueError("max_lags is %r, expected an int >= 0" % (max_lags,))
     rows = np.asarray(X, dtype=np.float64)
     m, n = rows.shape
-    if max_lags == 0 or m < 3:
-        return LagChoice(0, float("nan"), np.zeros((0, max_lags)), max_lags)
     most = min(max_lags, m - 2)
+    while most > 0 and (most + 1) * n * ROWS_PER_COLUMN > m - most:
+        most -= 1
+    if most <= 0:
+        return LagChoice(0, float("nan"), np.zeros((0, 0)), max_lags)
     with warnings.catch_warnings():  # k = n: the static model serves for its scores alone
         warnings.simplefilter("ignore", MissingStatisticWarning)
         static = mspcmon.fit(rows, min(max(int(k), 1), n))

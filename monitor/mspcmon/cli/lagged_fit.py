@@ -28,5 +28,6 @@ def describe(model):
         print("dynamic          %s lags, given (the document holds its companion)" % (lags,))
         return
     print("dynamic          %s lags, chosen: the first lag at which the partial "
-          "autocorrelation of every static score lies within +-%.3g, less one (at most %d; "
-          "the document holds its companion)" % (lags, rule["band"], rule["max_lags"]))
+          "autocorrelation of every static score lies within +-%.3g, less one (at most %d: "
+          "--max-lags %d, and %d rows per lagged column; the document holds its companion)"
+          % (lags, rule["band"], rule["most"], rule["max_lags"], rule["rows_per_column"]))

@@ -181,6 +181,15 @@ def test_the_lag_rule_finds_the_order_of_an_autoregressive_series(coefficients, 
         assert choice.pacf[0, len(coefficients) - 1] == pytest.approx(coefficients[-1], abs=0.05)
 
 
+def test_the_lag_rule_leaves_three_rows_per_lagged_column():
+    """40 AR(2) series of 300 rows: two lags would make 120 columns of 298
+    rows, fewer than 3 rows a column; one lag 80 columns of 299 rows."""
+    x = ar_series(300, [0.5, 0.3], n=40, seed=6)
+    choice = lag_choice.choose_lags(x, 5)
+    assert choice.lags == 1 and choice.pacf.shape[1] == 1
+    assert lag_choice.choose_lags(x[:100], 5).lags == 0  # 2 x 40 columns > 99 / 3
+
+
 def test_the_partial_autocorrelation_of_an_ar1_series_is_its_coefficient():
     x = ar_series(20000, [0.6], seed=5)[:, 0]
     pacf = lag_choice.partial_autocorrelation(x, 3)
