@@ -69,6 +69,18 @@ def test_score_reads_the_dynamic_document(tmp_path, capsys):
     assert (tmp_path / "out" / "report.html").exists()
 
 
+def test_calibrate_rewrites_the_dynamic_document(tmp_path, capsys):
+    model = mspcmon.fit_dynamic(ar_plant(800, 1), 2, lags=1, names=NAMES)
+    model.save(str(tmp_path / "dyn.json"))
+    normal = ar_plant(400, 4)
+    status, out, _ = run(["calibrate", "--document", tmp_path / "dyn.json", "--csv",
+                          write_table(tmp_path / "normal.csv", normal)], capsys)
+    assert status == 0 and "dyn.json" in out
+    loaded = mspcmon.load(str(tmp_path / "dyn.json"))
+    assert loaded.calibrated and loaded.limits == model.calibrate(normal).limits
+    assert not (tmp_path / "dyn.companion.json").exists()
+
+
 @pytest.mark.parametrize("argv, message", [
     (["--lags", "-1"], "expected a number of lags"),
     (["--lags", "2", "--max-lags", "3"], "--max-lags caps the lags chosen by --lags auto"),
