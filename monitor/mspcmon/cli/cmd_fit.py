@@ -161,11 +161,11 @@ def _write(args, model, n, m, values=None):
     except OSError as error:
         raise CommandError("%s: cannot write the document: %s" % (args.out, error))
     print("model document   %s (%d variables, k = %d, %d rows)" % (args.out, n, args.k, m))
-    if companion_path is None:  # a kind's document holds its companion
-        lagged_fit.describe(model)
-    else:
+    if companion_path is not None:  # else a kind's document, which holds its companion
         print("companion        %s (the variable names%s)"
               % (companion_path, ", how the gaps were completed" if model.fitting else ""))
+    if args.lags is not None:
+        lagged_fit.describe(model)
     if model.fitting is not None:
         print("gaps             %s" % gaps.describe(model.fitting))
     if args.sensor_checks:
