@@ -11,6 +11,9 @@ Its document, written by save() and read back by mspcmon.load::
     {"kind": "mspcmon.dynamic", "version": 1, "n_variables": n,
      "lags": L or [L_1, ..., L_n], "names": [the plant's variables] or null,
      "lag_rule": how L was chosen (lag_choice) or null when it was given,
+     "Train_X_mean", "Train_X_std", "Train_X_min", "Train_X_max": the plant
+         variables' standardisation and training range, as a plain document
+         writes them (read by the range checks of score and watch),
      "pca": <the plain document of the lagged model, as mspcfit wrote it>,
      "companion": <its companion (mspcmon.companion), names of the lagged
                    columns, calibrated limits>,
@@ -329,6 +332,7 @@ class DynamicModel(object):
         content["lags"] = lagging.plain_lags(self._lags)
         content["names"] = list(self._names) if self._names is not None else None
         content["lag_rule"] = self._lag_rule
+        content.update(self._plant_members(json.loads(pca.document())))
         content["pca"] = pca.document()
         content["companion"] = json.loads(pca.companion_json(),
                                           object_pairs_hook=collections.OrderedDict)
@@ -337,6 +341,21 @@ class DynamicModel(object):
             ("loadings", pca.loadings.tolist()), ("eigenvalues", pca.eigenvalues.tolist()),
             ("cov", pca._cov.tolist()), ("limits", pca.limits)])
         return json.dumps(content)
+
+    def _plant_members(self, plain):
+        """The plant variables' standardisation and training range as a plain
+        document names them (from its lagged document `plain`: the lag-0
+        columns' mean and standard deviation, the range over every copy),
+        for the readers of a document's training range."""
+        columns = lagging.lagged_columns(self._lags)
+        low = [min(plain["Train_X_min"][p] for p, (j, _) in enumerate(columns) if j == i)
+               for i in range(self._plant)]
+        high = [max(plain["Train_X_max"][p] for p, (j, _) in enumerate(columns) if j == i)
+                for i in range(self._plant)]
+        return collections.OrderedDict([
+            ("Train_X_mean", plain["Train_X_mean"][:self._plant]),
+            ("Train_X_std", plain["Train_X_std"][:self._plant]),
+            ("Train_X_min", low), ("Train_X_max", high)])
 
     def save(self, document_path):
         """Writes document() to `document_path` (the one file of the model:

@@ -294,8 +294,7 @@ def write(settings, model, names, labels, label_name, matrix, statistics, alarms
         "index's quadratic form, S the training covariance; the heat map is coloured "
         "in multiples of it." % (settings.onset_rows, settings.level, settings.level),
         note=True)]
-    span = range_check.training_range(document, model.n_variables) \
-        if plain_model(model) is model else None
+    span = range_check.training_range(model.document(), model.n_variables)
     for number, window in enumerate(explained[:CHARTED_WINDOWS], 1):
         parts += _window_parts(number, window, names, labels, x, matrix, model, rbc_limits,
                                span, settings.index, settings.level)

@@ -112,6 +112,22 @@ def test_a_saved_model_loads_back_with_the_same_scores(plant, tmp_path, lags):
     assert loaded.document() == text
 
 
+def test_the_document_names_the_plant_training_range(plant):
+    """The range over every training row (each variable's lagged copies
+    together) and the lag-0 standardisation, to the document's rounding."""
+    from mspcmon import range_check
+
+    model = mspcmon.fit_dynamic(plant, 2, lags=[2, 0, 1], names=NAMES)
+    low, high = range_check.training_range(model.document(), 3)
+    np.testing.assert_allclose(low, plant.min(axis=0), atol=5e-4)
+    np.testing.assert_allclose(high, plant.max(axis=0), atol=5e-4)
+    document = json.loads(model.document())
+    np.testing.assert_allclose(document["Train_X_mean"], plant[2:].mean(axis=0), atol=5e-4)
+    outside = range_check.outside_training_range(model.document(), plant[:10] + [0, 0, 99],
+                                                 NAMES)
+    assert [item.name for item in outside] == ["c"]
+
+
 def test_the_plain_reader_refuses_the_dynamic_document(plant):
     text = mspcmon.fit_dynamic(plant, 2, lags=1, names=NAMES).document()
     with pytest.raises(ValueError, match="kind 'mspcmon.dynamic', not a plain PCA document"):
