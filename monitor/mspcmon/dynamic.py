@@ -345,7 +345,8 @@ class DynamicModel(object):
     def _plant_members(self, plain):
         """The plant variables' standardisation and training range as a plain
         document names them (from its lagged document `plain`: the lag-0
-        columns' mean and standard deviation, the range over every copy),
+        columns' mean and standard deviation, the range over the training rows
+        that some copy holds),
         for the readers of a document's training range."""
         columns = lagging.lagged_columns(self._lags)
         low = [min(plain["Train_X_min"][p] for p, (j, _) in enumerate(columns) if j == i)
