@@ -5,7 +5,7 @@ reason, unshelve. A write goes through the login's checks
 AlarmBook calls as `python -m mspcmon alarms`, with the logged-in operator
 as who and the watch settings' clock as when.
 
-    GET  /api/models/{name}/alarms                 the newest 200, newest first
+    GET  /api/models/{name}/alarms                    the newest 200, newest first
     POST /api/models/{name}/alarms/{number}/ack       {}
     POST /api/models/{name}/alarms/{number}/shelve    {"until": "YYYY-MM-DD HH:MM:SS", "reason": text}
     POST /api/models/{name}/alarms/{number}/unshelve  {}
@@ -32,9 +32,11 @@ def alarm_view(alarm):
                 "until_stamp": stamp(shelf["until_ms"]), "reason": shelf["reason"]}}
 
 
-def alarms_view(db, name):
-    return {"model": name, "alarms": [alarm_view(a) for a in
-                                      db.alarm_book().alarms(name)[:LIST_LIMIT]]}
+def alarms_view(db, name, now_ms):
+    """The newest alarms of model `name`, and the watch clock's now (a
+    shelf's end is an instant of that clock)."""
+    return {"model": name, "now": now_ms, "now_stamp": stamp(now_ms),
+            "alarms": [alarm_view(a) for a in db.alarm_book().alarms(name)[:LIST_LIMIT]]}
 
 
 def _write(store_path, name, number, action, operator, now_ms, content):
@@ -75,7 +77,7 @@ def routes(store_path, login, clock, answer, model_route, whole_number):
     from mspcmon.live.login import Refused, json_body
 
     def listing(request, db, name, meta):
-        return answer(alarms_view(db, name))
+        return answer(alarms_view(db, name, clock.now_ms()))
 
     async def write(request):
         name = request.path_params["name"]
