@@ -7,6 +7,8 @@ the logs or the settings."""
 import json
 import random
 import re
+import shutil
+import subprocess
 
 import pytest
 import requests
@@ -60,7 +62,7 @@ class Site(object):
     """A store with alarms 1 (model "plant") and 2 (model "other"), the
     settings that name it, and its dashboard."""
 
-    def __init__(self, tmp_path, **dashboard_keys):
+    def __init__(self, tmp_path, tls_host=None, **dashboard_keys):
         self.folder = tmp_path
         self.store_path = str(tmp_path / "live.sqlite")
         self.live = store.Store(self.store_path)
@@ -81,14 +83,15 @@ class Site(object):
                                       sleep=self.delays.sleep, clock=self.delays.clock,
                                       wall=lambda: self.wall[0])
         for _ in range(10):
-            self.address = ("127.0.0.%d" % random.randint(2, 250), random.randint(20000, 40000))
+            self.address = (tls_host or "127.0.0.%d" % random.randint(2, 250),
+                            random.randint(20000, 40000))
             try:
                 self.server = dashboard.start(self.store_path, self.address, [], self.login,
                                               self.clock)
                 break
             except dashboard.DashboardError:
                 continue
-        self.base = "http://%s:%d" % self.address
+        self.base = "%s://%s:%d" % (("https" if tls_host else "http",) + self.address)
 
     def close(self):
         self.server.stop()
@@ -282,6 +285,31 @@ def test_the_session_cookie_is_httponly_samesite_with_an_expiry(tmp_path, keys, 
         assert "httponly" in flags and "samesite=strict" in flags and "path=/" in flags
         assert "max-age=28800" in flags
         assert ("secure" in flags) == secure
+    finally:
+        made.close()
+
+
+def test_with_a_certificate_the_page_is_served_over_tls_with_a_secure_cookie(tmp_path):
+    if shutil.which("openssl") is None:
+        pytest.skip("no openssl command to make a certificate")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem")],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    made = Site(tmp_path, "127.0.0.1", certificate="cert.pem", key="key.pem")
+    try:
+        client = made.browser()
+        client.trust_env = False  # REQUESTS_CA_BUNDLE would win over verify
+        client.verify = str(tmp_path / "cert.pem")
+        assert made.base.startswith("https://")
+        answer = made.log_in(client)
+        assert answer.status_code == 303
+        cookie = answer.headers["Set-Cookie"]
+        assert cookie.startswith("__Host-mspcmon_session=") and "; secure" in cookie.lower()
+        token = made.token(client)  # the Secure cookie goes back over TLS
+        assert made.write(client, "/api/models/plant/alarms/1/ack", token=token).status_code \
+            == 200
+        assert made.changes(1)[-1] == ("acknowledged", NOW, "ann", "acknowledged")
     finally:
         made.close()
 
