@@ -15,15 +15,15 @@ def register(subparsers):
         description="The dashboard's operators. 'hash' reads a password (from the terminal, "
                     "or one line of standard input) and prints the text to put as the "
                     "operator's \"hash\" in the watch settings' dashboard.operators.")
-    actions = parser.add_subparsers(dest="action", metavar="ACTION")
-    made = actions.add_parser("hash", help="print the hash of a password")
-    made.add_argument("--stdin", action="store_true",
-                      help="read the password as one line of standard input (default when "
-                           "standard input is not a terminal)")
-    made.add_argument("--scheme", choices=("scrypt", "pbkdf2_sha256"),
-                      help="the hash (default scrypt where this Python has it, else "
-                           "pbkdf2_sha256; a host reads only the hashes its Python makes: "
-                           "CPython 3.6 on Windows has no scrypt)")
+    parser.add_argument("action", choices=("hash",),
+                        help="hash: print the hash of a password")
+    parser.add_argument("--stdin", action="store_true",
+                        help="read the password as one line of standard input (default when "
+                             "standard input is not a terminal)")
+    parser.add_argument("--scheme", choices=("scrypt", "pbkdf2_sha256"),
+                        help="the hash (default scrypt where this Python has it, else "
+                             "pbkdf2_sha256; a host reads only the hashes its Python makes: "
+                             "CPython 3.6 on Windows has no scrypt)")
     parser.set_defaults(handler=run, parser=parser)
 
 
@@ -40,8 +40,6 @@ def _password(args):
 def run(args):
     from mspcmon.live import auth
 
-    if args.action != "hash":
-        args.parser.error("expected an action: hash")
     password = _password(args)
     if not password:
         raise CommandError("the password is empty: nothing made")
