@@ -81,7 +81,8 @@ def _watch(args, address, config):
         try:
             hosts = live_hosts.allowed_hosts(address[0], config.dashboard_hosts)
             server = dashboard.start(config.store_path, address, config.dashboard_hosts,
-                                     login.Login(config.login, watch.log), config.clock)
+                                     login.Login(config.login, watch.log)
+                                     if config.login.operators else None, config.clock)
         except dashboard.DashboardError as error:
             raise CommandError(one_line(error))
         watch.log("dashboard on %s://%s:%d/ for the hosts %s"

@@ -211,6 +211,20 @@ class Throttle(object):
     def __init__(self, clock=time.monotonic):
         self._clock = clock
         self._failed = collections.OrderedDict()  # key -> (count, last failure, until)
+        self._checking = set()  # the keys of the attempts being checked
+
+    def begin(self, name, peer):
+        """Whether an attempt may be checked now: one at a time per name and
+        per peer, so that attempts made side by side are not checked side by
+        side (each would wait only for its own delay). end() when done."""
+        keys = self._keys(name, peer)
+        if any(k in self._checking for k in keys):
+            return False
+        self._checking.update(keys)
+        return True
+
+    def end(self, name, peer):
+        self._checking.difference_update(self._keys(name, peer))
 
     def _forget_old(self, now):
         while self._failed:

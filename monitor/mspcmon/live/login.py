@@ -225,10 +225,21 @@ class Login(object):
         return await self._check(request, fields["name"], fields["password"])
 
     async def _check(self, request, name, password):
+        peer = _peer(request)
+        if not self.throttle.begin(name, peer):
+            self.log("refused a login as %s from %s: another login of that name or peer is "
+                     "being checked" % (_shown(name), peer))
+            return self._page(request, "another login of this name or from this address is "
+                                       "being checked: try again", 429)
+        try:
+            return await self._checked(request, name, password, peer)
+        finally:
+            self.throttle.end(name, peer)
+
+    async def _checked(self, request, name, password, peer):
         from starlette.concurrency import run_in_threadpool
         from starlette.responses import RedirectResponse
 
-        peer = _peer(request)
         wait = self.throttle.wait_before(name, peer)
         if wait > 0:
             await self._sleep(wait)

@@ -161,6 +161,15 @@ def test_failed_logins_wait_longer_each_time_per_name_and_per_peer_bounded():
     assert throttle.failed("bob", "10.0.0.1") == (1, 1)
 
 
+def test_one_attempt_of_a_name_or_a_peer_is_checked_at_a_time():
+    throttle = auth.Throttle(FakeClock())
+    assert throttle.begin("ann", "10.0.0.1")
+    assert not throttle.begin("ann", "10.0.0.2") and not throttle.begin("bob", "10.0.0.1")
+    assert throttle.begin("bob", "10.0.0.2")
+    throttle.end("ann", "10.0.0.1")
+    assert throttle.begin("ann", "10.0.0.1")
+
+
 def _settings(tmp_path, dashboard):
     path = tmp_path / "watch.json"
     path.write_text(json.dumps({"models": [{"name": "m", "document": "model.json",

@@ -4,11 +4,15 @@ logins): a write without a login, with a wrong token or from another site
 is refused and logged; with the session's token it is kept in the store
 with who and when; the cookie's flags; the password nowhere in the store,
 the logs or the settings."""
+import asyncio
+import concurrent.futures
 import json
 import random
 import re
 import shutil
 import subprocess
+import threading
+import time
 
 import pytest
 import requests
@@ -49,12 +53,17 @@ class Delays(object):
     def __init__(self):
         self.now = 5000.0
         self.slept = []
+        self.held = threading.Event()  # set: a sleep lasts until it is cleared
 
     def clock(self):
         return self.now
 
     async def sleep(self, seconds):
         self.slept.append(seconds)
+        for _ in range(1000):  # 10 s at most
+            if not self.held.is_set():
+                break
+            await asyncio.sleep(0.01)
         self.now += seconds
 
 
@@ -258,6 +267,24 @@ def test_failed_logins_are_slowed_alike_for_a_wrong_password_and_an_unknown_name
     assert site.log_in(client).status_code == 303
     assert site.delays.slept == [1, 2, 4]
     assert any(line.startswith("operator ann logged in from 127.") for line in site.logs)
+
+
+def test_a_login_made_while_another_of_its_peer_is_checked_is_refused(site):
+    first, second = site.browser(), site.browser()
+    site.delays.held.set()
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        pending = pool.submit(site.log_in, first, "ann", WRONG)
+        for _ in range(500):  # until the first is in its delay: 10 s at most
+            if site.delays.slept:
+                break
+            time.sleep(0.02)
+        answer = site.log_in(second, "bob", PASSWORD)
+        assert answer.status_code == 429 and "being checked" in answer.text
+        site.delays.held.clear()
+        assert pending.result(timeout=30).status_code == 401
+    assert site.delays.slept == [1]
+    assert any(line.startswith("refused a login as 'bob' from 127.") for line in site.logs)
+    assert site.log_in(second).status_code == 303
 
 
 def test_a_login_form_without_its_token_or_as_multipart_is_refused(site):
