@@ -118,7 +118,7 @@ window.alarmActions = (function () {
         "alarm-shelf");
       const actions = cell(row, "", "alarm-actions");
       if (writer && a.state !== "closed") {
-        if (a.acknowledged === null && a.condition === "active") {
+        if (a.acknowledged === null) {
           actions.appendChild(button("Acknowledge", "alarm-ack", () => write(a.number, "ack")));
         }
         if (a.shelved === null) {
