@@ -399,3 +399,23 @@ def test_the_password_is_nowhere_in_the_store_the_logs_or_the_settings(site, cap
             assert secret not in text
             assert secret.replace(" ", "+") not in text  # as a form encodes it
     assert any("failed login as 'ann'" in line for line in site.logs)
+
+
+def test_a_dashboard_without_operators_lists_the_alarms_and_refuses_every_write(tmp_path):
+    live = store.Store(tmp_path / "live.sqlite")
+    _open_alarm(live, "plant", 10)
+    address = ("127.0.0.%d" % random.randint(2, 250), random.randint(20000, 40000))
+    server = dashboard.start(str(tmp_path / "live.sqlite"), address, [], None, lp.FixedClock(NOW))
+    try:
+        base = "http://%s:%d" % address
+        listed = requests.get(base + "/api/models/plant/alarms", timeout=10).json()
+        assert [a["number"] for a in listed["alarms"]] == [1] and listed["now"] == NOW
+        answer = requests.post(base + "/api/models/plant/alarms/1/ack", json={},
+                               headers={"X-CSRF-Token": "x"}, timeout=10)
+        assert answer.status_code == 403 and "read-only" in answer.json()["error"]
+        assert requests.get(base + "/login", timeout=10).status_code == 404
+        assert len(live.alarm_book().changes(1)) == 1
+        assert not (tmp_path / "live.sqlite.session-key").exists()
+    finally:
+        server.stop()
+        live.close()
