@@ -14,8 +14,9 @@ whose hashlib has no scrypt). A check compares with hmac.compare_digest, and
 a login under an unknown name is checked against a hash of the same kind
 and cost as an operator's, so that it takes as long as a wrong password.
 
-Cost: one check is one hash, some 50 ms for scrypt at n = 2**14 and 0.2 to
-0.5 s for PBKDF2 at 600,000 iterations on the machines we measured.
+Cost: one check is one hash: 0.03 to 0.04 s for scrypt at n = 2**14, 0.10 to
+0.14 s for PBKDF2 at 600,000 iterations (0.44 s where hashlib's PBKDF2 is its
+pure-Python fallback), measured on a loaded 15-core machine.
 """
 import base64
 import binascii
