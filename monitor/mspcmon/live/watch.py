@@ -37,7 +37,10 @@ A model's cycle:
 4. Rows are scored by Model.score: a row with some variables missing (NaN)
    is estimated from those present (trimmed score regression) and stored
    "estimated"; a row with none is a gap, stored without statistics, and
-   never alarms.
+   never alarms. A model whose score needs the rows before a row (its
+   history_rows: a dynamic model's lags) is given them from the store;
+   a row whose history the store does not hold (the first after a start
+   afresh) is not scored and is stored as a gap.
 5. Rows, windows, events and the new last instant: one transaction.
 
 Before every round the store file's identity is checked: one deleted or
@@ -57,7 +60,7 @@ import numpy as np
 
 from mspcmon import history
 from mspcmon.messages import one_line
-from mspcmon.live import alarm_states, alarms, loader, store as live_store
+from mspcmon.live import alarm_states, alarms, loader, row_history, store as live_store
 from mspcmon.live.clock import offset_ms as clock_offset_ms
 from mspcmon.live.clock import parse, reads_back, stamp, time_zone
 from mspcmon.service_routes import STORED_PERIOD_PATH, service_base
@@ -545,17 +548,18 @@ class ModelWatch(object):
         matrix = np.where(np.isfinite(matrix), matrix, np.nan)
         model = self.loaded.model
         rule = self.settings.rule
-        stats = model.score(matrix)
+        full, lead = self._with_history(first_ms, matrix)
+        stats = {name: values[lead:] for name, values in model.score(full).items()}
         limit = model.limits[rule.index][rule.level]
         statistic = stats["phi" + rule.level] if rule.index == "phi" else stats[rule.index]
         with np.errstate(invalid="ignore"):
             flags = np.zeros(matrix.shape[0], dtype=bool) if limit is None else statistic > limit
-        scores = self._scores(matrix)
+        scores = model.component_scores(full)[lead:]
         interval = self.settings.interval_ms
         rows = []
         for i in range(matrix.shape[0]):
             x = matrix[i]
-            if math.isnan(stats["Q"][i]) and np.isnan(x).all():
+            if math.isnan(stats["Q"][i]):  # no sample, or not the history it needs
                 status = live_store.GAP
             elif stats["estimated"][i]:
                 status = live_store.ESTIMATED
@@ -564,10 +568,9 @@ class ModelWatch(object):
             rows.append(live_store.Row(first_ms + i * interval, status, stats["T2"][i],
                                        stats["Q"][i], stats["phi95"][i], stats["phi99"][i],
                                        bool(flags[i]), x.tolist(), scores[i].tolist()))
-        rbc = self._contributions(matrix)
+        rbc = self._contributions(full)[lead:]
         changed, removed, events = self.tracker.update(
-            self.store, self.settings.name, self.loaded, rows, rbc,
-            lambda stored: self._contributions(np.array([r.x for r in stored])),
+            self.store, self.settings.name, self.loaded, rows, rbc, self._stored_contributions,
             self.points_since_ms)
         for _, _, body in events:
             body["model"] = self.settings.name
@@ -582,6 +585,19 @@ class ModelWatch(object):
                                                           ratios, rows[-1].t_ms, told))
         return len(rows)
 
+    def _with_history(self, first_ms, matrix):
+        """(rows to score, how many lead them): `matrix` after the stored rows
+        its model's history_rows ask for (mspcmon.live.row_history)."""
+        before = row_history.stored_before(
+            self.store, self.settings.name, first_ms, self.settings.interval_ms,
+            self.loaded.model.history_rows, matrix.shape[1], self.points_since_ms)
+        return row_history.with_history(before, matrix)
+
+    def _stored_contributions(self, stored):
+        """The contributions of stored rows (in time order), with their history."""
+        full, lead = self._with_history(stored[0].t_ms, np.array([r.x for r in stored]))
+        return self._contributions(full)[lead:]
+
     def _contributions(self, matrix):
         rule = self.settings.rule
         try:
@@ -590,13 +606,6 @@ class ModelWatch(object):
         except ValueError:  # no limit of the index: nothing can alarm either
             return np.full(matrix.shape, np.nan)
 
-    def _scores(self, matrix):
-        """The scores t = P^T z of rows with every variable present; NaN for
-        the others (the score plot shows measured rows only)."""
-        model = self.loaded.model
-        z = (matrix - model.mean) / model.std
-        with np.errstate(invalid="ignore"):
-            return z @ model.loadings
 
 
 class Watcher(object):
