@@ -13,7 +13,9 @@ The rule, each cycle of a model, after its new rows are committed:
    tells where each point's stored samples end (the cycle asks it anyway),
    a point is asked again only at instants its stored samples now reach:
    while a feed is still down, nothing is fetched. A history that does not
-   tell is asked each cycle while provisional rows remain in the horizon.
+   tell is asked while provisional rows remain in the horizon: at the next
+   cycle, then, while it answers nothing new, after 1, 2, 4 ... skipped
+   cycles, at most 32.
 3. Scored again: a row some of whose missing points now have a sample
    takes them into its stored samples, is scored by the model of the
    cycle, and replaces the stored row (marked revised, with the monitor's
@@ -58,6 +60,8 @@ from mspcmon.live import alarm_states
 from mspcmon.live.clock import stamp
 from mspcmon.messages import one_line
 
+_MOST_SKIPPED = 32
+
 
 class Reviser(object):
     """The late-sample revision of one model's rows (a ModelWatch's)."""
@@ -66,6 +70,14 @@ class Reviser(object):
         self.watch = watch
         self.asked = 0  # instants asked again in the last cycle
         self.revised = 0  # rows scored again in the last cycle
+        # The points that may be missing from a stored row (None: to be read
+        # from the store; a superset costs a read, never a wrong answer).
+        self._may_lack = None
+        # A history that does not tell where the samples end and answered
+        # nothing new is asked again after 1, 2, 4 ... cycles, at most
+        # _MOST_SKIPPED: the cycles still to skip and the next pause.
+        self._skip = 0
+        self._pause = 0
 
     def noting(self, rows):
         """The writes the cycle's commit of `rows` adds (Store.commit_cycle's
@@ -81,8 +93,14 @@ class Reviser(object):
             book = store.revision_book()
             if settings.revision_rows > 0:
                 book.note(settings.name, missing)
+                if self._may_lack is not None:
+                    self._may_lack.update(p for _, points in missing for p in points)
             book.drop_provisional_before(settings.name, cut)
         return write
+
+    def store_reopened(self):
+        """The store file was replaced: what it lacks is read again."""
+        self._may_lack = None
 
     def revise(self):
         """Asks again for the missing samples of the provisional rows (the
@@ -94,6 +112,9 @@ class Reviser(object):
         self.asked = self.revised = 0
         watch = self.watch
         settings = watch.settings
+        if self._skip > 0:
+            self._skip -= 1
+            return 0
         chosen = self._chosen()
         if not chosen:
             return 0
@@ -111,7 +132,12 @@ class Reviser(object):
             return 0
         filled, rows, was = self._filled(chosen, times, points, matrix, first)
         if not rows:
+            if watch.last_stored is None:
+                self._pause = min(max(2 * self._pause, 1), _MOST_SKIPPED)
+                self._skip = self._pause
             return 0
+        self._skip = self._pause = 0
+        self._may_lack = None  # read again: a revision fills points
         found_ms = watch.clock.now_ms()
         with watch.store.transaction() as store:
             store.replace_rows(settings.name, rows)
@@ -136,8 +162,10 @@ class Reviser(object):
             low = max(low, watch.points_since_ms)
         told = watch.last_stored is not None
         book = watch.store.revision_book()
+        if self._may_lack is None:
+            self._may_lack = book.points(settings.name)
         chosen = {}
-        for point in watch.loaded.names:
+        for point in self._may_lack & set(watch.loaded.names):
             high = last
             if told:
                 reach = watch.known_last.get(point)
@@ -156,24 +184,27 @@ class Reviser(object):
         watch = self.watch
         interval = watch.settings.interval_ms
         names = watch.loaded.names
-        stored = {r.t_ms: r for r in watch.store.rows(watch.settings.name, first, times[-1])}
         column = {p: i for i, p in enumerate(points)}
+        present = np.isfinite(matrix)
+        answered = [(t_ms, [p for p in sorted(chosen[t_ms])
+                            if present[(t_ms - first) // interval, column[p]]])
+                    for t_ms in times]
+        answered = [(t_ms, got) for t_ms, got in answered if got]
+        if not answered:  # nothing has come in: no stored row is read
+            return [], [], {}
+        stored = {r.t_ms: r for r in watch.store.rows(watch.settings.name, answered[0][0],
+                                                      answered[-1][0])}
         filled, samples, was = [], [], {}
-        for t_ms in times:
+        for t_ms, got in answered:
             row = stored.get(t_ms)
             if row is None:
                 continue
             x = np.array(row.x, dtype=float)
-            got = []
-            for point in sorted(chosen[t_ms]):
-                value = matrix[(t_ms - first) // interval, column[point]]
-                if np.isfinite(value):
-                    x[names.index(point)] = value
-                    got.append(point)
-            if got:
-                filled.append((t_ms, got))
-                samples.append(x)
-                was[t_ms] = row.status
+            for point in got:
+                x[names.index(point)] = matrix[(t_ms - first) // interval, column[point]]
+            filled.append((t_ms, got))
+            samples.append(x)
+            was[t_ms] = row.status
         if not samples:
             return [], [], {}
         rows = watch.scored_rows([t for t, _ in filled], np.array(samples))[0]

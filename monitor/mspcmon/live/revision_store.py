@@ -49,6 +49,11 @@ class RevisionBook(object):
                              [(model, point, t_ms) for t_ms, points in missing
                               for point in points])
 
+    def points(self, model):
+        """The set of points missing from some stored row of `model`."""
+        return {p for p, in self._db.execute(
+            "SELECT DISTINCT point FROM provisional WHERE model = ?", (model,))}
+
     def provisional(self, model, point, first_ms, last_ms, limit):
         """The first `limit` instants in [first_ms, last_ms] at which `point`
         is missing from the stored row of `model`, oldest first."""

@@ -335,6 +335,7 @@ class ModelWatch(object):
     def store_reopened(self):
         """The store file was replaced: what we know of it is told again."""
         self.store.set_model(self.settings.name, self._meta())
+        self.reviser.store_reopened()
 
     # -- reload ---------------------------------------------------------------
 

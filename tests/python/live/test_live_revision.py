@@ -181,6 +181,24 @@ def test_nothing_is_asked_again_while_the_feed_is_still_down(tmp_path):
     assert w.reviser.asked == 0
 
 
+def test_a_history_that_does_not_tell_is_asked_again_less_often_while_nothing_comes_in(
+        tmp_path):
+    w, live, clock, feed = _watch(tmp_path, _plant(), tells=False)
+    asked = []
+    for cycle in range(1, 13):
+        clock.now = _row(200 + cycle)
+        feed.asked.clear()
+        w.cycle()
+        if any(first <= _row(HELD) for _, first, _ in feed.asked):
+            asked.append(cycle)
+    assert asked == [1, 3, 6, 11]  # then 1, 2, 4 cycles skipped
+    feed.deliver()
+    for _ in range(8):  # within the 8 cycles of the next pause
+        clock.now += lp.INTERVAL_MS
+        w.cycle()
+    assert {r.status for r in live.rows("plant")} == {store.SCORED}
+
+
 # -- kill -9 during the revision -----------------------------------------------
 
 _KILL_AT = {
