@@ -34,10 +34,11 @@ The rule, each cycle of a model, after its new rows are committed:
    over the rows from q; the alarm layer is run over them, each window
    opened at its min_rows-th alarm row and closed merge_gap + 1 rows after
    its last, from no alarm at q. What was stored from q is reconciled:
-   a window with the same first instant keeps its number ("revised" when
-   its last instant, alarm rows, close or onset top changed), a new one
-   takes the next number ("opened" with "late" and "found"), one not found
-   again is removed ("withdrawn"); an alarm sharing a window (or its first
+   a window found again keeps the number of the first stored one it
+   overlaps ("revised" when its first or last instant, alarm rows, close
+   or onset top changed; the other stored ones it overlaps are "joined"
+   into it), a new one takes the next number ("opened" with "late" and
+   "found"), a stored one overlapping none is removed ("withdrawn"); an alarm sharing a window (or its first
    alarm row) with a stored one keeps its number, acknowledgement and
    shelf ("revised", told, when its start, windows, condition or close
    changed), a new one is written with every change the replay gives it,
@@ -296,11 +297,18 @@ class _Recount(object):
         flags = [r.alarm for r in rows]
         source = _StoredRows(self.store, self.name,
                              lambda stored: watch._contributions(np.array([r.x for r in stored])))
-        held = {w.first_ms: w for w in self._windows_before if w.first_ms >= start}
+        held = sorted((w for w in self._windows_before if w.first_ms >= start),
+                      key=lambda w: w.first_ms)
+        found = window_rule.alarm_windows(flags, rule.min_rows, rule.merge_gap)
         number = self.store.last_window_number(self.name)
-        windows, replayed, events = [], [], []
-        for first, stop in window_rule.alarm_windows(flags, rule.min_rows, rule.merge_gap):
-            old = held.pop(times[first], None)
+        windows, replayed, events, removed = [], [], [], []
+        for first, stop in found:
+            # The stored windows it overlaps: the first keeps its number, the
+            # others were parts of it (joined).
+            over = [w for w in held if w.first_ms <= times[stop - 1] and
+                    w.last_ms >= times[first]]
+            held = [w for w in held if w not in over]
+            old = over[0] if over else None
             if old is None:
                 number += 1
             window = watch.tracker.window(number if old is None else old.number, times, flags,
@@ -315,11 +323,17 @@ class _Recount(object):
                 replayed.append(("closed", window.detail["closed_at"], watch.tracker.event(
                     window, "closed", window.detail["closed_at"])))
             events.extend(self._told(old, window, opened_at))
+            for part in over[1:]:
+                removed.append(part.number)
+                events.append(("joined", self.found_ms, dict(
+                    watch.tracker.event(window, "joined", self.found_ms), joined=part.number,
+                    **self.found)))
             windows.append(window)
-        for old in held.values():
+        for old in held:  # overlapping none found again
+            removed.append(old.number)
             body = dict(watch.tracker.event(old, "withdrawn", self.found_ms), **self.found)
             events.append(("withdrawn", self.found_ms, body))
-        self.store.write_windows(self.name, windows, [w.number for w in held.values()], events)
+        self.store.write_windows(self.name, windows, removed, events)
         return windows, replayed, events
 
     def _told(self, old, window, opened_at):

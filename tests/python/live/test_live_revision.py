@@ -138,6 +138,103 @@ def test_late_samples_rescore_their_rows_and_a_hidden_fault_raises_a_late_alarm(
     assert w.cycle() == 1 and w.reviser.asked == 0
 
 
+def _windows_and_alarms(live):
+    windows = [(w.first_ms, w.last_ms, w.alarm_rows, w.closed)
+               for w in reversed(live.windows("plant"))]
+    first = {w.number: w.first_ms for w in live.windows("plant")}
+    alarms_ = [(a.since_ms, a.opened_ms, a.condition, a.closed_ms,
+                sorted(first[n] for n in a.windows))
+               for a in reversed(live.alarm_book().alarms("plant"))]
+    return windows, alarms_
+
+
+@pytest.mark.parametrize("faults", [
+    [(150, 190)],
+    [(80, 130)],
+    [(60, 95), (110, 200)],
+    [(120, 140), (230, 270)],
+    [(260, 300)],
+    [(20, 40), (140, 170)],
+], ids=["inside the stretch", "begun before it, hidden in it",
+        "one before it joined with one inside", "two inside", "begun inside, shown after",
+        "one long before, one inside"])
+def test_after_the_revision_windows_and_alarms_are_those_of_the_complete_data(tmp_path,
+                                                                              faults):
+    x = lp.samples(ROWS, seed=11)
+    for fault in faults:
+        x = lp.with_fault(x, *fault)
+    found = {}
+    for name in ("late", "complete"):
+        (tmp_path / name).mkdir()
+        w, live, clock, feed = _watch(tmp_path / name, x)
+        if name == "complete":
+            feed.deliver()
+        _up_to_delivery(w, clock, feed)
+        w.cycle()
+        found[name] = _windows_and_alarms(live)
+    model = w.loaded.model
+    flags = model.score(x[:DELIVERED + 21])["phi99"] > model.limits["phi"]["99"]
+    batch = alarm_windows.alarm_windows(flags)
+    assert [((a - lp.START_MS) // lp.INTERVAL_MS, (b - lp.START_MS) // lp.INTERVAL_MS + 1)
+            for a, b, _, _ in found["late"][0]] == batch
+    assert found["late"] == found["complete"]
+    assert found["late"][1]  # each pattern raises an alarm
+
+
+def test_a_window_the_complete_samples_do_not_show_is_withdrawn_with_its_alarm(tmp_path):
+    # X1 shifted: the rows without X4 alarm too; the complete rows are made
+    # to show nothing, as a sample that explains the excursion would
+    x = lp.samples(ROWS, seed=11)
+    x[150:190, 0] += 1.5
+    w, live, clock, feed = _watch(tmp_path, x)
+    _up_to_delivery(w, clock, feed)
+    (before,) = live.alarm_book().alarms("plant")
+    assert [k.number for k in live.windows("plant")] == before.windows
+    scored = w.scored_rows
+
+    def quiet(times, matrix):
+        rows, statistic, limit = scored(times, matrix)
+        return [r._replace(alarm=False) for r in rows], statistic, limit
+
+    w.scored_rows = quiet
+    w.cycle()
+    assert live.windows("plant") == []
+    (after,) = live.alarm_book().alarms("plant")
+    assert after.number == before.number and after.state == "closed"
+    kinds = [(k, json.loads(b)) for k, b in _table(tmp_path, "SELECT kind, body FROM events")]
+    assert kinds[-1][0] == "withdrawn" and kinds[-1][1]["late"] is True
+    assert [k for k, _, _ in live.window_events("plant")][0] == "withdrawn"
+
+
+def test_the_row_api_shows_the_revised_rows_and_a_store_written_before_still_opens(
+        tmp_path):
+    from mspcmon.live import dashboard
+
+    x = _plant()
+    w, live, clock, feed = _watch(tmp_path, x)
+    _up_to_delivery(w, clock, feed)
+    w.cycle()
+    meta = live.models()["plant"]
+    view = dashboard.rows_view(live, "plant", meta, "day", None)
+    assert [t for t, r in zip(view["t"], view["revised"]) if r] == \
+        [_row(i) for i in range(HELD, DELIVERED)]
+    one = dashboard.instant_view(live, "plant", meta, _row(HELD))
+    assert one["revised"]["was"] == "estimated" and one["revised"]["times"] == 1
+    assert dashboard.instant_view(live, "plant", meta, _row(HELD - 1))["revised"] is None
+    live.close()
+    # a store of the version before: without the revision's tables
+    db = sqlite3.connect(str(tmp_path / "live.sqlite"))
+    db.executescript("DROP TABLE provisional; DROP TABLE revised_rows;")
+    db.close()
+    reader = store.Store(tmp_path / "live.sqlite", read_only=True)
+    assert not any(dashboard.rows_view(reader, "plant", meta, "day", None)["revised"])
+    reader.close()
+    w, live, clock, feed = _watch(tmp_path, x)  # the watcher makes them, empty
+    assert len(live.rows("plant")) == DELIVERED + 21
+    clock.now = _row(DELIVERED + 21)
+    assert w.cycle() == 1
+
+
 def test_at_most_revision_rows_instants_are_asked_again_a_cycle_oldest_first(tmp_path):
     x = _plant()
     w, live, clock, feed = _watch(tmp_path, x, revision_rows=50)
