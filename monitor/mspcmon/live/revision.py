@@ -245,6 +245,8 @@ class _Recount(object):
         rows = self.store.rows(self.name, start)
         if not rows:
             return
+        # Retention shorter than an alarm: the windows before the rows kept stay as stored.
+        start = max(start, rows[0].t_ms)
         windows, replayed, events = self._windows(start, rows)
         ratios = self._ratios(rows)
         book = self.store.alarm_book()

@@ -191,7 +191,7 @@ def _model(entry, base, lateness_s, position, timezone=None):
                                 where),
         companion=None if companion is None else _path(base, companion, where, "companion"),
         alarm_rule=alarm_rule, timezone=_time_zone(entry.get("timezone", timezone), where),
-        revision_s=_number(entry, "revision_s", DEFAULT_REVISION_S, where, positive=False),
+        revision_s=_number(entry, "revision_s", DEFAULT_REVISION_S, where),
         revision_rows=_whole(entry, "revision_rows", DEFAULT_REVISION_ROWS, where))
 
 
