@@ -171,14 +171,42 @@ def test_after_the_revision_windows_and_alarms_are_those_of_the_complete_data(tm
             feed.deliver()
         _up_to_delivery(w, clock, feed)
         w.cycle()
-        found[name] = _windows_and_alarms(live)
+        found[name] = [_windows_and_alarms(live)]
+        clock.now = _row(ROWS - 1)  # the cycles after the revision go on from it
+        w.cycle()
+        found[name].append(_windows_and_alarms(live))
     model = w.loaded.model
-    flags = model.score(x[:DELIVERED + 21])["phi99"] > model.limits["phi"]["99"]
-    batch = alarm_windows.alarm_windows(flags)
-    assert [((a - lp.START_MS) // lp.INTERVAL_MS, (b - lp.START_MS) // lp.INTERVAL_MS + 1)
-            for a, b, _, _ in found["late"][0]] == batch
+    for (windows, _), rows in zip(found["late"], (DELIVERED + 21, ROWS)):
+        flags = model.score(x[:rows])["phi99"] > model.limits["phi"]["99"]
+        assert [((a - lp.START_MS) // lp.INTERVAL_MS, (b - lp.START_MS) // lp.INTERVAL_MS + 1)
+                for a, b, _, _ in windows] == alarm_windows.alarm_windows(flags)
     assert found["late"] == found["complete"]
-    assert found["late"][1]  # each pattern raises an alarm
+    assert found["late"][0][1]  # each pattern raises an alarm
+
+
+def test_an_acknowledged_alarm_keeps_its_number_and_acknowledgement_and_is_told_revised(
+        tmp_path):
+    x = lp.with_fault(lp.samples(ROWS, seed=11), 260, 300)  # begun in the stretch
+    w, live, clock, feed = _watch(tmp_path, x)
+    _up_to_delivery(w, clock, feed)
+    w.settings.revision_rows = 0  # this cycle: the rows from 280 on only, the alarm opens
+    w.cycle()
+    (alarm,) = live.alarm_book().alarms("plant")
+    assert alarm.since_ms >= _row(DELIVERED)
+    live.alarm_book().acknowledge(alarm.number, "operator", clock.now)
+    w.settings.revision_rows = 1000
+    clock.now += lp.INTERVAL_MS
+    w.cycle()
+    (after,) = live.alarm_book().alarms("plant")
+    model = w.loaded.model
+    flags = model.score(x)["phi99"] > model.limits["phi"]["99"]
+    assert after.number == alarm.number and after.acked["by"] == "operator"
+    assert after.since_ms == _row(int(np.flatnonzero(flags[250:])[0]) + 250) < alarm.since_ms
+    kind, body = [(k, json.loads(b)) for k, b in _table(tmp_path, "SELECT kind, body "
+                                                        "FROM events")][-1]
+    assert kind == "revised" and body["late"] is True and body["acknowledged"] is True
+    assert body["was"]["since"] == stamp(alarm.since_ms)
+    assert body["since"] == stamp(after.since_ms)
 
 
 def test_a_window_the_complete_samples_do_not_show_is_withdrawn_with_its_alarm(tmp_path):
