@@ -13,9 +13,10 @@ The rule, each cycle of a model, after its new rows are committed:
    tells where each point's stored samples end (the cycle asks it anyway),
    a point is asked again only at instants its stored samples now reach:
    while a feed is still down, nothing is fetched. A history that does not
-   tell is asked while provisional rows remain in the horizon: at the next
-   cycle, then, while it answers nothing new, after 1, 2, 4 ... skipped
-   cycles, at most 32.
+   tell is asked while provisional rows remain in the horizon. Either is
+   asked at the next cycle, then, while its answers bring nothing new
+   (the plant's history, a feed still down; an infinite value, which is
+   missing), after 1, 2, 4 ... skipped cycles, at most 32.
 3. Scored again: a row some of whose missing points now have a sample
    takes them into its stored samples, is scored by the model of the
    cycle, and replaces the stored row (marked revised, with the monitor's
@@ -74,9 +75,9 @@ class Reviser(object):
         # The points that may be missing from a stored row (None: to be read
         # from the store; a superset costs a read, never a wrong answer).
         self._may_lack = None
-        # A history that does not tell where the samples end and answered
-        # nothing new is asked again after 1, 2, 4 ... cycles, at most
-        # _MOST_SKIPPED: the cycles still to skip and the next pause.
+        # A question that found nothing new is asked again after 1, 2, 4 ...
+        # cycles, at most _MOST_SKIPPED: the cycles still to skip and the
+        # next pause.
         self._skip = 0
         self._pause = 0
 
@@ -132,10 +133,9 @@ class Reviser(object):
                 % (settings.name, one_line(error)))
             return 0
         filled, rows, was = self._filled(chosen, times, points, matrix, first)
-        if not rows:
-            if watch.last_stored is None:
-                self._pause = min(max(2 * self._pause, 1), _MOST_SKIPPED)
-                self._skip = self._pause
+        if not rows:  # asked again after 1, 2, 4 ... skipped cycles
+            self._pause = min(max(2 * self._pause, 1), _MOST_SKIPPED)
+            self._skip = self._pause
             return 0
         self._skip = self._pause = 0
         self._may_lack = None  # read again: a revision fills points
