@@ -189,7 +189,10 @@ class Layer(object):
     def _set_top(self, holder):
         if holder is None or not _get(holder, "windows"):
             return
-        top, mean_top = self._tops.get(max(_get(holder, "windows")), ([], []))
+        newest = self._tops.get(max(_get(holder, "windows")))
+        if newest is None:  # its newest window did not change this cycle: its top stands
+            return
+        top, mean_top = newest
         if isinstance(holder, Alarm):
             holder.top, holder.mean_top = list(top), list(mean_top)
         else:
