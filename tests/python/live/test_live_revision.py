@@ -15,7 +15,7 @@ import pytest
 
 import live_plant as lp
 from mspcmon import alarm_windows
-from mspcmon.live import alarms, settings as live_settings, store, watch
+from mspcmon.live import alarm_states, alarms, settings as live_settings, store, watch
 from mspcmon.live.clock import stamp
 from repo_paths import REPO
 
@@ -61,7 +61,7 @@ def _plant():
     return lp.with_fault(lp.samples(ROWS, seed=11), *FAULT)
 
 
-def _watch(folder, x, tells=True, **revision):
+def _watch(folder, x, tells=True, alarm_rule=None, **revision):
     """(ModelWatch, Store, clock, LateFeed) on the plant in `folder` (its
     store there: a second call is a restart)."""
     if not (folder / "model.json").exists():
@@ -69,7 +69,8 @@ def _watch(folder, x, tells=True, **revision):
     live = store.Store(folder / "live.sqlite", 30.0)
     settings = live_settings.ModelSettings(
         "plant", str(folder / "model.json"), lp.POINTS, lp.INTERVAL_MS, 1.0,
-        start_ms=lp.START_MS, lateness_s=0, rule=alarms.Rule(), **revision)
+        start_ms=lp.START_MS, lateness_s=0, rule=alarms.Rule(), alarm_rule=alarm_rule,
+        **revision)
     clock = lp.FixedClock(lp.START_MS)
     feed = LateFeed(x, tells)
     w = watch.ModelWatch(settings, live, clock, fetch=feed)
@@ -182,6 +183,29 @@ def test_after_the_revision_windows_and_alarms_are_those_of_the_complete_data(tm
                 for a, b, _, _ in windows] == alarm_windows.alarm_windows(flags)
     assert found["late"] == found["complete"]
     assert found["late"][0][1]  # each pattern raises an alarm
+
+
+def test_a_late_alarm_is_told_its_whole_story_each_change_marked_late(tmp_path):
+    # short delays: the alarm of rows 150 .. 190 opens after 6 rows of its
+    # window, returns 30 rows after its close and closes 60 rows later, all
+    # before the samples come in
+    rule = alarm_states.AlarmRule(on_delay_s=60, off_delay_s=300, reactivate_s=600)
+    told = {}
+    for name in ("late", "complete"):
+        (tmp_path / name).mkdir()
+        w, live, clock, feed = _watch(tmp_path / name, _plant(), alarm_rule=rule)
+        if name == "complete":
+            feed.deliver()
+        _up_to_delivery(w, clock, feed)
+        w.cycle()
+        told[name] = [(k, json.loads(b)) for k, b in _table(
+            tmp_path / name, "SELECT kind, body FROM events ORDER BY id")]
+    assert [k for k, _ in told["late"]] == ["opened", "returned", "closed"]
+    assert all(b["late"] is True and b["found"] == "2024-01-01 00:50:00"
+               for _, b in told["late"])
+    strip = [(k, {n: v for n, v in b.items() if n not in ("late", "found")})
+             for k, b in told["late"]]
+    assert strip == told["complete"]
 
 
 def test_an_acknowledged_alarm_keeps_its_number_and_acknowledgement_and_is_told_revised(
