@@ -40,12 +40,14 @@ open before its alarm opens), "off_delay_s" (the quiet after the last
 window's close before the alarm returns to normal), "reactivate_s" (how
 long after its return a new window re-activates it; it closes then),
 "tell_updates" and "tell_windows" (tell its updates, tell the window events).
+"writeback": the model's results written back to our history service and
+an OPC UA server (mspcmon.live.writeback, each target's module its keys).
 """
 import json
 import os
 import re
 
-from mspcmon.live import alarm_states, alarms, clock, notify, store
+from mspcmon.live import alarm_states, alarms, clock, notify, store, writeback
 
 DEFAULT_LATENESS_S = 30.0
 DEFAULT_MAX_ROWS = 10000
@@ -64,7 +66,7 @@ _TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "dashbo
 _HOST_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]{2,45}\]")
 _MODEL_KEYS = {"name", "document", "companion", "limits", "points", "interval_ms", "cycle_s", "start",
                "lateness_s", "index", "level", "min_rows", "merge_gap", "onset_rows",
-               "max_rows", "fetch_timeout_s", "timezone"} | set(_ALARM_KEYS)
+               "max_rows", "fetch_timeout_s", "timezone", "writeback"} | set(_ALARM_KEYS)
 
 
 class SettingsError(ValueError):
@@ -161,6 +163,10 @@ def _model(entry, base, lateness_s, position, timezone=None):
         alarm_rule = alarm_states.AlarmRule(**{k: entry[k] for k in _ALARM_KEYS if k in entry})
     except ValueError as error:
         raise SettingsError("%s: %s" % (where, error))
+    try:
+        written_back = writeback.parse(entry.get("writeback"), base, name, where)
+    except writeback.WritebackSettingsError as error:
+        raise SettingsError(str(error))
     limits = entry.get("limits")
     companion = entry.get("companion")
     cycle_s = _number(entry, "cycle_s", interval / 1000.0, where)
@@ -173,7 +179,8 @@ def _model(entry, base, lateness_s, position, timezone=None):
         fetch_timeout_s=_number(entry, "fetch_timeout_s", default_fetch_timeout_s(cycle_s),
                                 where),
         companion=None if companion is None else _path(base, companion, where, "companion"),
-        alarm_rule=alarm_rule, timezone=_time_zone(entry.get("timezone", timezone), where))
+        alarm_rule=alarm_rule, timezone=_time_zone(entry.get("timezone", timezone), where),
+        writeback=written_back)
 
 
 def _dashboard_hosts(value):
@@ -248,7 +255,8 @@ class ModelSettings(object):
     def __init__(self, name, document, points, interval_ms, cycle_s, limits=None,
                  start_ms=None, lateness_s=DEFAULT_LATENESS_S, rule=None,
                  max_rows=DEFAULT_MAX_ROWS, max_backoff_s=DEFAULT_MAX_BACKOFF_S,
-                 companion=None, fetch_timeout_s=None, alarm_rule=None, timezone=None):
+                 companion=None, fetch_timeout_s=None, alarm_rule=None, timezone=None,
+                 writeback=None):
         self.name = name
         self.document = document
         self.companion = companion
@@ -265,3 +273,4 @@ class ModelSettings(object):
                                      if fetch_timeout_s is None else fetch_timeout_s)
         self.alarm_rule = alarm_rule or alarm_states.AlarmRule()
         self.timezone = timezone  # a tz database name; None: the service's, or UTC
+        self.writeback = writeback  # mspcmon.live.writeback.WritebackSettings or None
