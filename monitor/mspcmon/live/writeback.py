@@ -192,11 +192,9 @@ class Writebacks(target_threads.TargetThreads):
         target_threads.TargetThreads.__init__(self, store_path, targets, log, "write-back")
 
     def configure(self):
-        """Sets the store's queue for this run's targets (sqlite3.Error when
-        it cannot be written)."""
-        if self.targets:
-            writeback_store.configure(self.store_path,
-                                      [(t.key, t.model) for t in self.targets])
+        """Sets the store's queue for this run's targets, none included
+        (sqlite3.Error when it cannot be written)."""
+        writeback_store.configure(self.store_path, [(t.key, t.model) for t in self.targets])
 
     def look(self, target, draining_over):
         with writeback_store.WritebackQueue(self.store_path, target.key, target.model) as queue:

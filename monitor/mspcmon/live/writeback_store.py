@@ -50,19 +50,20 @@ def _connect(path):
 
 def configure(path, targets):
     """Sets the write-back of the store at `path` (made by Store): `targets`
-    is [(target key, model)], the targets of this run. Their models' rows
-    are queued from now on; a target new to the store starts where the
-    model's other targets stand (the queue's start); the marks of targets
-    no longer set and the entries of models without any are deleted."""
+    is [(target key, model)], the targets of this run (none: no row is
+    queued any more). Their models' rows are queued from now on; a target
+    new to the store starts where the model's other targets stand (the
+    queue's start); the marks of targets no longer set and the entries of
+    models without any are deleted, so that nothing queues for nobody."""
+    keys = [key for key, _ in targets]
+    models = sorted({model for _, model in targets})
     db = _connect(path)
     try:
         with db:
             for statement in SCHEMA:
                 db.execute(statement)
-            models = sorted({model for _, model in targets})
             db.execute("DELETE FROM writeback_models")
-            db.executemany("INSERT INTO writeback_models VALUES (?)", [(m,) for m in models])
-            keys = [key for key, _ in targets]
+            # SQLite takes an empty list: "NOT IN ()" holds for every row.
             db.execute("DELETE FROM writeback_marks WHERE target NOT IN (%s)"
                        % ", ".join("?" * len(keys)), keys)
             db.execute("DELETE FROM writeback_queue WHERE model NOT IN (%s)"

@@ -189,6 +189,21 @@ def test_a_queue_beyond_its_bound_gives_up_its_oldest_rows(tmp_path, target):
         [_row(i) for i in range(70, 100)]
 
 
+def test_a_run_without_targets_queues_nothing_any_more(tmp_path):
+    """Targets taken out of the settings leave no queue that nobody reads."""
+    w, live, clock = _watch(tmp_path, lp.samples(40), {"service": {"address": "127.0.0.1:9"}})
+    writeback.Writebacks(live.path, [w], Log()).configure()
+    clock.now = _row(19)
+    w.cycle()
+    assert _queued(live.path) == 20  # never written: nothing listens there
+    w.settings.writeback = None
+    writeback.Writebacks(live.path, [w], Log()).configure()
+    assert _queued(live.path) == 0
+    clock.now = _row(39)
+    w.cycle()
+    assert _queued(live.path) == 0
+
+
 def test_kill_9_mid_run_loses_no_value_and_doubles_none(tmp_path):
     rows = 1500
     service = lp.Service(tmp_path)
