@@ -16,11 +16,49 @@ def free_port():
         return probe.getsockname()[1]
 
 
-class OpcUaServer(object):
-    """The server; `endpoint`, `nodes` ({value: node id text}) once started."""
+async def make_certificate(folder, name, server):
+    """(key file, certificate file) of a self-signed certificate for
+    127.0.0.1, made by asyncua's helper under `folder`."""
+    from asyncua.crypto.cert_gen import setup_self_signed_certificate
+    from cryptography.x509.oid import ExtendedKeyUsageOID
 
-    def __init__(self, model="plant"):
+    key = folder / ("%s-key.pem" % name)
+    certificate = folder / ("%s-cert.der" % name)
+    use = [ExtendedKeyUsageOID.SERVER_AUTH if server else ExtendedKeyUsageOID.CLIENT_AUTH]
+    await setup_self_signed_certificate(key, certificate, "urn:mspcfit:tests:%s" % name,
+                                        "127.0.0.1", use, {"commonName": name})
+    return key, certificate
+
+
+def client_certificate(folder):
+    """(key file, certificate file) of a client certificate under `folder`."""
+    return asyncio.run(make_certificate(folder, "client", server=False))
+
+
+def _user_manager(users):
+    """Logs in the (name, password) pairs of `users` only, no one anonymous."""
+    from asyncua.server.user_managers import User, UserManager, UserRole
+
+    class Users(UserManager):
+        def get_user(self, iserver, username=None, password=None, certificate=None):
+            if username is not None and users.get(username) == password:
+                return User(role=UserRole.Admin, name=username)
+            return None
+
+    return Users()
+
+
+class OpcUaServer(object):
+    """The server; `endpoint`, `nodes` ({value: node id text}) once started.
+    With `users` ({name: password}) only they log in; with `secure_folder`
+    it offers Basic256Sha256 SignAndEncrypt only, with a certificate made
+    there (`certificate` once started)."""
+
+    def __init__(self, model="plant", users=None, secure_folder=None):
         self.model = model
+        self.users = users
+        self.secure_folder = secure_folder
+        self.certificate = None
         self.port = free_port()
         self.endpoint = "opc.tcp://127.0.0.1:%d/mspc/" % self.port
         self.nodes = {}
@@ -63,10 +101,17 @@ class OpcUaServer(object):
         from asyncua import Server, ua
 
         self._stop = asyncio.Event()
-        server = Server()
+        server = Server(user_manager=None if self.users is None
+                        else _user_manager(self.users))
         await server.init()
         server.set_endpoint(self.endpoint)
-        server.set_security_policy([ua.SecurityPolicyType.NoSecurity])
+        policies = [ua.SecurityPolicyType.NoSecurity]
+        if self.secure_folder is not None:
+            key, self.certificate = await make_certificate(self.secure_folder, "server", True)
+            await server.load_certificate(str(self.certificate))
+            await server.load_private_key(str(key))
+            policies = [ua.SecurityPolicyType.Basic256Sha256_SignAndEncrypt]
+        server.set_security_policy(policies)
         index = await server.register_namespace("urn:mspcfit:tests")
         folder = await server.nodes.objects.add_object(index, self.model)
         for name, kind in VALUES.items():
@@ -80,13 +125,25 @@ class OpcUaServer(object):
             await self._stop.wait()
 
 
-def read_back(endpoint, nodes, timeout_s=10.0):
+def read_back(endpoint, nodes, timeout_s=10.0, user=None, password=None, security=None):
     """{value: (value, source timestamp)} of `nodes`, read by a client of
-    its own."""
-    from asyncua import Client
+    its own (logged in as `user` when given; with `security`, (key,
+    certificate, server certificate) files, over Basic256Sha256
+    SignAndEncrypt)."""
+    from asyncua import Client, ua
+    from asyncua.crypto.security_policies import SecurityPolicyBasic256Sha256
 
     async def read():
-        async with Client(endpoint, timeout=timeout_s) as client:
+        client = Client(endpoint, timeout=timeout_s)
+        if user is not None:
+            client.set_user(user)
+            client.set_password(password)
+        if security is not None:
+            key, certificate, server_certificate = security
+            await client.set_security(SecurityPolicyBasic256Sha256, str(certificate), str(key),
+                                      server_certificate=str(server_certificate),
+                                      mode=ua.MessageSecurityMode.SignAndEncrypt)
+        async with client:
             found = {}
             for name, node_id in nodes.items():
                 data = await client.get_node(node_id).read_data_value()

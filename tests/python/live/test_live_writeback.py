@@ -266,16 +266,78 @@ def test_rows_are_written_to_opcua_nodes_with_their_instants(tmp_path, opcua_ser
     with writebacks:
         _drain(writebacks, live.path)
     assert not log
-    last = live.rows("plant")[-1]
     found = read_back(opcua_server.endpoint, opcua_server.nodes)
+    _check_last_row(found, live)
+    assert found["alarm"][0] == 1 and found["top"][0] == 4  # the fault in X4 at the end
+
+
+def _check_last_row(found, live):
+    """The nodes hold the last stored row's values, stamped with its instant."""
+    last = live.rows("plant")[-1]
     assert found["T2"][0] == last.t2 and found["Q"][0] == last.q
     assert found["phi"][0] == last.phi99
-    assert found["alarm"][0] == int(last.alarm) == 1
-    assert found["top"][0] == 4
+    assert found["alarm"][0] == int(last.alarm)
     stamp = found["T2"][1]
     if stamp.tzinfo is not None:
         stamp = stamp.astimezone(datetime.timezone.utc).replace(tzinfo=None)
     assert stamp == datetime.datetime(1970, 1, 1) + datetime.timedelta(milliseconds=last.t_ms)
+
+
+def test_an_opcua_server_down_then_up_gets_the_queued_rows(tmp_path):
+    pytest.importorskip("asyncua")
+    from opcua_server import OpcUaServer, read_back
+
+    server = OpcUaServer()  # its port chosen, nothing listening yet
+    nodes = {n: "ns=2;s=plant.%s" % n for n in NAMES}
+    w, live, clock = _watch(tmp_path, lp.samples(50), {"opcua": {
+        "endpoint": server.endpoint, "nodes": nodes, "timeout_s": 2}})
+    log = Log()
+    writebacks = writeback.Writebacks(live.path, [w], log)
+    writebacks.configure()
+    clock.now = _row(49)
+    w.cycle()
+    try:
+        with writebacks:
+            log.holding("write-back: writing to %s failed" % server.endpoint)
+            server.start()
+            assert server.nodes == nodes
+            _drain(writebacks, live.path, timeout_s=60)
+        _check_last_row(read_back(server.endpoint, nodes), live)
+    finally:
+        server.stop()
+
+
+def test_opcua_user_password_and_sign_and_encrypt(tmp_path, monkeypatch):
+    """A server that offers SignAndEncrypt only and logs in one user."""
+    pytest.importorskip("asyncua")
+    from opcua_server import OpcUaServer, client_certificate, read_back
+
+    users = {"operator": "pass-word-9"}
+    server = OpcUaServer(users=users, secure_folder=tmp_path).start()
+    try:
+        key, certificate = client_certificate(tmp_path)
+        monkeypatch.setenv("MSPC_TEST_OPCUA_PASSWORD", users["operator"])
+        w, live, clock = _watch(tmp_path, lp.with_fault(lp.samples(80), 60, 80), {"opcua": {
+            "endpoint": server.endpoint, "nodes": server.nodes, "user": "operator",
+            "password_env": "MSPC_TEST_OPCUA_PASSWORD",
+            "security": {"mode": "SignAndEncrypt", "policy": "Basic256Sha256",
+                         "certificate": str(certificate), "private_key": str(key),
+                         "server_certificate": str(server.certificate)}}})
+        log = Log()
+        writebacks = writeback.Writebacks(live.path, [w], log)
+        writebacks.configure()
+        clock.now = _row(79)
+        w.cycle()
+        with writebacks:
+            _drain(writebacks, live.path, timeout_s=60)
+        assert not log
+        found = read_back(server.endpoint, server.nodes, user="operator",
+                          password=users["operator"],
+                          security=(key, certificate, server.certificate))
+        _check_last_row(found, live)
+        assert found["top"][0] == 4
+    finally:
+        server.stop()
 
 
 def test_an_opcua_password_is_never_logged_nor_stored(tmp_path, monkeypatch):
@@ -350,3 +412,26 @@ def test_bad_writeback_settings_are_refused_naming_the_key(tmp_path, entry, mess
 def test_bad_opcua_settings_are_refused_naming_the_key(tmp_path, entry, message):
     pytest.importorskip("asyncua")
     test_bad_writeback_settings_are_refused_naming_the_key(tmp_path, {"opcua": entry}, message)
+
+
+def test_a_refused_opcua_login_is_logged_without_its_password(tmp_path, monkeypatch):
+    pytest.importorskip("asyncua")
+    from opcua_server import OpcUaServer
+
+    server = OpcUaServer(users={"operator": "right-pass-1"}).start()
+    try:
+        monkeypatch.setenv("MSPC_TEST_OPCUA_PASSWORD", "wrong-pass-2")
+        w, live, clock = _watch(tmp_path, lp.samples(20), {"opcua": {
+            "endpoint": server.endpoint, "nodes": server.nodes, "user": "operator",
+            "password_env": "MSPC_TEST_OPCUA_PASSWORD", "timeout_s": 5}})
+        log = Log()
+        writebacks = writeback.Writebacks(live.path, [w], log)
+        writebacks.configure()
+        clock.now = _row(19)
+        w.cycle()
+        with writebacks:
+            log.holding("write-back: writing to %s failed" % server.endpoint)
+        assert _queued(live.path) == 20  # kept for the next try
+        assert all("wrong-pass" not in line and "right-pass" not in line for line in log)
+    finally:
+        server.stop()
