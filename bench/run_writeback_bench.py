@@ -34,7 +34,7 @@ import time
 import numpy as np
 
 import mspcmon
-from mspcmon.live import settings as live_settings, store, watch, writeback
+from mspcmon.live import settings as live_settings, store, watch, writeback, writeback_settings
 
 START_MS = 1704067200000
 INTERVAL_MS = 10000
@@ -72,7 +72,7 @@ def loop(folder, document, rounds, rows, target):
     settings = live_settings.ModelSettings("m", document, POINTS, INTERVAL_MS, 0.01,
                                            start_ms=START_MS, lateness_s=0)
     if target is not None:
-        settings.writeback = writeback.parse({"service": {"address": target, "timeout_s": 2}},
+        settings.writeback = writeback_settings.parse({"service": {"address": target, "timeout_s": 2}},
                                              folder, "m", "model m")
     clock = Clock(START_MS)
     model_watch = watch.ModelWatch(settings, live, clock,

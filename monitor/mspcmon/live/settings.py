@@ -41,13 +41,14 @@ window's close before the alarm returns to normal), "reactivate_s" (how
 long after its return a new window re-activates it; it closes then),
 "tell_updates" and "tell_windows" (tell its updates, tell the window events).
 "writeback": the model's results written back to our history service and
-an OPC UA server (mspcmon.live.writeback, each target's module its keys).
+an OPC UA server (mspcmon.live.writeback_settings; each target's module
+reads its own keys).
 """
 import json
 import os
 import re
 
-from mspcmon.live import alarm_states, alarms, clock, notify, store, writeback
+from mspcmon.live import alarm_states, alarms, clock, notify, store, writeback_settings
 
 DEFAULT_LATENESS_S = 30.0
 DEFAULT_MAX_ROWS = 10000
@@ -164,8 +165,8 @@ def _model(entry, base, lateness_s, position, timezone=None):
     except ValueError as error:
         raise SettingsError("%s: %s" % (where, error))
     try:
-        written_back = writeback.parse(entry.get("writeback"), base, name, where)
-    except writeback.WritebackSettingsError as error:
+        written_back = writeback_settings.parse(entry.get("writeback"), base, name, where)
+    except writeback_settings.WritebackSettingsError as error:
         raise SettingsError(str(error))
     limits = entry.get("limits")
     companion = entry.get("companion")
@@ -273,4 +274,4 @@ class ModelSettings(object):
                                      if fetch_timeout_s is None else fetch_timeout_s)
         self.alarm_rule = alarm_rule or alarm_states.AlarmRule()
         self.timezone = timezone  # a tz database name; None: the service's, or UTC
-        self.writeback = writeback  # mspcmon.live.writeback.WritebackSettings or None
+        self.writeback = writeback  # mspcmon.live.writeback_settings.WritebackSettings or None

@@ -32,7 +32,7 @@ import importlib
 import os
 import re
 
-from mspcmon.live import target_threads, writeback
+from mspcmon.live import target_threads, writeback_settings
 
 _POLICIES = ("Basic256Sha256", "Aes128Sha256RsaOaep", "Aes256Sha256RsaPss")
 _MODES = ("None", "Sign", "SignAndEncrypt")
@@ -47,7 +47,7 @@ def _asyncua():
     try:
         return importlib.import_module("asyncua")
     except ImportError:
-        raise writeback.WritebackSettingsError(
+        raise writeback_settings.WritebackSettingsError(
             "OPC UA write-back needs the asyncua package (CPython 3.10 or newer: "
             "pip install mspcfit[opcua])")
 
@@ -77,29 +77,29 @@ def _security(value, base, where):
     if value is None:
         return "None", None, {}
     if not isinstance(value, dict):
-        raise writeback.WritebackSettingsError("%s: 'security' must be an object" % where)
-    writeback._unknown(value, ("mode", "policy", "certificate", "private_key",
+        raise writeback_settings.WritebackSettingsError("%s: 'security' must be an object" % where)
+    writeback_settings.unknown_keys(value, ("mode", "policy", "certificate", "private_key",
                                "server_certificate"), where + ".security")
     mode = value.get("mode", "None")
     if mode not in _MODES:
-        raise writeback.WritebackSettingsError("%s.security: 'mode' is %r, expected one of %s"
+        raise writeback_settings.WritebackSettingsError("%s.security: 'mode' is %r, expected one of %s"
                                                % (where, mode, ", ".join(_MODES)))
     if mode == "None":
         return mode, None, {}
     policy = value.get("policy")
     if policy not in _POLICIES:
-        raise writeback.WritebackSettingsError("%s.security: 'policy' is %r, expected one of %s"
+        raise writeback_settings.WritebackSettingsError("%s.security: 'policy' is %r, expected one of %s"
                                                % (where, policy, ", ".join(_POLICIES)))
     files = {}
     for key in ("certificate", "private_key", "server_certificate"):
         name = value.get(key)
         if name is None and key != "server_certificate":
-            raise writeback.WritebackSettingsError("%s.security: mode %s needs %r"
+            raise writeback_settings.WritebackSettingsError("%s.security: mode %s needs %r"
                                                    % (where, mode, key))
         if name is None:
             continue
         if not isinstance(name, str) or not name:
-            raise writeback.WritebackSettingsError("%s.security: %r must be a file name"
+            raise writeback_settings.WritebackSettingsError("%s.security: %r must be a file name"
                                                    % (where, key))
         files[key] = name if os.path.isabs(name) else os.path.join(base, name)
     return mode, policy, files
@@ -107,12 +107,12 @@ def _security(value, base, where):
 
 def parse(value, base, where):
     if not isinstance(value, dict):
-        raise writeback.WritebackSettingsError("%s must be an object, got %r" % (where, value))
-    writeback._unknown(value, ("endpoint", "nodes", "security", "user", "password",
+        raise writeback_settings.WritebackSettingsError("%s must be an object, got %r" % (where, value))
+    writeback_settings.unknown_keys(value, ("endpoint", "nodes", "security", "user", "password",
                                "password_env", "timeout_s"), where)
     endpoint = value.get("endpoint")
     if not isinstance(endpoint, str) or not _ENDPOINT.match(endpoint):
-        raise writeback.WritebackSettingsError(
+        raise writeback_settings.WritebackSettingsError(
             "%s: 'endpoint' is %r, expected opc.tcp://host:port (no user name or password in "
             "it: those are 'user' and 'password_env')" % (where, endpoint))
     ua = _asyncua().ua
@@ -124,28 +124,28 @@ def parse(value, base, where):
             return "not an OPC UA node id such as 'ns=2;s=reactor.T2' (%s)" % error
         return None
 
-    nodes = writeback.value_names(value, where, "nodes", None, node_refusal)
+    nodes = writeback_settings.value_names(value, where, "nodes", None, node_refusal)
     mode, policy, files = _security(value.get("security"), base, where)
     user = value.get("user")
     if user is not None and (not isinstance(user, str) or not user):
-        raise writeback.WritebackSettingsError("%s: 'user' must be a non-empty text" % where)
+        raise writeback_settings.WritebackSettingsError("%s: 'user' must be a non-empty text" % where)
     if "password" in value and "password_env" in value:
-        raise writeback.WritebackSettingsError("%s: give 'password' or 'password_env', not "
+        raise writeback_settings.WritebackSettingsError("%s: give 'password' or 'password_env', not "
                                                "both" % where)
     password = value.get("password")
     if "password_env" in value:
         name = value["password_env"]
         if not isinstance(name, str) or not _ENV_NAME.match(name):
-            raise writeback.WritebackSettingsError(
+            raise writeback_settings.WritebackSettingsError(
                 "%s: 'password_env' is %r, expected the name of an environment variable"
                 % (where, name))
-        password = writeback.environment_secret(name, where)
+        password = writeback_settings.environment_secret(name, where)
     elif password is not None and not isinstance(password, str):
-        raise writeback.WritebackSettingsError("%s: 'password' must be a text" % where)
+        raise writeback_settings.WritebackSettingsError("%s: 'password' must be a text" % where)
     if password is not None and user is None:
-        raise writeback.WritebackSettingsError("%s: a password needs a 'user'" % where)
+        raise writeback_settings.WritebackSettingsError("%s: a password needs a 'user'" % where)
     return OpcUaSettings(endpoint, nodes, mode, policy, files, user, password,
-                         writeback.timeout_s(value, where))
+                         writeback_settings.timeout_s(value, where))
 
 
 def _source_time(t_ms):
@@ -215,7 +215,7 @@ class OpcUaTarget(object):
     async def _write(self, values):
         ua = _asyncua().ua
         client = await self._session()
-        order = [name for name in writeback.VALUES if name in self.settings.nodes]
+        order = [name for name in writeback_settings.VALUES if name in self.settings.nodes]
         nodes = {name: client.get_node(self.settings.nodes[name]) for name in order}
         for t_ms, row in values:
             written = [name for name in order if row[name] is not None]

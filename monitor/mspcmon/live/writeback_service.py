@@ -23,7 +23,7 @@ import time
 from urllib.parse import urlsplit
 
 from mspcmon import service_routes
-from mspcmon.live import notify, target_threads, writeback
+from mspcmon.live import notify, target_threads, writeback_settings
 
 IMPORT_PATH = "/mspcfit/import"
 # What is read of an answer: its counts, or a one-line refusal.
@@ -40,8 +40,8 @@ class ServiceSettings(object):
 
 def parse(value, model, where):
     if not isinstance(value, dict):
-        raise writeback.WritebackSettingsError("%s must be an object, got %r" % (where, value))
-    writeback._unknown(value, ("address", "points", "timezone", "timeout_s"), where)
+        raise writeback_settings.WritebackSettingsError("%s must be an object, got %r" % (where, value))
+    writeback_settings.unknown_keys(value, ("address", "points", "timezone", "timeout_s"), where)
     address = value.get("address")
     base = None
     if isinstance(address, str) and address:
@@ -55,18 +55,18 @@ def parse(value, model, where):
         except ValueError:
             base = None
     if base is None:
-        raise writeback.WritebackSettingsError(
+        raise writeback_settings.WritebackSettingsError(
             "%s: 'address' is %r, expected our service's address, host:port or "
             "http://host:port" % (where, address))
-    points = writeback.value_names(value, where, "points", lambda name: "%s.%s" % (model, name),
-                                   writeback.point_name_refusal)
+    points = writeback_settings.value_names(value, where, "points", lambda name: "%s.%s" % (model, name),
+                                   writeback_settings.point_name_refusal)
     timezone = value.get("timezone")
     if timezone is not None:
         try:
-            writeback.stamp_in(timezone)
+            writeback_settings.stamp_in(timezone)
         except ValueError as error:
-            raise writeback.WritebackSettingsError("%s: 'timezone': %s" % (where, error))
-    return ServiceSettings(base.rstrip("/"), points, timezone, writeback.timeout_s(value, where))
+            raise writeback_settings.WritebackSettingsError("%s: 'timezone': %s" % (where, error))
+    return ServiceSettings(base.rstrip("/"), points, timezone, writeback_settings.timeout_s(value, where))
 
 
 def _cell(text):
@@ -78,7 +78,7 @@ def _cell(text):
 def csv_body(points, stamp, values):
     """The import CSV of `values` ([(t_ms, {value: number or None})]) for
     the value -> point mapping `points`, stamps by stamp(t_ms)."""
-    order = [name for name in writeback.VALUES if name in points]
+    order = [name for name in writeback_settings.VALUES if name in points]
     lines = [",".join(["time"] + [_cell(points[name]) for name in order])]
     for t_ms, row in values:
         lines.append(",".join([stamp(t_ms)] + ["" if row[name] is None else repr(row[name])
@@ -98,7 +98,7 @@ class ServiceTarget(object):
         self.key = "service:%s:%s" % (self.model, settings.base)
         parts = urlsplit(settings.base)
         self._host, self._port = parts.hostname, parts.port or 80
-        self._stamp = writeback.stamp_in(settings.timezone if settings.timezone is not None
+        self._stamp = writeback_settings.stamp_in(settings.timezone if settings.timezone is not None
                                          else model_settings.timezone)
         self._connection = None
 

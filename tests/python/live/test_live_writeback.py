@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import live_plant as lp
-from mspcmon.live import settings as live_settings, store, writeback
+from mspcmon.live import settings as live_settings, store, writeback, writeback_settings
 
 _row = lp.instant
 NAMES = ["T2", "Q", "phi", "alarm", "top"]
@@ -76,7 +76,7 @@ def _check_service(service_store, live):
 
 def _watch(tmp_path, x, targets, **rule):
     w, live, clock, fake = lp.model_watch(tmp_path, x, **rule)
-    w.settings.writeback = writeback.parse(targets, str(tmp_path), "plant", "model plant")
+    w.settings.writeback = writeback_settings.parse(targets, str(tmp_path), "plant", "model plant")
     return w, live, clock
 
 
