@@ -18,16 +18,17 @@ plain EM of PCA in numpy: each missing value replaced by its reconstruction
 P P^T z under the current model, refitted to the same tolerance, at most
 2000 times); "mean fill" (the column means of the present values, then the
 plain fit). With --peers, the Python of a separate environment holding
-process-improve (python -m venv build/peers; build/peers/bin/pip install
-process-improve; never a dependency of ours): its PCA with algorithm "tsr"
-and "nipals", on the same masks and the same standardisation (the present
-values' mean and standard deviation). Every method's detection and false
+process-improve and pyphi-mvda (python -m venv build/peers;
+build/peers/bin/pip install process-improve pyphi-mvda; never a dependency of
+ours): process-improve's PCA with algorithm "tsr" and "nipals", and pyphi's
+pca (module pyphi.calc, its NIPALS with missing data), on the same masks and
+the same standardisation (the present values' mean and standard deviation). Every method's detection and false
 alarms come from the plain model (mspcmon.fit, the document's limits) fitted
 on the matrix completed by that method (for a peer: the missing values
 replaced by its reconstruction), so they differ only by the completion; the
 angle is taken on the method's own loadings. Times are the median of
---repeat fits, measured in this run; the peers' are timed in their process
-around their fit alone. The data folder defaults to the shared one beside
+--repeat fits, measured in this run; the peers' are timed the same way in
+their process, around their fit alone (not their import). The data folder defaults to the shared one beside
 the repository. Takes mspcmon from the environment (pip install . first).
 """
 import argparse
@@ -53,33 +54,56 @@ TOLERANCE = 1e-6
 SEED = 2024
 
 # Run in the peers' environment: reads the masked matrix, prints loadings,
-# the completed matrix and the fit time of each of process-improve's
-# missing-data algorithms.
+# the completed matrix and the fit time of each peer's missing-data fit:
+# process-improve's PCA with algorithm "tsr" and "nipals", pyphi's pca (its
+# NIPALS with missing data; it takes our standardised matrix, mcs=False).
+# A peer that will not import or fit is reported, not fatal.
 PEER_SCRIPT = r"""
-import json, sys, time, warnings
+import contextlib, json, sys, time, warnings
 import numpy as np
-from process_improve.multivariate.methods import PCA
 data = np.load(sys.argv[1])
-x, k = data["x"], int(data["k"])
+x, k, repeat = data["x"], int(data["k"]), int(data["repeat"])
 mean, std = np.nanmean(x, axis=0), np.nanstd(x, axis=0, ddof=1)
 z = (x - mean) / std
+
+def process_improve(algorithm):
+    from process_improve.multivariate.methods import PCA
+    def fit():
+        model = PCA(n_components=k, algorithm=algorithm, tol=1e-9, max_iter=2000).fit(z)
+        return np.asarray(model.loadings_), np.asarray(model.scores_)
+    return fit
+
+def pyphi_nipals():
+    with contextlib.redirect_stdout(sys.stderr):  # it prints on import
+        from pyphi import calc
+    def fit():
+        model = calc.pca(z, k, mcs=False, md_algorithm="nipals", shush=True)
+        return np.asarray(model["P"]), np.asarray(model["T"])
+    return fit
+
+peers = (("process-improve nipals", lambda: process_improve("nipals")),
+         ("process-improve tsr", lambda: process_improve("tsr")),
+         ("pyphi nipals", pyphi_nipals))
 out = {}
-for algorithm in ("tsr", "nipals"):
+for name, make in peers:
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            start = time.perf_counter()
-            model = PCA(n_components=k, algorithm=algorithm, tol=1e-9, max_iter=2000).fit(z)
-            seconds = time.perf_counter() - start
-        loadings = np.asarray(model.loadings_)
-        scores = np.asarray(model.scores_)
+            fit = make()
+            times = []
+            for _ in range(repeat):
+                start = time.perf_counter()
+                loadings, scores = fit()
+                times.append(time.perf_counter() - start)
+            seconds = float(np.median(times))
         completed = np.where(np.isnan(x), mean + std * (scores @ loadings.T), x)
-        out[algorithm] = {"seconds": seconds, "loadings": loadings.tolist(),
-                          "completed": completed.tolist()}
-    except Exception as error:  # a peer that fails is reported, not fatal
-        out[algorithm] = {"error": "%s: %s" % (type(error).__name__, error)}
+        out[name] = {"seconds": seconds, "loadings": loadings.tolist(),
+                     "completed": completed.tolist()}
+    except Exception as error:
+        out[name] = {"error": "%s: %s" % (type(error).__name__, error)}
 print(json.dumps(out))
 """
+PEER_NAMES = ("process-improve nipals", "process-improve tsr", "pyphi nipals")
 
 
 def load(folder, name):
@@ -161,15 +185,15 @@ def monitoring(completed, k, faults, normal):
     return _rates(model, faults, normal) + _rates(calibrated, faults, normal[half:])
 
 
-def peer_results(python, gapped, k):
+def peer_results(python, gapped, k, repeat):
     with tempfile.TemporaryDirectory() as folder:
         path = pathlib.Path(folder) / "masked.npz"
-        np.savez(str(path), x=gapped, k=k)
+        np.savez(str(path), x=gapped, k=k, repeat=repeat)
         done = subprocess.run([python, "-c", PEER_SCRIPT, str(path)], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
     if done.returncode != 0:
-        return {"tsr": {"error": done.stderr.strip().splitlines()[-1]},
-                "nipals": {"error": done.stderr.strip().splitlines()[-1]}}
+        error = {"error": done.stderr.strip().splitlines()[-1]}
+        return {name: error for name in PEER_NAMES}
     return json.loads(done.stdout)
 
 
@@ -188,8 +212,7 @@ def rows_of(x, k, mask, faults, normal, reference, repeat, peers):
     found.append(("mean fill", angle_degrees(filled.loadings, reference), seconds,
                   monitoring(mean_filled(gapped), k, faults, normal), ""))
     if peers:
-        for algorithm, result in sorted(peer_results(peers, gapped, k).items()):
-            name = "process-improve %s" % algorithm
+        for name, result in sorted(peer_results(peers, gapped, k, repeat).items()):
             if "error" in result:
                 found.append((name, None, None, None, result["error"][:60]))
                 continue
@@ -207,7 +230,7 @@ def main(argv=None):
     parser.add_argument("--masks", type=int, default=3,
                         help="masks drawn per kind and share; the table gives the mean")
     parser.add_argument("--peers", metavar="PYTHON",
-                        help="the Python of an environment with process-improve")
+                        help="the Python of an environment with process-improve and pyphi-mvda")
     args = parser.parse_args(argv)
     if not (args.data / "d00.dat").is_file():
         sys.stderr.write("gaps_bench: no TEP data in %s\n" % args.data)
