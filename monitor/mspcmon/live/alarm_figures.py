@@ -2,7 +2,8 @@
 the EEMUA 191 ones: annunciations (an alarm opened, or told re-activated)
 per hour and per 10 minutes, floods (10-minute periods, on the clock's
 grid, with more than FLOOD_COUNT), the longest-standing alarms and the
-chattering ones (`chatter` annunciations or more within `chatter_ms`).
+chattering ones (`chatter` annunciations or more within `chatter_ms`);
+and the 10-minute periods with an annunciation, for a chart of them.
 
 The period of a model is from its first stored row to its last instant;
 the site's from the first to the last of all. Cost: one read of the alarm
@@ -44,6 +45,7 @@ def _figures(annunciations, first_ms, last_ms, alarms, chatter, chatter_ms):
             "per_10_min": len(annunciations) / hours / 6.0 if hours else 0.0,
             "peak_10_min": max(buckets.values()) if buckets else 0,
             "floods": sum(1 for count in buckets.values() if count > FLOOD_COUNT),
+            "ten_minutes": [[b * TEN_MIN_MS, count] for b, count in sorted(buckets.items())],
             "chattering": chattering,
             "longest": [{"alarm": n, "model": m, "state": s, "standing_s": d / 1000.0}
                         for d, n, m, s in reversed(standing[-LONGEST:])]}
