@@ -28,6 +28,7 @@ def register(live, name, interval_ms, names=POINTS, limits=LIMITS, index="phi", 
 def row(t_ms, size, alarm=False, gap=False, n=len(POINTS)):
     """A scored row whose statistics are `size` times their 99 % limit
     (nothing but a gap with `gap`)."""
+    t_ms, size = int(t_ms), float(size)  # not numpy's: SQLite would keep a blob
     if gap:
         nan = float("nan")
         return store.Row(t_ms, store.GAP, nan, nan, nan, nan, False, [nan] * n, [])
@@ -38,6 +39,7 @@ def row(t_ms, size, alarm=False, gap=False, n=len(POINTS)):
 
 def window(kind, t_ms, number, top=None):
     """A window event as the window tracker gives it."""
+    t_ms = int(t_ms)
     body = {"window": number, "first": stamp(t_ms), "top": [top] if top else [],
             "mean_top": [top] if top else []}
     return (kind, t_ms, body)

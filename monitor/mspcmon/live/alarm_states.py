@@ -186,7 +186,10 @@ class Layer(object):
     def _set_top(self, holder):
         if holder is None or not _get(holder, "windows"):
             return
-        top, mean_top = self._tops.get(max(_get(holder, "windows")), ([], []))
+        found = self._tops.get(max(_get(holder, "windows")))
+        if found is None:  # the newest window did not change this cycle: its tops stand
+            return
+        top, mean_top = found
         if isinstance(holder, Alarm):
             holder.top, holder.mean_top = list(top), list(mean_top)
         else:

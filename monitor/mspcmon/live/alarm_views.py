@@ -27,9 +27,21 @@ _RANK = {("active", False): 0, ("returned", False): 1, ("acknowledged", True): 2
 CHART_ALARMS = 200
 
 
+def _since(state, detail, activated_ms):
+    """When the live alarm's `state` began: its shelf, its acknowledgement,
+    its return to normal, or its last opening or re-activation."""
+    if state == "shelved":
+        return detail["shelf"]["t_ms"]
+    if state == "acknowledged":
+        return detail["acked"]["t_ms"]
+    if state == "returned" and detail.get("normal_ms") is not None:
+        return detail["normal_ms"]
+    return activated_ms
+
+
 def _entry(found):
     (name, meta, last_ms, last_status, first_ms, number, opened_ms, alarm_state, detail,
-     changed_ms, closed_ms) = found
+     activated_ms, closed_ms) = found
     meta = json.loads(meta)
     entry = {"name": name, "last": last_ms, "index": meta.get("index"),
              "level": meta.get("level"), "interval_ms": meta.get("interval_ms"),
@@ -38,7 +50,7 @@ def _entry(found):
     if number is not None:
         detail = json.loads(detail)
         state = "returned" if alarm_state == "normal" else alarm_state
-        entry.update(alarm=number, start=opened_ms, since=changed_ms or opened_ms,
+        entry.update(alarm=number, start=opened_ms, since=_since(state, detail, activated_ms),
                      top=(detail.get("top") or [None])[0], acknowledged=detail.get("acked"),
                      shelf=detail.get("shelf"))
     elif last_status is None:
@@ -63,8 +75,9 @@ def _urgency(entry):
 def site_view(db):
     """{"models": [entry]} of the Store `db`, the alarms to act on first:
     per model its `state` (LABELS' keys) and `label`, `since` (when that
-    state began: the alarm's last change but updates; a model without a
-    live alarm, the close of its last alarm or its first row), its live
+    state began: its alarm's shelf, acknowledgement, return to normal or
+    last opening or re-activation; a model without a live alarm, the close
+    of its last alarm or its first row), its live
     `alarm` number, `start`, `top` variable, `acknowledged` ({"by",
     "t_ms"} or None) and `shelf` ({"by", "t_ms", "until_ms", "reason"} or
     None), `last` (its last instant), `index`, `level`, `interval_ms`.

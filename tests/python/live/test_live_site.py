@@ -33,10 +33,14 @@ def _alarmed(live, name, opened, closed=None, last=30):
     ss.register(live, name, MIN)
     ss.cycle(live, name, _rows(0, opened - 1), rule=RULE)
     events = [ss.window("opened", T0 + opened * MIN, 1, top="TI-202")]
+    end = opened
     if closed is not None:
         events.append(ss.window("closed", T0 + closed * MIN, 1))
-    ss.cycle(live, name, _rows(opened, last, alarms=range(opened, closed or last)), events,
-             rule=RULE)
+        end = closed
+    alarms = range(opened, closed or last)
+    ss.cycle(live, name, _rows(opened, end, alarms), events, rule=RULE)
+    # then cycles whose windows do not change: the alarm keeps its top variable
+    ss.cycle(live, name, _rows(end + 1, last, alarms), rule=RULE)
 
 
 @pytest.fixture
