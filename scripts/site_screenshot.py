@@ -96,7 +96,7 @@ def _browser():
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                     "--disable-dev-shm-usage", "--window-size=1400,1000",
+                     "--disable-dev-shm-usage", "--window-size=1400,2600",
                      "--hide-scrollbars"):
         options.add_argument(argument)
     service = webdriver.ChromeService(

@@ -295,7 +295,7 @@ function followClicks() {
 }
 
 function figureCells(row, f, eemua) {
-  cell(row, when(f.from) + " to " + when(f.to) + " (" + f.hours.toFixed(1) + " h)");
+  cell(row, f.hours.toFixed(1) + " h");
   cell(row, String(f.opened));
   cell(row, String(f.annunciations));
   cell(row, f.per_hour.toFixed(2)).classList.toggle("over", f.per_hour > eemua.per_hour);
@@ -311,10 +311,14 @@ function showFigures(found) {
   document.getElementById("eemua").textContent = "EEMUA 191, per operator: about " + e.per_10_min +
     " alarm per 10 minutes manageable, " + e.per_hour + " an hour acceptable; more than " + e.flood +
     " in 10 minutes is a flood. Figures over them are marked. Chattering: " + found.chatter +
-    " annunciations or more within " + found.chatter_s + " s.";
+    " annunciations or more within " + found.chatter_s + " s. The site's period: " + when(found.site.from) +
+    " to " + when(found.site.to) + ".";
   const body = document.querySelector("#figures tbody");
   body.replaceChildren();
-  const entries = [["site", found.site]].concat(Object.keys(found.models).sort().map(n => [n, found.models[n]]));
+  // The models with the most annunciations first.
+  const names = Object.keys(found.models).sort((a, b) =>
+    found.models[b].annunciations - found.models[a].annunciations || (a < b ? -1 : a > b ? 1 : 0));
+  const entries = [["site", found.site]].concat(names.map(n => [n, found.models[n]]));
   entries.forEach(([name, f], i) => {
     const row = document.createElement("tr");
     row.className = i === 0 ? "figures-site" : "figures-model";
@@ -342,9 +346,10 @@ function showFigures(found) {
       line: { color: "#2e7d32", dash: "dash" } },
     { x: ends, y: [e.flood, e.flood], mode: "lines", name: "flood: more than " + e.flood,
       line: { color: "#c62828" } },
-  ], { title: { text: "the site's annunciations per 10 minutes", font: { size: 13 } },
+  ], { title: { text: "the site's annunciations per 10 minutes", font: { size: 13 }, x: 0.01, xanchor: "left" },
     margin: { t: 30, b: 30, l: 40, r: 10 }, xaxis: { type: "date" }, yaxis: { rangemode: "tozero" },
-    legend: { orientation: "h", y: -0.2 } }, { displaylogo: false, responsive: true });
+    legend: { orientation: "h", x: 1, xanchor: "right", y: 1.02, yanchor: "bottom" } },
+  { displayModeBar: false, responsive: true });
 }
 
 async function refreshFigures() {
