@@ -164,7 +164,7 @@ function largestFirst(lead) {
 
 // Contribution panels side by side (`panels`: [{title, values, colour}]),
 // the variables in the order of the first panel's largest, every bar
-// labelled with its variable and value, and each variable's own RBC limit
+// labelled with its variable (on each panel's axis) and its value, and each variable's own RBC limit
 // (`limits`, or null) drawn as a black tick: a bar above it is more than
 // normal variation gives that variable, and is drawn in full colour.
 function drawContributionPanels(names, panels, limits, title) {
@@ -177,7 +177,7 @@ function drawContributionPanels(names, panels, limits, title) {
     const over = order.map((i, j) => limits === null || limits[i] === null || values[j] > limits[i]);
     traces.push({ type: "bar", orientation: "h", y: labels, x: values, name: p.title, xaxis: "x" + axis,
       yaxis: "y" + axis, marker: { color: over.map(o => o ? p.colour : p.colour + "55") },
-      text: values.map((v, j) => labels[j] + "  " + (v === null ? "-" : v.toPrecision(3))),
+      text: values.map(v => (v === null ? "-" : v.toPrecision(3))),
       textposition: "outside", cliponaxis: false, hoverinfo: "y+x", showlegend: false });
     if (limits !== null) {
       traces.push({ type: "scatter", mode: "markers", y: labels, x: order.map(i => limits[i]),
@@ -186,7 +186,7 @@ function drawContributionPanels(names, panels, limits, title) {
     }
   });
   const layout = { title: { text: title, font: { size: 13 } }, height: 140 + 24 * order.length,
-    grid: { rows: 1, columns: panels.length, pattern: "independent" }, margin: { t: 60, b: 40, l: 150, r: 20 },
+    grid: { rows: 1, columns: panels.length, pattern: "independent" }, margin: { t: 60, b: 40, l: 150, r: 60 },
     legend: { orientation: "h", x: 1, xanchor: "right", y: 1.02, yanchor: "bottom" }, annotations: [] };
   panels.forEach((p, k) => {
     const axis = k === 0 ? "" : String(k + 1);
