@@ -86,7 +86,7 @@ def test_the_site_view_is_one_query_whatever_the_number_of_models(site):
     for number in range(20):
         _alarmed(site, "unit-%02d" % number, 5 + number % 7)
     statements = []
-    site._db.set_trace_callback(statements.append)
+    site._db.set_trace_callback(lambda sql: statements.append(sql))  # 3.6 hashes it
     try:
         assert len(alarm_views.site_view(site)["models"]) == 27
     finally:
