@@ -414,7 +414,7 @@ def build_app(store_path, hosts=None):
         Route("/api/models", models),
         Route("/api/site", site),
         Route("/api/figures", figures),
-        Route("/api/models/{name}/alarms", model_route(chart_alarms)),
+        Route("/api/models/{name}/alarm-spans", model_route(chart_alarms)),
         Route("/api/models/{name}/rows", model_route(rows)),
         Route("/api/models/{name}/windows", model_route(windows)),
         Route("/api/models/{name}/windows/{number}", model_route(window)),

@@ -409,4 +409,4 @@ def test_the_charts_scales_the_limits_drawn_and_the_rbc_limits(api):
     instant = get("/api/models/plant/instants/%d" % lp.instant(320))
     np.testing.assert_allclose(instant["contribution_limits"],
                                model.contribution_limits("phi", "99"), rtol=1e-12)
-    assert get("/api/models/plant/alarms?period=day")["alarms"][0]["number"] == 1
+    assert get("/api/models/plant/alarm-spans?period=day")["alarms"][0]["number"] == 1

@@ -369,7 +369,7 @@ async function refresh() {
     showState(m);
     const base = "/api/models/" + encodeURIComponent(m.name);
     const [rows, windows, alarms] = await Promise.all([getJson(base + "/rows?period=" + view.period),
-      getJson(base + "/windows"), getJson(base + "/alarms?period=" + view.period)]);
+      getJson(base + "/windows"), getJson(base + "/alarm-spans?period=" + view.period)]);
     drawControlCharts(rows, alarms.alarms);
     followClicks();
     showWindows(windows.windows);
