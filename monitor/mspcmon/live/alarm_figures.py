@@ -16,6 +16,7 @@ HOUR_MS = 3600000
 # EEMUA 191: about one alarm per 10 minutes per operator can be managed;
 # more than 10 in 10 minutes is a flood.
 EEMUA_PER_10_MIN = 1
+EEMUA_PER_HOUR = 6 * EEMUA_PER_10_MIN
 FLOOD_COUNT = 10
 LONGEST = 5
 
@@ -87,8 +88,7 @@ def _lines(name, f):
         name, stamp(f["from"]) if f["from"] is not None else "-",
         stamp(f["to"]) if f["to"] is not None else "-", f["hours"], f["opened"],
         f["annunciations"])
-    yield "  per hour %.2f (EEMUA 191: about %d manageable)" % (f["per_hour"],
-                                                             6 * EEMUA_PER_10_MIN)
+    yield "  per hour %.2f (EEMUA 191: about %d manageable)" % (f["per_hour"], EEMUA_PER_HOUR)
     yield "  per 10 minutes %.2f on average, %d at most (EEMUA 191: about %d manageable)" % (
         f["per_10_min"], f["peak_10_min"], EEMUA_PER_10_MIN)
     yield "  floods (more than %d in 10 minutes, EEMUA 191's flood): %d" % (FLOOD_COUNT,

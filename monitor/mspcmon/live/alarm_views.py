@@ -68,7 +68,7 @@ def _entry(found):
 
 def _urgency(entry):
     """The sort key: rank, then the newest change first, then the name."""
-    rank = _RANK[(entry["state"], entry["acknowledged"] is not None)]
+    rank = _RANK.get((entry["state"], entry["acknowledged"] is not None), len(_RANK))
     return rank, -(entry["since"] or 0), entry["name"]
 
 
@@ -125,6 +125,6 @@ def figures_view(db, now_ms):
     EEMUA 191 figures they are read against."""
     found = alarm_figures.figures(db, now_ms)
     found["eemua"] = {"per_10_min": alarm_figures.EEMUA_PER_10_MIN,
-                      "per_hour": 6 * alarm_figures.EEMUA_PER_10_MIN,
+                      "per_hour": alarm_figures.EEMUA_PER_HOUR,
                       "flood": alarm_figures.FLOOD_COUNT}
     return found
