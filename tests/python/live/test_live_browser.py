@@ -179,24 +179,32 @@ def site_page(tmp_path, browser):
 
 
 def _site(driver):
-    return [(r.get_attribute("data-model"), r.get_attribute("data-state"))
-            for r in driver.find_elements(By.CSS_SELECTOR, "#site tr.site-row")]
+    """[(model, state, text)] of the site view's rows, read at once (the
+    table is drawn afresh at every poll)."""
+    return [tuple(row) for row in driver.execute_script(
+        "return Array.from(document.querySelectorAll('#site tr.site-row'))"
+        ".map(r => [r.dataset.model, r.dataset.state, r.textContent]);")]
+
+
+def _states(driver):
+    return [row[:2] for row in _site(driver)]
 
 
 def test_the_site_view_lists_the_models_and_shows_a_new_alarm(site_page):
     browser, live, ss = site_page
     _until(browser, lambda d: len(_site(d)) == 3, "the site view")
-    assert _site(browser) == [("boiler", "active"), ("column", "acknowledged"),
-                              ("pump", "normal")]
-    first = browser.find_element(By.CSS_SELECTOR, "#site tr.site-row").text
+    assert _states(browser) == [("boiler", "active"), ("column", "acknowledged"),
+                                ("pump", "normal")]
+    first = _site(browser)[0][2]
     assert "alarm active" in first and "TI-202" in first
     # The store gets an alarm of the pump: it comes first, the newest active one.
     ss.cycle(live, "pump", [ss.row(lp.START_MS + m * MIN, 3.0, alarm=True)
                             for m in range(40, 62)],
              [ss.window("opened", lp.START_MS + 55 * MIN, 1, top="PI-303")])
-    _until(browser, lambda d: _site(d)[:1] == [("pump", "active")], "the pump's new alarm")
-    assert _site(browser)[1:] == [("boiler", "active"), ("column", "acknowledged")]
-    assert "PI-303" in browser.find_element(By.CSS_SELECTOR, "#site tr.site-row").text
+    _until(browser, lambda d: _states(d)[:1] == [("pump", "active")], "the pump's new alarm")
+    site = _site(browser)
+    assert [row[:2] for row in site[1:]] == [("boiler", "active"), ("column", "acknowledged")]
+    assert "PI-303" in site[0][2]
     _until(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#figures tr.figures-site"),
            "the alarm figures")
     assert "EEMUA 191" in browser.find_element(By.ID, "eemua").text
@@ -226,7 +234,9 @@ def _lines(driver, chart):
 def test_the_limits_read_99_above_95_and_the_log_toggle(site_page):
     browser, _, _ = site_page
     _until(browser, lambda d: _site(d), "the site view")
-    browser.find_element(By.CSS_SELECTOR, '#site tr.site-row[data-model="boiler"]').click()
+    # a click on its row (drawn afresh at every poll: found and clicked at once)
+    browser.execute_script(
+        "document.querySelector('#site tr.site-row[data-model=\"boiler\"]').click();")
     _until(browser, lambda d: "boiler" in d.find_element(By.ID, "model-title").text and
            "99 % limit" in _lines(d, "chart-T2")["y"], "the boiler's charts")
     for scale in ("linear", "log"):
