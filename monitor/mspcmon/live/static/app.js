@@ -367,6 +367,7 @@ async function refresh() {
     const m = site.models.find(entry => entry.name === view.model);
     if (!m) return;
     showState(m);
+    if (window.alarmActions) window.alarmActions.show(m.name);
     const base = "/api/models/" + encodeURIComponent(m.name);
     const [rows, windows, alarms] = await Promise.all([getJson(base + "/rows?period=" + view.period),
       getJson(base + "/windows"), getJson(base + "/alarm-spans?period=" + view.period)]);
