@@ -1,6 +1,5 @@
 """The dashboard's JSON API over a store the watch cycle filled (a fake
 history, in-process; the server on a loopback address)."""
-import random
 
 import numpy as np
 import pytest
@@ -44,13 +43,7 @@ def api(tmp_path):
 def _serve(store_path):
     """The dashboard of `store_path` on a free loopback address, answering
     its address, localhost and ALLOWED."""
-    for _ in range(10):
-        address = ("127.0.0.%d" % random.randint(2, 250), random.randint(20000, 40000))
-        try:
-            return dashboard.start(str(store_path), address, [ALLOWED]), address
-        except dashboard.DashboardError:
-            continue
-    raise AssertionError("no free loopback address for the dashboard")
+    return lp.serve_dashboard(store_path, [ALLOWED])
 
 
 def _getter(address):

@@ -93,7 +93,7 @@ MIN = 60000
 def site_page(tmp_path, browser):
     import sys
 
-    from mspcmon.live import dashboard, store
+    from mspcmon.live import store
     from repo_paths import SCRIPTS
 
     sys.path.insert(0, str(SCRIPTS))
@@ -109,15 +109,7 @@ def site_page(tmp_path, browser):
                  [ss.window("opened", lp.START_MS + opened * MIN, 1, top="TI-202")])
     live.alarm_book().acknowledge(ss.live_alarm(live, "column"), "ann",
                                   lp.START_MS + 50 * MIN)
-    server = None
-    for _ in range(10):
-        address = ("127.0.0.%d" % random.randint(2, 250), random.randint(20000, 40000))
-        try:
-            server = dashboard.start(str(tmp_path / "live.sqlite"), address)
-            break
-        except dashboard.DashboardError:
-            continue
-    assert server is not None, "no free loopback address for the dashboard"
+    server, address = lp.serve_dashboard(tmp_path / "live.sqlite")
     browser.get("http://%s:%d/" % address)
     yield browser, live, ss
     server.stop()
