@@ -190,3 +190,5 @@ def test_the_limits_read_99_above_95_and_the_log_toggle(site_page):
             browser.find_element(By.ID, "log-scale").click()
             _until(browser, lambda d: _lines(d, "chart-T2")["type"] == "log", "the log axis")
     assert browser.find_element(By.ID, "log-scale").get_attribute("aria-pressed") == "true"
+    # the shelve form stays hidden until a Shelve button opens it, whatever its layout
+    assert not browser.find_element(By.ID, "shelve-form").is_displayed()
