@@ -17,7 +17,10 @@ Methods: "mspcmon em" (mspcmon.fit(X, k, missing="em")); "numpy EM" (the
 plain EM of PCA in numpy: each missing value replaced by its reconstruction
 P P^T z under the current model, refitted to the same tolerance, at most
 2000 times); "mean fill" (the column means of the present values, then the
-plain fit). With --peers, the Python of a separate environment holding
+plain fit); "mspcmon em, fixed scale" (the angle alone, of the loadings of
+the matrix mspcmon completed, standardised as its iterations and the peers
+hold it, by the present values' mean and standard deviation, where the
+model is the plain one of the completed matrix, standardised by its own). With --peers, the Python of a separate environment holding
 process-improve and pyphi-mvda (python -m venv build/peers;
 build/peers/bin/pip install process-improve pyphi-mvda; never a dependency of
 ours): process-improve's PCA with algorithm "tsr" and "nipals", and pyphi's
@@ -150,6 +153,16 @@ def numpy_em(gapped, k, tolerance=TOLERANCE, max_iterations=2000):
     return loadings, filled
 
 
+def fixed_scale_loadings(gapped, completed, k):
+    """The k leading eigenvectors of the covariance of `completed`
+    standardised by the present values' mean and standard deviation, as the
+    completion's iterations (and the peers) hold them, where the model is
+    the plain one of `completed`, standardised by its own."""
+    z = (completed - np.nanmean(gapped, axis=0)) / np.nanstd(gapped, axis=0, ddof=1)
+    _, vectors = np.linalg.eigh(np.cov(z, rowvar=False))
+    return vectors[:, ::-1][:, :k]
+
+
 def timed(function, repeat):
     times, result = [], None
     for _ in range(repeat):
@@ -202,9 +215,12 @@ def rows_of(x, k, mask, faults, normal, reference, repeat, peers):
     found = []
     ours, seconds = timed(lambda: mspcmon.fit(gapped, k, missing="em"), repeat)
     completed, _ = gaps.complete(gapped, k)
-    found.append(("mspcmon em", angle_degrees(ours.loadings, reference), seconds,
-                  monitoring(completed, k, faults, normal),
+    stats = monitoring(completed, k, faults, normal)
+    found.append(("mspcmon em", angle_degrees(ours.loadings, reference), seconds, stats,
                   "%d iterations" % ours.fitting["iterations"]))
+    found.append(("mspcmon em, fixed scale",
+                  angle_degrees(fixed_scale_loadings(gapped, completed, k), reference), None,
+                  stats, "no model of ours: angle only"))
     (loadings, filled), seconds = timed(lambda: numpy_em(gapped, k), repeat)
     found.append(("numpy EM", angle_degrees(loadings, reference), seconds,
                   monitoring(filled, k, faults, normal), ""))
@@ -267,11 +283,13 @@ def main(argv=None):
                     continue
                 angles = [angle for angle, _, _, _ in runs]
                 stats = np.mean([run[2] for run in runs], axis=0)
-                seconds = float(np.median([run[1] for run in runs]))
-                print(("| %s | %s | %.1f | %.1f |" + " %.1f %% |" * 8 + " %.1f | %s |")
+                times = [run[1] for run in runs]
+                seconds = ("-" if None in times
+                           else "%.1f" % (1000 * float(np.median(times))))
+                notes = collections.OrderedDict.fromkeys(n for _, _, _, n in runs if n)
+                print(("| %s | %s | %.1f | %.1f |" + " %.1f %% |" * 8 + " %s | %s |")
                       % ((label, name, float(np.mean(angles)), float(np.max(angles)))
-                         + tuple(100 * v for v in stats)
-                         + (1000 * seconds, "; ".join(n for _, _, _, n in runs if n))))
+                         + tuple(100 * v for v in stats) + (seconds, "; ".join(notes))))
             sys.stdout.flush()
     return 0
 
