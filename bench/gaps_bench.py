@@ -11,7 +11,8 @@ second half), and the fit time.
 
     .venv/bin/python bench/gaps_bench.py                 # k = 11
     .venv/bin/python bench/gaps_bench.py -k 9 --repeat 5 --masks 5
-    .venv/bin/python bench/gaps_bench.py --peers build/peers/bin/python
+    .venv/bin/python bench/gaps_bench.py --peers build/peers/bin/python \
+        --doc docs/monitoring.md
 
 Methods: "mspcmon em" (mspcmon.fit(X, k, missing="em")); "numpy EM" (the
 plain EM of PCA in numpy: each missing value replaced by its reconstruction
@@ -49,12 +50,16 @@ from scipy.linalg import subspace_angles
 import mspcmon
 from mspcmon import gaps
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
+import docblocks  # noqa: E402
+
 DEFAULT_DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "tep"
 FAULT_START = 160
 SHARES = (0.05, 0.10, 0.20)
 BLOCK_ROWS = 20
 TOLERANCE = 1e-6
 SEED = 2024
+DOC_BLOCK = "gaps-tep"
 
 # Run in the peers' environment: reads the masked matrix, prints loadings,
 # the completed matrix and the fit time of each peer's missing-data fit:
@@ -238,6 +243,30 @@ def rows_of(x, k, mask, faults, normal, reference, repeat, peers):
     return found
 
 
+def table_rows(label, found):
+    """The table's rows of one mask kind and share: each method's mean over
+    the masks (its largest angle also at its most, its time the median)."""
+    for name, runs in found.items():
+        if any(angle is None for angle, _, _, _ in runs):
+            note = [n for a, _, _, n in runs if a is None][0]
+            yield "| %s | %s |%s %s |" % (label, name, " - |" * 11, note)
+            continue
+        angles = [angle for angle, _, _, _ in runs]
+        stats = np.mean([run[2] for run in runs], axis=0)
+        times = [run[1] for run in runs]
+        seconds = "-" if None in times else "%.1f" % (1000 * float(np.median(times)))
+        notes = collections.OrderedDict.fromkeys(n for _, _, _, n in runs if n)
+        yield (("| %s | %s | %.1f | %.1f |" + " %.1f %% |" * 8 + " %s | %s |")
+               % ((label, name, float(np.mean(angles)), float(np.max(angles)))
+                  + tuple(100 * v for v in stats) + (seconds, "; ".join(notes))))
+
+
+def say(lines, line):
+    print(line)
+    sys.stdout.flush()
+    lines.append(line)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", type=pathlib.Path, default=DEFAULT_DATA)
@@ -247,6 +276,8 @@ def main(argv=None):
                         help="masks drawn per kind and share; the table gives the mean")
     parser.add_argument("--peers", metavar="PYTHON",
                         help="the Python of an environment with process-improve and pyphi-mvda")
+    parser.add_argument("--doc", type=pathlib.Path,
+                        help="write the table into this document's block %r" % DOC_BLOCK)
     args = parser.parse_args(argv)
     if not (args.data / "d00.dat").is_file():
         sys.stderr.write("gaps_bench: no TEP data in %s\n" % args.data)
@@ -256,16 +287,9 @@ def main(argv=None):
     normal = load(args.data, "d00_te")
     reference = mspcmon.fit(x, args.k)
     base = monitoring(x, args.k, faults, normal)
-    print("TEP d00, k = %d, 99 %% limits (the document's formulas); detection: mean over "
-          "d01_te..d21_te of the fault rows over the limit; false alarms: d00_te; time: "
-          "median of %d fits; each row over %d masks" % (args.k, args.repeat, args.masks))
-    print("complete data: T2 %.1f %%, Q %.1f %% detected; false alarms T2 %.1f %%, Q %.1f %%; "
-          "calibrated: T2 %.1f %%, Q %.1f %% detected, false alarms T2 %.1f %%, Q %.1f %%"
-          % tuple(100 * v for v in base))
-    print("| mask | method | largest angle (deg), mean | its most | T2 det. | Q det. | T2 false | Q false "
-          "| cal. T2 det. | cal. Q det. | cal. T2 false | cal. Q false | fit time (ms) | note |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    lines, loads = [], []
     rng = np.random.default_rng(SEED)
+    rows = []
     for kind, mask_of in (("random", random_mask), ("blocks", block_mask)):
         for share in SHARES:
             label = "%s %d %%" % (kind, round(100 * share))
@@ -276,23 +300,27 @@ def main(argv=None):
                         x, args.k, mask, faults, normal, reference.loadings, args.repeat,
                         args.peers):
                     found.setdefault(name, []).append((angle, seconds, stats, note))
-            for name, runs in found.items():
-                if any(angle is None for angle, _, _, _ in runs):
-                    note = [n for a, _, _, n in runs if a is None][0]
-                    print("| %s | %s |%s %s |" % (label, name, " - |" * 11, note))
-                    continue
-                angles = [angle for angle, _, _, _ in runs]
-                stats = np.mean([run[2] for run in runs], axis=0)
-                times = [run[1] for run in runs]
-                seconds = ("-" if None in times
-                           else "%.1f" % (1000 * float(np.median(times))))
-                notes = collections.OrderedDict.fromkeys(n for _, _, _, n in runs if n)
-                print(("| %s | %s | %.1f | %.1f |" + " %.1f %% |" * 8 + " %s | %s |")
-                      % ((label, name, float(np.mean(angles)), float(np.max(angles)))
-                         + tuple(100 * v for v in stats) + (seconds, "; ".join(notes))))
-            sys.stdout.flush()
+                loads.append(docblocks.load_average())
+            rows.extend(table_rows(label, found))
+            sys.stderr.write("gaps_bench: %s done\n" % label)
+    say(lines, "TEP d00, k = %d, 99 %% limits (the document's formulas); detection: mean over "
+        "d01_te..d21_te of the fault rows over the limit; false alarms: d00_te; time: "
+        "median of %d fits%s; each row over %d masks"
+        % (args.k, args.repeat, docblocks.machine_note(loads), args.masks))
+    say(lines, "")
+    say(lines, "complete data: T2 %.1f %%, Q %.1f %% detected; false alarms T2 %.1f %%, "
+        "Q %.1f %%; calibrated: T2 %.1f %%, Q %.1f %% detected, false alarms T2 %.1f %%, "
+        "Q %.1f %%" % tuple(100 * v for v in base))
+    say(lines, "")
+    say(lines, "| mask | method | largest angle (deg), mean | its most | T2 det. | Q det. "
+        "| T2 false | Q false | cal. T2 det. | cal. Q det. | cal. T2 false | cal. Q false "
+        "| fit time (ms) | note |")
+    say(lines, "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        say(lines, row)
+    if args.doc:
+        docblocks.write(args.doc, DOC_BLOCK, "\n".join(lines))
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
