@@ -32,7 +32,7 @@ from mspcmon.companion import COMPANION_KIND
 KIND_PREFIX = "mspcmon."
 
 # kind -> the module that reads it
-KIND_MODULES = {}
+KIND_MODULES = {"mspcmon.adaptive": "mspcmon.adaptive"}
 
 
 _KIND_FIRST = re.compile(r'\A\ufeff?\s*\{\s*"kind"\s*:')
