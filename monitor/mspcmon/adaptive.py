@@ -453,7 +453,7 @@ class AdaptiveModel(object):
         drift = state["drift"]
         self._drift = _Drift(drift["smoothing"], drift["start"], drift["limit"], drift["value"],
                              drift["tripped"])
-        self._counts = {name: int(state[name]) for name in _COUNTS}
+        self._counts = {name: int(state[name]) for name in COUNTS}
         self._frozen = bool(state["frozen"])
         self._updates = list(content["updates"])
 
@@ -474,7 +474,7 @@ class AdaptiveModel(object):
         return document_path
 
 
-_COUNTS = ("rows_seen", "accepted", "refused", "since_refresh", "refreshes",
+COUNTS = ("rows_seen", "accepted", "refused", "since_refresh", "refreshes",
            "last_refresh_row")
 
 
@@ -514,7 +514,7 @@ def fit_adaptive(X, k, names=None, source=None, forgetting=DEFAULT_FORGETTING,
     level = settings.update_level
     drift = _Drift.of_training(settings, stats["T2"] / first._limits["T2"][level],
                                stats["Q"] / first._limits["Q"][level])
-    counts = {name: 0 for name in _COUNTS}
+    counts = {name: 0 for name in COUNTS}
     return AdaptiveModel(settings, first.document(), first, _Moments.of_rows(rows), drift,
                          counts, [], names=first.names, source=source)
 
