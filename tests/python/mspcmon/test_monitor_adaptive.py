@@ -250,3 +250,31 @@ def test_a_bad_setting_is_refused_naming_it(setting, value, named):
 def test_a_model_without_t2_or_q_is_refused(k):
     with pytest.raises(ValueError, match="0 < k < 6"):
         mspcmon.fit_adaptive(plant(100, seed=22), k)
+
+
+def _csv(path, x):
+    header = ",".join("X%d" % i for i in range(1, x.shape[1] + 1))
+    np.savetxt(str(path), x, delimiter=",", header=header, comments="")
+
+
+def test_fit_adaptive_and_score_on_the_command_line(tmp_path, capsys):
+    from mspcmon import cli
+
+    train = plant(400, seed=23)
+    _csv(tmp_path / "train.csv", train)
+    data = _step(plant(500, seed=24), 200, 3, 6.0)
+    _csv(tmp_path / "data.csv", data)
+    document = tmp_path / "adaptive.json"
+    assert cli.main(["fit", "--csv", str(tmp_path / "train.csv"), "-k", str(K), "--adaptive",
+                     "--forgetting", "0.99", "--refresh-every", "10",
+                     "--out", str(document)]) == 0
+    assert "forgetting 0.99 per accepted row (memory 100 rows)" in capsys.readouterr()[0]
+    expected = mspcmon.fit_adaptive(train, K, names=["X%d" % i for i in range(1, N + 1)],
+                                    forgetting=0.99, refresh_every=10).score(data)
+    assert cli.main(["score", "--document", str(document), "--csv", str(tmp_path / "data.csv"),
+                     "--out", str(tmp_path / "out"), "--no-report"]) == 0
+    out = capsys.readouterr()[0]
+    assert "updates stopped" in out and "the document stays as it was" in out
+    scores = np.genfromtxt(str(tmp_path / "out" / "scores.csv"), delimiter=",", names=True)
+    np.testing.assert_allclose(scores["Q"], expected["Q"], rtol=1e-6)
+    assert document.read_text(encoding="utf-8") == mspcmon.load(str(document)).document_json()
