@@ -186,7 +186,7 @@ class Store(object):
     # -- one cycle ----------------------------------------------------------
 
     def commit_cycle(self, model, rows, windows, events, last_ms, removed=(), needed_from=None,
-                     alarms=None):
+                     alarms=None, also=None):
         """Writes in one transaction: `rows` (Row objects, instants after the
         last committed one), `windows` (StoredWindow records to insert or update),
         the numbers of `removed` windows (joined into another), the window
@@ -194,8 +194,8 @@ class Store(object):
         new last instant; then alarms(book) (an AlarmBook on this
         transaction: the alarms' changes and the told events); then drops
         what retention no longer keeps, but for the rows from the instant
-        needed_from(self) gives (read with the cycle's writes in place).
-        A row already stored raises sqlite3.IntegrityError and nothing of
+        needed_from(self) gives (read with the cycle's writes in place);
+        also(connection), when given, writes a model kind's own tables. A row already stored raises sqlite3.IntegrityError and nothing of
         the cycle is written."""
         with self._db:
             self._db.executemany("DELETE FROM windows WHERE model = ? AND number = ?",
@@ -216,7 +216,15 @@ class Store(object):
             self._db.execute("INSERT OR REPLACE INTO progress VALUES (?, ?)", (model, last_ms))
             if alarms is not None:  # the write lock is held: the operator's writes wait
                 alarms(self.alarm_book())
+            if also is not None:
+                also(self._db)
             self._drop_old(model, last_ms, None if needed_from is None else needed_from(self))
+
+    def run(self, work):
+        """work(connection) in a transaction of its own, for the tables a
+        model kind keeps beside ours; returns what it returns."""
+        with self._db:
+            return work(self._db)
 
     def _drop_old(self, model, last_ms, keep_from_ms):
         cut = last_ms - self.retention_ms

@@ -57,7 +57,7 @@ import numpy as np
 
 from mspcmon import history
 from mspcmon.messages import one_line
-from mspcmon.live import alarm_states, alarms, loader, store as live_store
+from mspcmon.live import adaptive_state, alarm_states, alarms, loader, store as live_store
 from mspcmon.live.clock import offset_ms as clock_offset_ms
 from mspcmon.live.clock import parse, reads_back, stamp, time_zone
 from mspcmon.service_routes import STORED_PERIOD_PATH, service_base
@@ -301,7 +301,7 @@ class ModelWatch(object):
         self.zone_told = fetch is not fetch_history
         self.far_told = False  # said once that the newest sample is far from now
         self._pending = None  # a fetch the bound gave up on, while it runs
-        self.loaded = self._load()
+        self.loaded = adaptive_state.resume(store, settings.name, self._load())
         self.refused_stamp = None
         self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
         self.alarm_layer = alarm_states.Layer(settings.alarm_rule, settings.name,
@@ -349,7 +349,8 @@ class ModelWatch(object):
             log("model %s: the replaced files do not load, the previous model stays: %s"
                 % (self.settings.name, one_line(error)))
             return
-        was, self.loaded = self.loaded, fresh
+        was, self.loaded = self.loaded, adaptive_state.resume(self.store, self.settings.name,
+                                                              fresh)
         self.refused_stamp = None
         if fresh.names != was.names:
             self._switch_points(was.names)
@@ -545,6 +546,7 @@ class ModelWatch(object):
         matrix = np.where(np.isfinite(matrix), matrix, np.nan)
         model = self.loaded.model
         rule = self.settings.rule
+        rows_before = adaptive_state.rows_seen(self.loaded)
         stats = model.score(matrix)
         limit = model.limits[rule.index][rule.level]
         statistic = stats["phi" + rule.level] if rule.index == "phi" else stats[rule.index]
@@ -579,7 +581,10 @@ class ModelWatch(object):
                                 lambda written: self.tracker.needed_from(
                                     written, name, next_first, self.points_since_ms),
                                 lambda book: book.advance(self.alarm_layer, events, changed,
-                                                          ratios, rows[-1].t_ms, told))
+                                                          ratios, rows[-1].t_ms, told),
+                                adaptive_state.cycle_writer(name, self.loaded, first_ms,
+                                                            interval, rows_before,
+                                                            rows[-1].t_ms))
         return len(rows)
 
     def _contributions(self, matrix):

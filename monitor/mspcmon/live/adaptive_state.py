@@ -1,0 +1,82 @@
+"""The live store's part of an adaptive model (mspcmon.adaptive): its state
+committed with each cycle's rows, so that a restart (or a kill -9) goes on
+from the state of the last committed instant, and the log of its moves
+with the instants they happened at.
+
+Two tables of their own, made when first used: adaptive_state (model,
+the document's SHA-256, the instant, the state as AdaptiveModel.state_json
+writes it) and adaptive_updates (model, instant, the log entry). A state
+kept for another document (the files were replaced) is not taken over: the
+new document's own state stands."""
+import json
+
+from mspcmon import adaptive
+
+_SCHEMA = (
+    "CREATE TABLE IF NOT EXISTS adaptive_state ("
+    " model TEXT PRIMARY KEY, digest TEXT NOT NULL, t_ms INTEGER NOT NULL, state TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS adaptive_updates ("
+    " model TEXT NOT NULL, t_ms INTEGER NOT NULL, body TEXT NOT NULL)",
+)
+
+
+def _tables(connection):
+    for statement in _SCHEMA:
+        connection.execute(statement)
+
+
+def is_adaptive(loaded):
+    return isinstance(loaded.model, adaptive.AdaptiveModel)
+
+
+def resume(store, name, loaded):
+    """The loaded model in the state last committed for it (same document),
+    when it is adaptive and one was; else as loaded."""
+    if not is_adaptive(loaded):
+        return loaded
+
+    def read(connection):
+        _tables(connection)
+        return connection.execute("SELECT digest, state FROM adaptive_state WHERE model = ?",
+                                  (name,)).fetchone()
+
+    found = store.run(read)
+    if found is not None and found[0] == loaded.digest:
+        loaded.model = loaded.model.with_state(found[1])
+    return loaded
+
+
+def cycle_writer(name, loaded, first_ms, interval_ms, rows_before, last_ms):
+    """What the cycle's transaction writes of an adaptive model after its
+    rows were scored (rows_before: the model's rows seen before them);
+    None for another model."""
+    if not is_adaptive(loaded):
+        return None
+    model = loaded.model
+    state = model.state_json()
+    moves = [(first_ms + (entry["row"] - rows_before) * interval_ms, json.dumps(entry))
+             for entry in model.updates if entry["row"] >= rows_before]
+
+    def write(connection):
+        _tables(connection)
+        connection.execute("INSERT OR REPLACE INTO adaptive_state VALUES (?, ?, ?, ?)",
+                           (name, loaded.digest, last_ms, state))
+        connection.executemany("INSERT INTO adaptive_updates VALUES (?, ?, ?)",
+                               [(name, t_ms, body) for t_ms, body in moves])
+
+    return write
+
+
+def rows_seen(loaded):
+    """The adaptive model's count of rows seen (0 for another model)."""
+    return loaded.model.state["rows_seen"] if is_adaptive(loaded) else 0
+
+
+def updates(store, name, limit=100):
+    """[(t_ms, entry)] of the model's logged moves, newest first."""
+    def read(connection):
+        _tables(connection)
+        return connection.execute("SELECT t_ms, body FROM adaptive_updates WHERE model = ? "
+                                  "ORDER BY rowid DESC LIMIT ?", (name, limit)).fetchall()
+
+    return [(t_ms, json.loads(body)) for t_ms, body in store.run(read)]
