@@ -74,6 +74,12 @@ DEFAULT_DRIFT_LIMIT = 1.0
 _BLOCK_ROWS = 512
 
 
+def row_limit(index, level):
+    """The name of a row's limit of `index` at `level` among score()'s
+    arrays: "T2_limit99", ..."""
+    return "%s_limit%s" % (index, level)
+
+
 class AdaptiveSettings(object):
     """The settings of an adaptive model, checked: forgetting in (0, 1],
     refresh_every >= 1, update_level "95" or "99", drift_smoothing in (0, 1]
@@ -235,7 +241,7 @@ class AdaptiveModel(object):
     _DELEGATED = frozenset((
         "k", "n_variables", "mean", "std", "loadings", "eigenvalues", "limits", "has_t2",
         "has_q", "missing_statistics", "warn_of_missing_statistics", "column_order",
-        "contributions", "contribution_limits", "false_alarm_rate", "_alarms_of", "_rows",
+        "contributions", "contribution_limits", "_rows",
         "_level", "training_rows"))
 
     history_rows = 0
@@ -330,20 +336,34 @@ class AdaptiveModel(object):
     # -- scoring ---------------------------------------------------------------
 
     def alarms(self, X, level="99"):
-        """As Model.alarms, the rows scored (and the model updated) in order."""
+        """As Model.alarms, the rows scored (and the model updated) in
+        order, each against the limits it was scored with."""
         level = self._current._level(level)
-        return self._current._alarms_of(self.score(X), level)
+        return self._alarms_of(self.score(X), level)
+
+    def _alarms_of(self, stats, level):
+        """The alarms of score()'s statistics, each row against its own
+        limits."""
+        with np.errstate(invalid="ignore"):
+            return {"T2": stats["T2"] > stats[row_limit("T2", level)],
+                    "Q": stats["Q"] > stats[row_limit("Q", level)],
+                    "phi": stats["phi" + level] > stats[row_limit("phi", level)]}
 
     def score(self, X):
         """The statistics of the rows of X scored in order, as Model.score
-        gives them, and "updated" (bool): the rows that went into the
-        moments. Each row is scored by the model of the last refresh."""
+        gives them, "updated" (bool): the rows that went into the moments,
+        and each row's limits, "<index>_limit<level>" (T2_limit99, ...):
+        each row is scored by the model of the last refresh before it, and
+        alarms against that model's limits (alarms() compares with them)."""
         rows = self._current._rows(X)
         self._current.warn_of_missing_statistics()
         m = rows.shape[0]
         out = {name: np.empty(m, dtype=np.float64) for name in ("T2", "Q", "phi95", "phi99")}
         out["estimated"] = np.zeros(m, dtype=np.bool_)
         out["updated"] = np.zeros(m, dtype=np.bool_)
+        for index in INDICES:
+            for level in LEVELS:
+                out[row_limit(index, level)] = np.empty(m, dtype=np.float64)
         start = 0
         while start < m:
             block = rows[start:start + _BLOCK_ROWS]
@@ -351,6 +371,10 @@ class AdaptiveModel(object):
             taken, accepted = self._walk(stats, start)
             for name in ("T2", "Q", "phi95", "phi99", "estimated"):
                 out[name][start:start + taken] = stats[name][:taken]
+            for index in INDICES:
+                for level in LEVELS:
+                    out[row_limit(index, level)][start:start + taken] = \
+                        self._current._limits[index][level]
             if accepted:
                 out["updated"][np.array(accepted)] = True
                 self._moments.add(rows[np.array(accepted)], self.settings.forgetting)

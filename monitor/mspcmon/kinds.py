@@ -19,10 +19,13 @@ What every kind's model offers, as mspcmon.Model does, so that `score`,
 the report and `watch` take any of them: `names` and `n_variables` (the
 plant's variables, in column order), `k`, `limits`, `calibrated`,
 `score(X)` (the same dict of arrays as Model.score, one entry per row of
-X), `alarms(X, level)`, `contributions(X, index, method, level)` (one
-column per plant variable), `save(document_path)`, and `history_rows`: how
-many rows before a row its score needs (0 for a model that scores each row
-on its own; a row without them scores NaN and is said to be so).
+X; a kind whose limits move as it scores adds each row's limits as
+"<index>_limit<level>", e.g. "T2_limit99", which `alarms`, `score` and
+`watch` compare the row with), `alarms(X, level)`, `contributions(X,
+index, method, level)` (one column per plant variable),
+`save(document_path)`, and `history_rows`: how many rows before a row its
+score needs (0 for a model that scores each row on its own; a row without
+them scores NaN and is said to be so).
 """
 import collections.abc
 import re

@@ -549,6 +549,8 @@ class ModelWatch(object):
         rows_before = adaptive_state.rows_seen(self.loaded)
         stats = model.score(matrix)
         limit = model.limits[rule.index][rule.level]
+        if limit is not None:  # a kind whose limits move gives each row's (mspcmon.kinds)
+            limit = stats.get("%s_limit%s" % (rule.index, rule.level), limit)
         statistic = stats["phi" + rule.level] if rule.index == "phi" else stats[rule.index]
         with np.errstate(invalid="ignore"):
             flags = np.zeros(matrix.shape[0], dtype=bool) if limit is None else statistic > limit
@@ -575,7 +577,7 @@ class ModelWatch(object):
             body["model"] = self.settings.name
         name, next_first = self.settings.name, rows[-1].t_ms + interval
         with np.errstate(invalid="ignore", divide="ignore"):
-            ratios = [(r.t_ms, float(v)) for r, v in zip(rows, statistic / (limit or np.nan))]
+            ratios = [(r.t_ms, float(v)) for r, v in zip(rows, statistic / (np.nan if limit is None else limit))]
         told = events if self.settings.alarm_rule.tell_windows else ()
         self.store.commit_cycle(name, rows, changed, events, rows[-1].t_ms, removed,
                                 lambda written: self.tracker.needed_from(

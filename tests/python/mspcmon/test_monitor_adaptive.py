@@ -104,8 +104,7 @@ def test_a_step_fault_is_not_absorbed_and_stays_detected():
     assert not model.updating
     assert any(entry["event"] == "stopped" and entry["row"] >= 300 for entry in model.updates)
     later = slice(650, 1000)
-    limit = model.current.limits["Q"]["99"]
-    ours = np.mean(stats["Q"][later] > limit)
+    ours = np.mean(stats["Q"][later] > stats["Q_limit99"][later])
     theirs = np.mean(static.score(data)["Q"][later] > static.limits["Q"]["99"])
     assert theirs > 0.9
     assert ours >= theirs - 0.05
@@ -125,8 +124,8 @@ def test_the_drift_test_stops_a_fault_whose_rows_pass_one_by_one():
     assert learnt_stats["updated"][1000:].mean() > 0.7  # absorbed: it updates as on normal rows
     assert kept_stats["updated"][300:].sum() < 0.1 * learnt_stats["updated"][300:].sum()
     late = slice(1000, 1500)
-    detected = np.mean(kept_stats["Q"][late] > kept.current.limits["Q"]["99"])
-    lost = np.mean(learnt_stats["Q"][late] > learnt.current.limits["Q"]["99"])
+    detected = np.mean(kept_stats["Q"][late] > kept_stats["Q_limit99"][late])
+    lost = np.mean(learnt_stats["Q"][late] > learnt_stats["Q_limit99"][late])
     assert detected > lost + 0.2
     assert detected >= np.mean(static.alarms(data[late])["Q"]) - 0.05
 
@@ -140,12 +139,19 @@ def test_a_slow_drift_of_normal_operation_is_followed_with_fewer_false_alarms():
     assert model.updating
     assert model.state["refreshes"] > 100
     static_alarms = np.mean(static.alarms(data)["Q"])
-    ours = np.mean(stats["Q"] > np.array([model.current.limits["Q"]["99"]]))
+    ours = np.mean(stats["Q"] > stats["Q_limit99"])
     assert static_alarms > 0.3
     assert ours < 0.05
     moved = [entry for entry in model.updates if entry["event"] == "refresh"]
     assert all(entry["angle_deg"] >= 0 for entry in moved)
     assert max(entry["mean_shift_sd"] for entry in moved) > 0
+    # each row alarms against the limits of the last refresh before it
+    for entry in moved[:-1]:
+        after = entry["row"] + 1
+        for index, level in (("T2", "99"), ("Q", "95"), ("phi", "99")):
+            assert stats["%s_limit%s" % (index, level)][after] == \
+                entry["limits_after"][index][level]
+    assert stats["Q_limit99"][0] == static.limits["Q"]["99"]
 
 
 def test_scoring_in_pieces_is_scoring_at_once():
