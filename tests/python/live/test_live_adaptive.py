@@ -50,10 +50,12 @@ def _uninterrupted(folder, x):
 def _check(folder, x):
     """The stored rows scored as the model scores the whole series at
     once, the stored state its state, each move at its row's instant."""
-    model, expected = _uninterrupted(folder, x)
     rows, state, moves = _stored(folder)
-    np.testing.assert_allclose(rows[:ROWS, 0], expected["T2"], rtol=1e-9)
-    np.testing.assert_allclose(rows[:ROWS, 1], expected["Q"], rtol=1e-9)
+    # rows after the data's last are gaps: scored (NaN) and refused too
+    gaps = np.full((rows.shape[0] - ROWS, x.shape[1]), np.nan)
+    model, expected = _uninterrupted(folder, np.vstack([x, gaps]))
+    np.testing.assert_allclose(rows[:ROWS, 0], expected["T2"][:ROWS], rtol=1e-9)
+    np.testing.assert_allclose(rows[:ROWS, 1], expected["Q"][:ROWS], rtol=1e-9)
     for name in mspcmon.adaptive.COUNTS:
         assert state["state"][name] == model.state[name], name
     assert state["state"]["drift"]["tripped"]["row"] == model.state["drift"]["tripped"]["row"]
