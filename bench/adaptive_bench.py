@@ -5,6 +5,7 @@ fault is absorbed, and whether a slow drift of normal operation is followed.
     .venv/bin/python bench/adaptive_bench.py                       # k = 11
     .venv/bin/python bench/adaptive_bench.py --forgetting 0.995 --refresh-every 20
     .venv/bin/python bench/adaptive_bench.py --peers build/peers_adaptive/bin/python
+    .venv/bin/python bench/adaptive_bench.py --doc docs/monitoring.md   # its block there
 
 Every model starts from the plain fit on d00 (500 normal rows) with k
 components. "static" is that model (mspcmon.fit, the document's limits);
@@ -45,6 +46,9 @@ import numpy as np
 
 import mspcmon
 from mspcmon import adaptive
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
+import docblocks  # noqa: E402
 
 DEFAULT_DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "tep"
 FAULT_START = 160
@@ -103,10 +107,11 @@ def static_figures(model, data):
     return {"T2": alarms["T2"], "Q": alarms["Q"], "updated": None}
 
 
-def adaptive_figures(train, k, args, data):
-    model = mspcmon.fit_adaptive(train, k, forgetting=args.forgetting,
-                                 refresh_every=args.refresh_every,
-                                 update_level=args.update_level, drift_limit=args.drift_limit)
+def adaptive_figures(train, k, settings, data):
+    model = mspcmon.fit_adaptive(train, k, forgetting=settings.forgetting,
+                                 refresh_every=settings.refresh_every,
+                                 update_level=settings.update_level,
+                                 drift_limit=settings.drift_limit)
     stats = model.score(data)
     alarms = model._alarms_of(stats, LEVEL)
     return {"T2": alarms["T2"], "Q": alarms["Q"], "updated": stats["updated"],
@@ -163,6 +168,51 @@ def peer_results(python, train, runs, k):
     return found
 
 
+DOC_BLOCK = "adaptive-tep"
+DOC_FORGETTING = 0.998
+
+
+def tables(folder, k, settings, python=None):
+    """The two tables as markdown text: our model with `settings` (the
+    parsed options), static PCA and, given its Python, the peer."""
+    train = load(folder, "d00")
+    static = mspcmon.fit(train, k)
+    runs = {"d%s_te" % idv: load(folder, "d%s_te" % idv) for idv in FAULTS}
+    normal = load(folder, "d00_te")
+    runs["d00_te"] = normal
+    runs["d00_te_drift"] = with_drift(normal, train)
+    peers = peer_results(python, train, runs, k) if python else {}
+    label = "mspcmon adaptive (forgetting %g, every %d, %s %%)" % (
+        settings.forgetting, settings.refresh_every, settings.update_level)
+    faults, drifts = [], []
+    for idv in FAULTS:
+        data = runs["d%s_te" % idv]
+        faults.append(fault_row(idv.lstrip("0"), "static PCA", static_figures(static, data)))
+        faults.append(fault_row("", label, adaptive_figures(train, k, settings, data)))
+        if "d%s_te" % idv in peers:
+            faults.append(fault_row("", "process-improve AdaptivePCA", peers["d%s_te" % idv]))
+    for run, what in (("d00_te_drift", "d00_te + ramp of %g sd on XMEAS(7, 13, 16)" % DRIFT_SD),
+                      ("d00_te", "d00_te")):
+        data = runs[run]
+        drifts.append(drift_row(what, "static PCA", static_figures(static, data)))
+        drifts.append(drift_row("", label, adaptive_figures(train, k, settings, data)))
+        if run in peers:
+            drifts.append(drift_row("", "process-improve AdaptivePCA", peers[run]))
+    return "\n\n".join([
+        "Detection at 99 %% on the second half of the fault (rows 561-960), k = %d" % k,
+        markdown(("IDV", "model", "T2", "Q", "fault rows that updated the model",
+                  "updates stopped"), faults),
+        "False alarms at 99 % on normal operation (960 rows)",
+        markdown(("run", "model", "T2", "Q", "rows that updated the model", "updates stopped"),
+                 drifts)])
+
+
+def doc_text(folder):
+    """The block DOC_BLOCK of docs/monitoring.md: k = 11, forgetting
+    DOC_FORGETTING, the other settings the defaults, without the peer."""
+    return tables(folder, 11, adaptive.AdaptiveSettings(forgetting=DOC_FORGETTING))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("-k", type=int, default=11)
@@ -174,40 +224,16 @@ def main(argv=None):
     parser.add_argument("--data", type=pathlib.Path, default=DEFAULT_DATA)
     parser.add_argument("--peers", metavar="PYTHON",
                         help="the Python of an environment with process-improve")
+    parser.add_argument("--doc", type=pathlib.Path,
+                        help="write the tables of k = 11, forgetting %g (without the peer) "
+                             "into this document's block %s" % (DOC_FORGETTING, DOC_BLOCK))
     args = parser.parse_args(argv)
-    train = load(args.data, "d00")
-    static = mspcmon.fit(train, args.k)
-    runs = {"d%s_te" % idv: load(args.data, "d%s_te" % idv) for idv in FAULTS}
-    normal = load(args.data, "d00_te")
-    runs["d00_te"] = normal
-    runs["d00_te_drift"] = with_drift(normal, train)
-    peers = peer_results(args.peers, train, runs, args.k) if args.peers else {}
-    label = "mspcmon adaptive (forgetting %g, every %d, %s %%)" % (
-        args.forgetting, args.refresh_every, args.update_level)
-    faults, drifts = [], []
-    for idv in FAULTS:
-        data = runs["d%s_te" % idv]
-        faults.append(fault_row(idv.lstrip("0"), "static PCA", static_figures(static, data)))
-        faults.append(fault_row("", label, adaptive_figures(train, args.k, args, data)))
-        if "d%s_te" % idv in peers:
-            faults.append(fault_row("", "process-improve AdaptivePCA", peers["d%s_te" % idv]))
-    for run, what in (("d00_te_drift", "d00_te + ramp of %g sd on XMEAS(7, 13, 16)" % DRIFT_SD),
-                      ("d00_te", "d00_te")):
-        data = runs[run]
-        drifts.append(drift_row(what, "static PCA", static_figures(static, data)))
-        drifts.append(drift_row("", label, adaptive_figures(train, args.k, args, data)))
-        if run in peers:
-            drifts.append(drift_row("", "process-improve AdaptivePCA", peers[run]))
-    print("Detection at 99 %% on the second half of the fault (rows 561-960), k = %d"
-          % args.k)
-    print()
-    print(markdown(("IDV", "model", "T2", "Q", "fault rows that updated the model",
-                    "updates stopped"), faults))
-    print()
-    print("False alarms at 99 % on normal operation (960 rows)")
-    print()
-    print(markdown(("run", "model", "T2", "Q", "rows that updated the model",
-                    "updates stopped"), drifts))
+    if args.doc:
+        docblocks.write(args.doc, DOC_BLOCK, doc_text(args.data))
+        return 0
+    settings = adaptive.AdaptiveSettings(args.forgetting, args.refresh_every, args.update_level,
+                                         drift_limit=args.drift_limit)
+    print(tables(args.data, args.k, settings, args.peers))
     return 0
 
 
