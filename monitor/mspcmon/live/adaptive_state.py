@@ -8,6 +8,7 @@ the document's SHA-256, the instant, the state as AdaptiveModel.state_json
 writes it) and adaptive_updates (model, instant, the log entry). A state
 kept for another document (the files were replaced) is not taken over: the
 new document's own state stands."""
+import copy
 import json
 
 from mspcmon import adaptive
@@ -65,6 +66,20 @@ def cycle_writer(name, loaded, first_ms, interval_ms, rows_before, last_ms):
                                [(name, t_ms, body) for t_ms, body in moves])
 
     return write
+
+
+def undone_on_failure(loaded, work):
+    """work() (a cycle's scoring and commit); when it fails, an adaptive
+    model goes back to its state before it, as the store does, so that
+    the rows tried again are scored from the committed state."""
+    if not is_adaptive(loaded):
+        return work()
+    kept = copy.deepcopy(loaded.model)
+    try:
+        return work()
+    except BaseException:
+        loaded.model = kept
+        raise
 
 
 def rows_seen(loaded):

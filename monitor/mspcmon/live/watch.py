@@ -415,7 +415,8 @@ class ModelWatch(object):
                 return committed
             if lasts is not None:
                 matrix = missing_after_last(matrix, span[0], self.settings.interval_ms, lasts)
-            committed += self._score_and_commit(span[0], matrix)
+            committed += adaptive_state.undone_on_failure(
+                self.loaded, lambda: self._score_and_commit(span[0], matrix))
             if expected < self.settings.max_rows:
                 break
         self.backoff_s = 0.0

@@ -141,3 +141,29 @@ def test_kill_9_under_watch_resumes_with_the_state_of_an_uninterrupted_run(tmp_p
     second.terminate()
     assert second.wait(timeout=10) == 0
     _check(tmp_path, x)
+
+
+def test_a_cycle_whose_commit_fails_is_scored_again_from_the_committed_state(tmp_path,
+                                                                            monkeypatch):
+    from mspcmon.live import watch
+
+    x = _data()
+    _adaptive(tmp_path / "model.json")
+    w, live, clock, _ = lp.model_watch(tmp_path, x, max_rows=100)
+    commit, failures = live.commit_cycle, []
+
+    def full_disk_once(*args, **kwargs):
+        if not failures:
+            failures.append(1)
+            raise sqlite3.OperationalError("database or disk is full")
+        return commit(*args, **kwargs)
+
+    monkeypatch.setattr(live, "commit_cycle", full_disk_once)
+    clock.now = lp.instant(ROWS - 1)
+    watch.Watcher._cycle(w)  # the first commit fails: logged, backed off
+    assert failures and lp.committed(tmp_path)[0] == 0
+    assert w.loaded.model.state["rows_seen"] == 0
+    w.backoff_s, w.due = 0.0, 0.0
+    watch.Watcher._cycle(w)
+    live.close()
+    _check(tmp_path, x)
