@@ -328,6 +328,12 @@ class AdaptiveModel(object):
             self._drift.restart()
             self._log({"event": "resumed", "row": self._counts["rows_seen"]})
 
+    def calibrate(self, X_normal):
+        """Refused: an adaptive model's limits are rebuilt from its moments
+        at every refresh, so limits calibrated once would not stay."""
+        raise ValueError("an adaptive model's limits follow its updates and cannot be "
+                         "calibrated (calibrate a plain model)")
+
     def __repr__(self):
         return "<mspcmon.AdaptiveModel: %d variables, k = %d, forgetting %g, %d accepted%s>" % (
             self.n_variables, self.k, self.settings.forgetting, self._counts["accepted"],

@@ -284,3 +284,6 @@ def test_fit_adaptive_and_score_on_the_command_line(tmp_path, capsys):
     scores = np.genfromtxt(str(tmp_path / "out" / "scores.csv"), delimiter=",", names=True)
     np.testing.assert_allclose(scores["Q"], expected["Q"], rtol=1e-6)
     assert document.read_text(encoding="utf-8") == mspcmon.load(str(document)).document_json()
+    assert cli.main(["calibrate", "--document", str(document),
+                     "--csv", str(tmp_path / "train.csv")]) == 1
+    assert "cannot be calibrated" in capsys.readouterr()[1]
