@@ -287,3 +287,30 @@ def test_fit_adaptive_and_score_on_the_command_line(tmp_path, capsys):
     assert cli.main(["calibrate", "--document", str(document),
                      "--csv", str(tmp_path / "train.csv")]) == 1
     assert "cannot be calibrated" in capsys.readouterr()[1]
+
+
+def test_a_row_with_a_gap_is_scored_but_never_updates():
+    model = mspcmon.fit_adaptive(plant(400, seed=25), K, refresh_every=5)
+    data = plant(40, seed=26)
+    data[::2, 1] = np.nan  # every other row estimated from the others
+    data[5] = np.nan  # one row with nothing
+    stats = model.score(data)
+    assert stats["estimated"][::2].all()
+    assert not stats["updated"][::2].any() and not stats["updated"][5]
+    assert stats["updated"][1::2].sum() >= 15
+    assert np.isnan(stats["Q"][5]) and model.state["rows_seen"] == 40
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--parquet", "data.parquet"], "--adaptive need the table in memory"),
+    (["--csv", "train.csv", "--missing", "em"], "without --missing"),
+    (["--csv", "train.csv"], "--adaptive needs --out FILE"),
+    (["--csv", "train.csv", "--out", "a.json", "--forgetting", "1.5"], "forgetting is 1.5"),
+])
+def test_fit_adaptive_refuses_what_it_cannot_do(tmp_path, capsys, monkeypatch, extra, message):
+    from mspcmon import cli
+
+    monkeypatch.chdir(tmp_path)
+    _csv(tmp_path / "train.csv", plant(100, seed=27))
+    assert cli.main(["fit", "-k", str(K), "--adaptive"] + extra) == 1
+    assert message in capsys.readouterr()[1]
