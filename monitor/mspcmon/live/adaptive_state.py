@@ -10,6 +10,7 @@ kept for another document (the files were replaced) is not taken over: the
 new document's own state stands."""
 import copy
 import json
+import sqlite3
 
 from mspcmon import adaptive
 
@@ -30,21 +31,37 @@ def is_adaptive(loaded):
     return isinstance(loaded.model, adaptive.AdaptiveModel)
 
 
+def _committed(store, name):
+    """(digest, state) last committed for the model, or None (also in a
+    store written before these tables, opened read-only)."""
+    def read(connection):
+        return connection.execute("SELECT digest, state FROM adaptive_state WHERE model = ?",
+                                  (name,)).fetchone()
+
+    try:
+        return store.run(read)
+    except sqlite3.OperationalError:  # no such table: nothing committed yet
+        return None
+
+
 def resume(store, name, loaded):
     """The loaded model in the state last committed for it (same document),
     when it is adaptive and one was; else as loaded."""
     if not is_adaptive(loaded):
         return loaded
-
-    def read(connection):
-        _tables(connection)
-        return connection.execute("SELECT digest, state FROM adaptive_state WHERE model = ?",
-                                  (name,)).fetchone()
-
-    found = store.run(read)
+    found = _committed(store, name)
     if found is not None and found[0] == loaded.digest:
         loaded.model = loaded.model.with_state(found[1])
     return loaded
+
+
+def as_committed(store, name, loaded):
+    """A copy of `loaded` (read from its files, None: none) in the state
+    the monitor last committed, for the dashboard: the model that scores
+    now, not the document's first. Anything else as it is."""
+    if loaded is None or not is_adaptive(loaded):
+        return loaded
+    return resume(store, name, copy.copy(loaded))
 
 
 def cycle_writer(name, loaded, first_ms, interval_ms, rows_before, last_ms):
@@ -64,8 +81,24 @@ def cycle_writer(name, loaded, first_ms, interval_ms, rows_before, last_ms):
                            (name, loaded.digest, last_ms, state))
         connection.executemany("INSERT INTO adaptive_updates VALUES (?, ?, ?)",
                                [(name, t_ms, body) for t_ms, body in moves])
+        if moves:
+            _record_limits(connection, name, model)
 
     return write
+
+
+def _record_limits(connection, name, model):
+    """The dashboard's record of the model (the models table's meta) with
+    the limits and spectrum it scores with now and its counts."""
+    found = connection.execute("SELECT meta FROM models WHERE name = ?", (name,)).fetchone()
+    if found is None:
+        return
+    meta = json.loads(found[0])
+    state = model.state
+    meta.update(limits=model.limits, eigenvalues=[float(v) for v in model.eigenvalues],
+                adaptive={name: state[name] for name in ("accepted", "refused", "refreshes",
+                                                         "updating")})
+    connection.execute("UPDATE models SET meta = ? WHERE name = ?", (json.dumps(meta), name))
 
 
 def undone_on_failure(loaded, work):
@@ -90,8 +123,11 @@ def rows_seen(loaded):
 def updates(store, name, limit=100):
     """[(t_ms, entry)] of the model's logged moves, newest first."""
     def read(connection):
-        _tables(connection)
         return connection.execute("SELECT t_ms, body FROM adaptive_updates WHERE model = ? "
                                   "ORDER BY rowid DESC LIMIT ?", (name, limit)).fetchall()
 
-    return [(t_ms, json.loads(body)) for t_ms, body in store.run(read)]
+    try:
+        found = store.run(read)
+    except sqlite3.OperationalError:  # no such table: no move yet
+        return []
+    return [(t_ms, json.loads(body)) for t_ms, body in found]

@@ -17,7 +17,7 @@ import time
 
 import numpy as np
 
-from mspcmon.live import hosts as live_hosts, store as live_store
+from mspcmon.live import adaptive_state, hosts as live_hosts, store as live_store
 from mspcmon.live.clock import stamp
 
 _STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
@@ -194,7 +194,7 @@ def _same_model(loaded, meta):
             json.dumps(meta.get("limits"), sort_keys=True))
 
 
-def _model_of(meta):
+def _model_of(meta, db, name):
     """The model the monitor scores with, from its files (document,
     companion, limits file: the cache is keyed by every one of them, as the
     monitor notices a replaced one); None when they cannot be read or make
@@ -219,6 +219,7 @@ def _model_of(meta):
         except loader.LoadError:
             return None
         _MODELS[paths[0]] = (key, loaded)
+    loaded = adaptive_state.as_committed(db, name, loaded)  # a kind that moves: as it is now
     return loaded if _same_model(loaded, meta) else None
 
 
@@ -230,7 +231,7 @@ def instant_view(db, name, meta, t_ms):
     if not found:
         return None
     row = found[0]
-    loaded = _model_of(meta)
+    loaded = _model_of(meta, db, name)
     if loaded is None:
         return "the model's files have been replaced since this row was scored"
     index, level = meta.get("index", "phi"), meta.get("level", "99")

@@ -167,3 +167,24 @@ def test_a_cycle_whose_commit_fails_is_scored_again_from_the_committed_state(tmp
     watch.Watcher._cycle(w)
     live.close()
     _check(tmp_path, x)
+
+
+def test_the_dashboard_shows_the_model_as_it_scores_now(tmp_path):
+    from mspcmon.live import dashboard, store
+
+    x = _data()
+    _adaptive(tmp_path / "model.json")
+    w, live, clock, _ = lp.model_watch(tmp_path, x, max_rows=100)
+    clock.now = lp.instant(650)
+    w.cycle()
+    model = w.loaded.model
+    assert model.state["refreshes"] > 10
+    reader = store.Store(tmp_path / "live.sqlite", read_only=True)
+    meta = reader.models()["plant"]
+    assert meta["limits"] == model.limits and meta["adaptive"]["accepted"] > 500
+    t_ms = lp.instant(640)
+    shown = dashboard.instant_view(reader, "plant", meta, t_ms)
+    expected = model.contributions(x[640:641], index="phi", method="rbc", level="99")[0]
+    np.testing.assert_allclose(shown["contributions"], expected, rtol=1e-12)
+    reader.close()
+    live.close()
