@@ -314,3 +314,14 @@ def test_fit_adaptive_refuses_what_it_cannot_do(tmp_path, capsys, monkeypatch, e
     _csv(tmp_path / "train.csv", plant(100, seed=27))
     assert cli.main(["fit", "-k", str(K), "--adaptive"] + extra) == 1
     assert message in capsys.readouterr()[1]
+
+
+@pytest.mark.parametrize("eigenvalues, m, message", [
+    (b"\x00" * 12, 10, "not a whole number of float64"),
+    (np.ones(3).tobytes(), -1, "m is -1"),
+])
+def test_the_native_limits_of_a_spectrum_refuse_bad_arguments(eigenvalues, m, message):
+    from mspcmon import _core
+
+    with pytest.raises(ValueError, match=message):
+        _core.control_limits(eigenvalues, 1, m)
