@@ -37,6 +37,10 @@ SCHEMA = (
 
 MONITOR = "monitor"
 EXPIRY = "shelf end"
+# A shelf is for a stated time (a maintenance, a sensor out), not for ever:
+# its end at most this long after it is put, its reason a line.
+MAX_SHELF_MS = 7 * 86400000
+MAX_REASON_CHARS = 500
 
 
 class AlarmRefused(ValueError):
@@ -181,8 +185,15 @@ class AlarmBook(object):
         if not until_ms > now_ms:
             raise AlarmRefused("the shelf's end %s is not after now (%s)"
                                % (stamp(until_ms), stamp(now_ms)))
+        if until_ms > now_ms + MAX_SHELF_MS:
+            raise AlarmRefused("the shelf's end %s is more than %d days after now (%s)"
+                               % (stamp(until_ms), MAX_SHELF_MS // 86400000, stamp(now_ms)))
         if not isinstance(reason, str) or not reason.strip():
             raise AlarmRefused("a shelf needs a reason")
+        if len(reason) > MAX_REASON_CHARS or any(c < " " or c == "\x7f" for c in reason):
+            raise AlarmRefused("a shelf's reason must be one line of at most %d printable "
+                               "characters (this one: %d characters)"
+                               % (MAX_REASON_CHARS, len(reason)))
 
         def act(alarm):
             alarm.shelf = {"by": by, "t_ms": int(now_ms), "until_ms": int(until_ms),

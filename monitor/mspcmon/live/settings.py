@@ -10,9 +10,14 @@
                 "speed": 600, "until": "2024-01-04 23:59:00"},
                                          optional: a simulated clock (the demo's),
                                          standing still at "until"
-      "dashboard": {"allowed_hosts": ["monitor.plant.example"]},
+      "dashboard": {"allowed_hosts": ["monitor.plant.example"],
+                    "operators": [{"name": "ann", "hash": "scrypt$16384$8$1$..."}],
+                    "read_only_without_login": true, "session_hours": 8,
+                    "same_site": "strict", "certificate": "cert.pem", "key": "key.pem",
+                    "tls_proxy": false, "session_key_file": "live.sqlite.session-key"},
                                          Host names the dashboard answers besides
-                                         its listen address
+                                         its listen address; its login
+                                         (mspcmon.live.auth.parse_login)
       "notify": {"file": "-", "command": ["prog", "arg"], "url": "http://...",
                  "timeout_s": 10},       the deadline of one delivery to the
                                          command or the URL (default: command
@@ -45,7 +50,7 @@ import json
 import os
 import re
 
-from mspcmon.live import alarm_states, alarms, clock, notify, store
+from mspcmon.live import alarm_states, alarms, auth, clock, notify, store
 
 DEFAULT_LATENESS_S = 30.0
 DEFAULT_MAX_ROWS = 10000
@@ -76,13 +81,15 @@ class Settings(object):
     arguments and the ModelSettings of every model."""
 
     def __init__(self, store_path, retention_days, clock_, notify_args, models,
-                 dashboard_hosts=()):
+                 dashboard_hosts=(), login=None):
         self.store_path = store_path
         self.retention_days = retention_days
         self.clock = clock_
         self.notify_args = notify_args
         self.models = models
         self.dashboard_hosts = list(dashboard_hosts)
+        self.login = login if login is not None else auth.LoginSettings(
+            key_file=store_path + ".session-key")
 
 
 def _number(mapping, key, default, where, positive=True):
@@ -183,7 +190,7 @@ def _dashboard_hosts(value):
         return []
     if not isinstance(value, dict):
         raise SettingsError("settings: 'dashboard' must be an object, got %r" % (value,))
-    _unknown(value, {"allowed_hosts"}, "dashboard")
+    _unknown(value, {"allowed_hosts"} | auth.LOGIN_KEYS, "dashboard")
     names = value.get("allowed_hosts", [])
     if not isinstance(names, list) or not all(
             isinstance(n, str) and _HOST_NAME.fullmatch(n) for n in names):
@@ -221,11 +228,17 @@ def parse(content, base):
                         notify_args.get("url"), timeout_s=notify_args.get("timeout_s"))
     except ValueError as error:
         raise SettingsError(str(error))
-    return Settings(_path(base, content.get("store", "live.sqlite"), "settings", "store"),
+    store_path = _path(base, content.get("store", "live.sqlite"), "settings", "store")
+    hosts = _dashboard_hosts(content.get("dashboard"))
+    try:
+        login = auth.parse_login(content.get("dashboard") or {}, base, store_path)
+    except auth.LoginSettingsError as error:
+        raise SettingsError(str(error))
+    return Settings(store_path,
                     _number(content, "retention_days", store.DEFAULT_RETENTION_DAYS,
                             "settings"),
                     _clock(content.get("clock")), notify_args, models,
-                    _dashboard_hosts(content.get("dashboard")))
+                    hosts, login)
 
 
 def read(path):

@@ -156,7 +156,12 @@ def test_acknowledge_shelve_and_their_record(tmp_path):
     (lambda b: b.unshelve(1, "ann", 20 * MIN), "not shelved"),
     (lambda b: b.shelve(1, "ann", 20 * MIN, 20 * MIN, "x"), "not after now"),
     (lambda b: b.shelve(1, "ann", 20 * MIN, 30 * MIN, " "), "needs a reason"),
-], ids=["unknown number", "unshelve unshelved", "shelf ending now", "no reason"])
+    (lambda b: b.shelve(1, "ann", 20 * MIN, 20 * MIN + 7 * 1440 * MIN + 1, "x"),
+     "more than 7 days after now"),
+    (lambda b: b.shelve(1, "ann", 20 * MIN, 30 * MIN, "pump\nout"), "one line"),
+    (lambda b: b.shelve(1, "ann", 20 * MIN, 30 * MIN, "x" * 501), "at most 500"),
+], ids=["unknown number", "unshelve unshelved", "shelf ending now", "no reason",
+        "shelf over a week", "reason of two lines", "reason too long"])
 def test_writes_that_do_not_apply_are_refused_and_change_nothing(tmp_path, write, message):
     live, book = _book(tmp_path)
     layer = alarm_states.Layer(alarm_states.AlarmRule(**RULE), "m", "phi", "99")
