@@ -7,6 +7,7 @@ import mspcmon._interpreter  # noqa: F401  (first: refuses an interpreter too ol
 from mspcmon.adaptive import AdaptiveModel, fit_adaptive  # noqa: F401
 from mspcmon.crossval import choose_k  # noqa: F401
 from mspcmon.document import from_document  # noqa: F401
+from mspcmon.dynamic import DynamicModel, fit_dynamic  # noqa: F401
 from mspcmon.cluster import train_many  # noqa: F401
 from mspcmon.model import Model, fit  # noqa: F401
 from mspcmon.request_check import check_request  # noqa: F401

@@ -241,10 +241,13 @@ class AdaptiveModel(object):
     _DELEGATED = frozenset((
         "k", "n_variables", "mean", "std", "loadings", "eigenvalues", "limits", "has_t2",
         "has_q", "missing_statistics", "warn_of_missing_statistics", "column_order",
-        "contributions", "contribution_limits", "_rows",
+        "contributions", "contribution_limits", "component_scores", "_rows",
         "_level", "training_rows"))
 
     history_rows = 0
+    # its score of a row depends on every row it scored before: watch
+    # scores each row once (mspcmon.kinds)
+    scores_in_order = True
     calibrated = False
     fitting = None
 

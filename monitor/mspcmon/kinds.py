@@ -25,7 +25,14 @@ X; a kind whose limits move as it scores adds each row's limits as
 index, method, level)` (one column per plant variable),
 `save(document_path)`, and `history_rows`: how many rows before a row its
 score needs (0 for a model that scores each row on its own; a row without
-them scores NaN and is said to be so).
+them scores NaN and is said to be so), and `component_scores(X)` (the k
+scores of each row, NaN where not measured). A kind whose score of a row
+depends on every row it scored before (mspcmon.adaptive, which updates as
+it scores) has `scores_in_order` True: watch scores each of its rows once
+and never revises them.
+A kind that scores through one plain Model of columns of its own (the
+lagged columns of mspcmon.dynamic) offers it as `pca`: the report draws its
+model charts (explained variance, loadings) from it.
 """
 import collections.abc
 import re
@@ -35,7 +42,10 @@ from mspcmon.companion import COMPANION_KIND
 KIND_PREFIX = "mspcmon."
 
 # kind -> the module that reads it
-KIND_MODULES = {"mspcmon.adaptive": "mspcmon.adaptive"}
+KIND_MODULES = {
+    "mspcmon.adaptive": "mspcmon.adaptive",
+    "mspcmon.dynamic": "mspcmon.dynamic",
+}
 
 
 _KIND_FIRST = re.compile(r'\A\ufeff?\s*\{\s*"kind"\s*:')

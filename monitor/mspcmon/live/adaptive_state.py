@@ -64,18 +64,18 @@ def as_committed(store, name, loaded):
     return resume(store, name, copy.copy(loaded))
 
 
-def cycle_writer(name, loaded, first_ms, interval_ms, rows_before, last_ms):
-    """What the cycle's transaction writes of an adaptive model after its
-    rows were scored (rows_before: the model's rows seen before them);
-    None for another model."""
+def cycle_writer(name, loaded, first_ms, interval_ms, rows_before, last_ms, then):
+    """What the cycle's transaction writes (Store.commit_cycle's `also`):
+    then(store), and of an adaptive model its state after the cycle's rows
+    (rows_before: the model's rows seen before them)."""
     if not is_adaptive(loaded):
-        return None
+        return then
     model = loaded.model
     state = model.state_json()
     moves = [(first_ms + (entry["row"] - rows_before) * interval_ms, json.dumps(entry))
              for entry in model.updates if entry["row"] >= rows_before]
 
-    def write(connection):
+    def write_state(connection):
         _tables(connection)
         connection.execute("INSERT OR REPLACE INTO adaptive_state VALUES (?, ?, ?, ?)",
                            (name, loaded.digest, last_ms, state))
@@ -83,6 +83,10 @@ def cycle_writer(name, loaded, first_ms, interval_ms, rows_before, last_ms):
                                [(name, t_ms, body) for t_ms, body in moves])
         if moves:
             _record_limits(connection, name, model)
+
+    def write(store):
+        then(store)
+        store.in_transaction(write_state)
 
     return write
 

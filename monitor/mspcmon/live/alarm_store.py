@@ -118,18 +118,24 @@ class AlarmBook(object):
         alarm, pending, touched, changes = layer.advance(
             live[0] if live else None, self.pending(layer.model), events, windows, ratios,
             now_ms)
-        self._db.execute("DELETE FROM alarm_pending WHERE model = ?", (layer.model,))
+        self.write(layer.model, pending, touched, changes, window_told)
+        return changes
+
+    def write(self, model, pending, alarms, changes, window_told=()):
+        """Within the monitor's transaction: the pending opening of `model`
+        (or None), the `alarms` as they are now (numbered when new), their
+        `changes` in order and the window events told as they are."""
+        self._db.execute("DELETE FROM alarm_pending WHERE model = ?", (model,))
         if pending is not None:
             self._db.execute("INSERT INTO alarm_pending VALUES (?, ?)",
-                             (layer.model, json.dumps(pending)))
-        for one in touched:
+                             (model, json.dumps(pending)))
+        for one in alarms:
             self._save(one)
         wall_ms = int(time.time() * 1000)
         for change in changes:
             self._write_change(change, MONITOR, wall_ms)
         for kind, t_ms, body in window_told:
-            self._tell(layer.model, kind, t_ms, body)
-        return changes
+            self._tell(model, kind, t_ms, body)
 
     def _save(self, alarm):
         detail = {k: v for k, v in alarm.record().items()

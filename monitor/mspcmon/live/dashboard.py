@@ -118,13 +118,15 @@ def rows_view(db, name, meta, period, end_ms, most=_MAX_ROWS):
         last = db.last_rows(name, 1)
         end_ms = last[0].t_ms if last else 0
     rows, step = db.chart_rows(name, end_ms - span, end_ms, meta.get("interval_ms") or 1, most)
+    revised = db.revision_book().revised(name, end_ms - span, end_ms) if rows else {}
     level = meta.get("level", "99")
     return {"model": name, "period": period, "end": end_ms, "level": level,
             "index": meta.get("index"), "limits": meta.get("limits"), "step": step,
             "t": [r.t_ms for r in rows], "T2": [r.t2 for r in rows], "Q": [r.q for r in rows],
             "phi": [r.phi99 if level == "99" else r.phi95 for r in rows],
             "status": [live_store.STATUS_NAMES[r.status] for r in rows],
-            "alarm": [r.alarm for r in rows]}
+            "alarm": [r.alarm for r in rows],
+            "revised": [r.t_ms in revised for r in rows]}
 
 
 def _ellipse(eigenvalues, limit, a=0, b=1, count=73):
@@ -242,10 +244,14 @@ def instant_view(db, name, meta, t_ms):
                                          level=level)[0].tolist()
     except ValueError:  # no limit of the index
         rbc = [float("nan")] * len(row.x)
+    revised = db.revision_book().revised(name, row.t_ms, row.t_ms).get(row.t_ms)
     return {"t": row.t_ms, "stamp": stamp(row.t_ms), "status": live_store.STATUS_NAMES[row.status],
             "names": meta.get("names"), "index": index, "level": level, "x": row.x,
             "contributions": rbc, "T2": row.t2, "Q": row.q,
-            "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm}
+            "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm,
+            "revised": None if revised is None else {
+                "found": stamp(revised.found_ms), "wall_ms": revised.wall_ms,
+                "times": revised.times, "was": live_store.STATUS_NAMES[revised.was_status]}}
 
 
 _MEDIA_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}

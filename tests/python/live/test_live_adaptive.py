@@ -12,7 +12,7 @@ import pytest
 
 import live_plant as lp
 import mspcmon
-from mspcmon.live import adaptive_state
+from mspcmon.live import adaptive_state, store
 
 ROWS = 1200
 FAULT = (700, 1200)
@@ -170,7 +170,7 @@ def test_a_cycle_whose_commit_fails_is_scored_again_from_the_committed_state(tmp
 
 
 def test_the_dashboard_shows_the_model_as_it_scores_now(tmp_path):
-    from mspcmon.live import dashboard, store
+    from mspcmon.live import dashboard
 
     x = _data()
     _adaptive(tmp_path / "model.json")
@@ -187,4 +187,29 @@ def test_the_dashboard_shows_the_model_as_it_scores_now(tmp_path):
     expected = model.contributions(x[640:641], index="phi", method="rbc", level="99")[0]
     np.testing.assert_allclose(shown["contributions"], expected, rtol=1e-12)
     reader.close()
+    live.close()
+
+
+def test_a_late_sample_does_not_score_a_row_of_an_adaptive_model_again(tmp_path):
+    x = _data()
+    feed = {"x": np.array(x)}
+    feed["x"][100:110, 2] = np.nan  # X3 comes in late on these rows
+
+    def by_point(points, first_ms, last_ms, interval_ms):
+        first = (first_ms - lp.START_MS) // interval_ms
+        last = (last_ms - lp.START_MS) // interval_ms
+        return feed["x"][first:last + 1][:, [lp.POINTS.index(p) for p in points]]
+
+    _adaptive(tmp_path / "model.json")
+    w, live, clock, _ = lp.model_watch(tmp_path, x, max_rows=50, fetch=by_point)
+    clock.now = lp.instant(200)
+    w.cycle()
+    feed["x"] = x  # the late samples are in now
+    clock.now = lp.instant(300)
+    w.cycle()
+    w.cycle()
+    assert w.reviser.revised == 0
+    assert w.loaded.model.state["rows_seen"] == 301  # each row scored once
+    estimated = [r.status for r in live.rows("plant", lp.instant(100), lp.instant(109))]
+    assert estimated == [store.ESTIMATED] * 10
     live.close()

@@ -93,6 +93,19 @@ def test_the_alarm_keeps_its_windows_and_its_newest_windows_top(tell_updates):
         ("updated", {"why": "worse", "was": 2.0}, tell_updates)]
 
 
+def test_the_alarm_keeps_its_top_through_cycles_in_which_its_windows_do_not_change():
+    layer = alarm_states.Layer(alarm_states.AlarmRule(**RULE), "m", "phi", "99")
+    alarm, _, _, _ = layer.advance(None, None, [_event("opened", 10, 1, top="A")], [], [],
+                                   10 * MIN)
+    alarm, _, _, _ = layer.advance(alarm, None, [_event("closed", 20, 1, top="A")], [], [],
+                                   20 * MIN)
+    alarm, _, _, changes = layer.advance(alarm, None, [], [], [], 35 * MIN)  # returned at 30
+    assert [c.kind for c in changes] == ["returned"]
+    assert alarm.top == ["A"] and alarm.mean_top == ["M"]
+    alarm, _, _, changes = layer.advance(alarm, None, [], [], [], 61 * MIN)  # closed at 60
+    assert [(c.kind, c.snapshot["top"]) for c in changes] == [("closed", ["A"])]
+
+
 def _book(tmp_path):
     live = store.Store(tmp_path / "live.sqlite")
     return live, live.alarm_book()
