@@ -27,7 +27,7 @@ import os
 import sqlite3
 import urllib.parse
 
-from mspcmon.live import alarm_store, revision_store
+from mspcmon.live import alarm_store, revision_store, writeback_store
 
 # Row status: scored from every variable, estimated from the variables
 # present (trimmed score regression), or no data at all (a gap: no
@@ -67,7 +67,7 @@ _SCHEMA = (
     "CREATE TABLE IF NOT EXISTS window_events ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, model TEXT NOT NULL, kind TEXT NOT NULL,"
     " t_ms INTEGER NOT NULL, body TEXT NOT NULL)",
-) + alarm_store.SCHEMA + revision_store.SCHEMA
+) + alarm_store.SCHEMA + revision_store.SCHEMA + writeback_store.SCHEMA
 
 
 def _number(value):
