@@ -1,3 +1,5 @@
+from typing import Any
+
 from mspcmon.crossval import choose_k as choose_k
 from mspcmon.document import from_document as from_document
 from mspcmon.cluster import train_many as train_many
@@ -10,3 +12,5 @@ from mspcmon.warning_types import (
     MissingStatisticWarning as MissingStatisticWarning,
     MonitoringWarning as MonitoringWarning,
 )
+
+def fit_modes(X: Any, k: int, rule: Any = ..., names: Any = ..., **options: Any) -> Any: ...

@@ -32,7 +32,7 @@ from mspcmon.companion import COMPANION_KIND
 KIND_PREFIX = "mspcmon."
 
 # kind -> the module that reads it
-KIND_MODULES = {}
+KIND_MODULES = {"mspcmon.modes": "mspcmon.modes"}
 
 
 _KIND_FIRST = re.compile(r'\A\ufeff?\s*\{\s*"kind"\s*:')
@@ -61,6 +61,16 @@ def refuse_as_plain(content):
                          "the document it was written beside" % (kind,))
     raise ValueError("this is a model document of kind %r, not a plain PCA document: read it "
                      "with mspcmon.load" % (kind,))
+
+
+def row_limits(model, stats, index, level):
+    """Each row's limit of `index` at `level` for the statistics `stats`
+    of model.score: a model whose limit depends on the row (one per
+    operating mode) gives them by row_limits(stats, index, level), an
+    array; any other has its one limit (None: no limit)."""
+    if hasattr(model, "row_limits"):
+        return model.row_limits(stats, index, level)
+    return model.limits[index][level]
 
 
 def read(content, document_path):

@@ -207,7 +207,11 @@ def run(args):
     sensor_rows = None
     if args.sensor_checks is not None:
         sensor_rows = run_sensor_checks(args, names, labels, matrix)
-    if not args.no_report:
+    if not args.no_report and hasattr(model, "mode_names"):
+        # The report's charts are of one model's scores and loadings.
+        print("report           not written: the model is one per operating mode (the "
+              "statistics and windows above are each row's mode's; --no-report)")
+    elif not args.no_report:
         try:
             import matplotlib  # noqa: F401  (the charts need it)
         except ImportError:
