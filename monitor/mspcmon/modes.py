@@ -110,6 +110,13 @@ class ModeModel(object):
         return "<mspcmon.ModeModel: %d modes (%s), %d variables, k = %d>" % (
             len(self.models), ", ".join(self.models), len(self.variables), self.k)
 
+    def column_order(self, header):
+        """The position in `header` of each column the model reads
+        (mspcmon.variable_names.column_order)."""
+        from mspcmon.variable_names import column_order
+
+        return column_order(self._names, list(header))
+
     # -- modes -----------------------------------------------------------------
 
     def _rows(self, X):

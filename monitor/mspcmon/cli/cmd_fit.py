@@ -82,8 +82,9 @@ def run(args):
     table = read_table(args.csv, args)
     if args.missing is None:
         refuse_missing(table, args.csv, "a fit")
-    screened(table, args.csv, args, "a fit")
     exclude = None if not args.exclude else fit_per_mode.exclusion_of(args.exclude, table.stamps)
+    # The rows left out (a shutdown's) are not screened: they are not fitted.
+    screened(fit_per_mode.kept_rows(table, exclude), args.csv, args, "a fit")
     if args.modes is not None:
         return fit_per_mode.run(args, table, exclude)
     try:

@@ -32,6 +32,24 @@ def exclusion_of(given, stamps):
     return {"conditions": conditions, "spans": spans}
 
 
+def kept_rows(table, exclude):
+    """The table without the rows `exclude` names (the table itself when
+    it names none)."""
+    from mspcmon import tables
+
+    if exclude is None:
+        return table
+    try:
+        mask, _ = exclusion.excluded_rows(exclude, table.values, table.names)
+    except ValueError as error:
+        raise CommandError("--exclude: %s" % one_line(error))
+    keep = np.flatnonzero(~mask)
+    lines = table.lines[keep] if table.lines is not None else None
+    stamps = table.stamps.taken(keep) if table.stamps is not None else None
+    return tables.Table(table.names, stamps, table.values[keep], lines, table.time_name,
+                        table.units_line)
+
+
 def _row_span(span, stamps, path):
     """[first, stop) rows of a span of stamps [first, last] (both held)."""
     from mspcmon.stamps import parse_ms

@@ -217,3 +217,63 @@ def test_exclude_refused(exclude, words):
                     exclude=exclude)
     for word in words:
         assert word in str(caught.value)
+
+
+# -- the command line -----------------------------------------------------------
+
+def _write_csv(path, X, names):
+    stamps = ["2024-01-01 %02d:%02d:00" % (i // 60 % 24, i % 60) for i in range(X.shape[0])]
+    with open(str(path), "w") as out:
+        out.write("time," + ",".join(names) + "\n")
+        for stamp, row in zip(stamps, X):
+            out.write(stamp + "," + ",".join(repr(float(v)) for v in row) + "\n")
+    return stamps
+
+
+def test_fit_modes_and_score_on_the_command_line(tmp_path, capsys):
+    import csv
+
+    from mspcmon import cli
+
+    plant = _plant()
+    X, names, _, _ = plant.make(rows_per_run=300, runs=4, ramp=10, seed=3)
+    X = X[:1200]
+    train = tmp_path / "train.csv"
+    stamps = _write_csv(train, X, names)
+    rule = tmp_path / "modes.json"
+    rule.write_text(json.dumps({"modes": plant.RULE, "hold": 10}))
+    spans = tmp_path / "exclude.json"
+    spans.write_text(json.dumps({"spans": [[stamps[100], stamps[109]]]}))
+    document = tmp_path / "model.json"
+    assert cli.main(["fit", "--csv", str(train), "-k", "2", "--modes", str(rule),
+                     "--exclude", "x1<9", "--exclude", str(spans), "--out",
+                     str(document)]) == 0
+    said = capsys.readouterr().out
+    model = mspcmon.load(str(document))
+    excluded = X[:, 1] < 9
+    excluded[100:110] = True
+    assert model.training["excluded"]["rows"] == int(excluded.sum())
+    assert "%d of 1200 rows left out" % int(excluded.sum()) in said
+    out = tmp_path / "scored"
+    assert cli.main(["score", "--document", str(document), "--csv", str(train), "--out",
+                     str(out), "--no-report"]) == 0
+    with open(str(out / "scores.csv")) as handle:
+        table = list(csv.DictReader(handle))
+    want = model.score(X)
+    assert [row["mode"] for row in table] == list(want["mode"])
+    assert all(row["Q"] == "nan" for row in table if row["mode"] in (NO_MODE, TRANSITION))
+
+
+def test_plain_fit_exclude_on_the_command_line(tmp_path, capsys):
+    from mspcmon import cli
+
+    X = _table()
+    X[7, 0] = 20.0
+    path = tmp_path / "t.csv"
+    _write_csv(path, X, ["FI", "b", "c"])
+    document = tmp_path / "m.json"
+    assert cli.main(["fit", "--csv", str(path), "-k", "1", "--exclude", "FI<5", "--out",
+                     str(document)]) == 0
+    assert "4 of 40 rows left out (FI<5: 4)" in capsys.readouterr().out
+    kept = np.delete(X, [3, 4, 9, 14], axis=0)
+    assert mspcmon.load(str(document)).document() == mspcmon.fit(kept, 1).document()
