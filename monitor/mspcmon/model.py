@@ -55,7 +55,7 @@ class Model(object):
 
     def __init__(self, mean, std, loadings, eigenvalues, cov, limits, document_text,
                  training_rows=None, calibration=None, names=None, source=None,
-                 loadings_rounding=0.0, fitting=None, excluded=None):
+                 loadings_rounding=0.0, fitting=None, excluded=None, sensor_checks=None):
         self._mean = np.ascontiguousarray(mean, dtype=np.float64)
         self._std = np.ascontiguousarray(std, dtype=np.float64)
         self._loadings = np.ascontiguousarray(loadings, dtype=np.float64)
@@ -78,6 +78,9 @@ class Model(object):
         # None, or which training rows were left out and why
         # (mspcmon.exclusion.excluded_rows): the companion keeps it.
         self._excluded = excluded
+        # None, or the checks of each sensor on its own kept beside the
+        # document (mspcmon.sensor_checks), which load attaches.
+        self._sensor_checks = sensor_checks
         self._native = (self.n_variables, self.k, self._mean, self._std, self._loadings,
                         self._eigenvalues, self._cov,
                         self._limits["Q"]["95"], self._limits["Q"]["99"],
@@ -143,6 +146,13 @@ class Model(object):
         "of", "by": [{"condition" or "span", "rows"}]; mspcmon.exclusion),
         as its companion records it; None when none was asked."""
         return self._excluded
+
+    @property
+    def sensor_checks(self):
+        """The checks of each sensor on its own (a SensorChecks of
+        mspcmon.sensor_checks, tied to this document) when mspcmon.load
+        found them beside the document; None otherwise."""
+        return self._sensor_checks
 
     @property
     def has_t2(self):
@@ -453,7 +463,7 @@ class Model(object):
                      document_text=self._document_text, training_rows=self._training_rows,
                      calibration=self._calibration, names=self._names, source=self._source,
                      loadings_rounding=self._loadings_rounding, fitting=self._fitting,
-                     excluded=self._excluded)
+                     excluded=self._excluded, sensor_checks=self._sensor_checks)
         given.update(parts)
         if given["names"] is not None:
             given["names"] = variable_names.checked_names(given["names"], self.n_variables)

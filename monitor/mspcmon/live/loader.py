@@ -36,17 +36,22 @@ class LoadedModel(object):
         """What the store keeps for the dashboard."""
         limits = self.model.limits
         return {"names": self.names, "digest": self.digest, "limits": limits,
-                "k": self.model.k, "eigenvalues": [float(v) for v in self.model.eigenvalues],
+                "k": self.model.k,
+                "eigenvalues": [float(v) for v in getattr(self.model, "eigenvalues", ())],
                 "calibrated": self.model.calibrated, "training": self.training}
 
 
 def model_files(document_path, limits_path=None, companion_path=None):
     """The files a model is made of, whose replacement changes it: the
     document, its companion (default: the one beside it, whether it exists
-    or not) and the limits file when there is one."""
+    or not), its sensor checks (the same) and the limits file when there is
+    one."""
     from mspcmon import companion
 
-    return ([document_path, companion_path or companion.default_path(document_path)] +
+    from mspcmon import sensor_checks
+
+    return ([document_path, companion_path or companion.default_path(document_path),
+             sensor_checks.default_path(document_path)] +
             ([limits_path] if limits_path else []))
 
 

@@ -26,7 +26,7 @@ import os
 import sqlite3
 import urllib.parse
 
-from mspcmon.live import alarm_store
+from mspcmon.live import alarm_store, watch_state
 
 # Row status: scored from every variable, estimated from the variables
 # present (trimmed score regression), or no data at all (a gap: no
@@ -66,7 +66,7 @@ _SCHEMA = (
     "CREATE TABLE IF NOT EXISTS window_events ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, model TEXT NOT NULL, kind TEXT NOT NULL,"
     " t_ms INTEGER NOT NULL, body TEXT NOT NULL)",
-) + alarm_store.SCHEMA
+) + alarm_store.SCHEMA + watch_state.SCHEMA
 
 
 def _number(value):
@@ -186,7 +186,7 @@ class Store(object):
     # -- one cycle ----------------------------------------------------------
 
     def commit_cycle(self, model, rows, windows, events, last_ms, removed=(), needed_from=None,
-                     alarms=None):
+                     alarms=None, extra=None):
         """Writes in one transaction: `rows` (Row objects, instants after the
         last committed one), `windows` (StoredWindow records to insert or update),
         the numbers of `removed` windows (joined into another), the window
@@ -216,6 +216,8 @@ class Store(object):
             self._db.execute("INSERT OR REPLACE INTO progress VALUES (?, ?)", (model, last_ms))
             if alarms is not None:  # the write lock is held: the operator's writes wait
                 alarms(self.alarm_book())
+            if extra is not None:  # the checks' and modes' state (watch_state)
+                extra(self.watch_state())
             self._drop_old(model, last_ms, None if needed_from is None else needed_from(self))
 
     def _drop_old(self, model, last_ms, keep_from_ms):
@@ -229,6 +231,11 @@ class Store(object):
                          (model, cut))
         self._db.execute("DELETE FROM window_events WHERE model = ? AND t_ms < ?", (model, cut))
         self.alarm_book().drop_closed_before(model, cut)
+
+    def watch_state(self):
+        """The state a model carries between cycles, on this connection
+        (mspcmon.live.watch_state)."""
+        return watch_state.WatchState(self._db)
 
     def alarm_book(self):
         """The alarm tables on this connection (mspcmon.live.alarm_store)."""

@@ -57,7 +57,8 @@ import numpy as np
 
 from mspcmon import history
 from mspcmon.messages import one_line
-from mspcmon.live import alarm_states, alarms, loader, store as live_store
+from mspcmon.live import alarm_states, alarms, cycle_scoring, loader, sensor_watch
+from mspcmon.live import store as live_store
 from mspcmon.live.clock import offset_ms as clock_offset_ms
 from mspcmon.live.clock import parse, reads_back, stamp, time_zone
 from mspcmon.service_routes import STORED_PERIOD_PATH, service_base
@@ -302,6 +303,7 @@ class ModelWatch(object):
         self.far_told = False  # said once that the newest sample is far from now
         self._pending = None  # a fetch the bound gave up on, while it runs
         self.loaded = self._load()
+        self.sensors = sensor_watch.for_model(self.loaded, settings)
         self.refused_stamp = None
         self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
         self.alarm_layer = alarm_states.Layer(settings.alarm_rule, settings.name,
@@ -350,6 +352,7 @@ class ModelWatch(object):
                 % (self.settings.name, one_line(error)))
             return
         was, self.loaded = self.loaded, fresh
+        self.sensors = sensor_watch.for_model(fresh, self.settings)
         self.refused_stamp = None
         if fresh.names != was.names:
             self._switch_points(was.names)
@@ -545,12 +548,13 @@ class ModelWatch(object):
         matrix = np.where(np.isfinite(matrix), matrix, np.nan)
         model = self.loaded.model
         rule = self.settings.rule
-        stats = model.score(matrix)
-        limit = model.limits[rule.index][rule.level]
+        scored = cycle_scoring.score(model, matrix, rule, self.store.watch_state(),
+                                     self.settings.name)
+        stats, limit = scored.stats, scored.limit
         statistic = stats["phi" + rule.level] if rule.index == "phi" else stats[rule.index]
         with np.errstate(invalid="ignore"):
-            flags = np.zeros(matrix.shape[0], dtype=bool) if limit is None else statistic > limit
-        scores = self._scores(matrix)
+            flags = statistic > limit  # NaN: no limit, or no statistic
+        scores = cycle_scoring.scores(model, matrix)
         interval = self.settings.interval_ms
         rows = []
         for i in range(matrix.shape[0]):
@@ -573,13 +577,26 @@ class ModelWatch(object):
             body["model"] = self.settings.name
         name, next_first = self.settings.name, rows[-1].t_ms + interval
         with np.errstate(invalid="ignore", divide="ignore"):
-            ratios = [(r.t_ms, float(v)) for r, v in zip(rows, statistic / (limit or np.nan))]
+            ratios = [(r.t_ms, float(v)) for r, v in zip(rows, statistic / limit)]
         told = events if self.settings.alarm_rule.tell_windows else ()
-        self.store.commit_cycle(name, rows, changed, events, rows[-1].t_ms, removed,
+        last_ms = rows[-1].t_ms
+        sensors = self.sensors.cycle(first_ms, matrix, self.store.watch_state().read(
+            name, sensor_watch.PART)) if self.sensors is not None else None
+
+        def alarms_of_cycle(book):
+            book.advance(self.alarm_layer, events, changed, ratios, last_ms, told)
+            if sensors is not None:
+                self.sensors.advance(book, sensors[0], sensors[1], last_ms)
+
+        def carried(state):
+            scored.write(state, name, [r.t_ms for r in rows], last_ms - self.store.retention_ms)
+            if sensors is not None:
+                state.write(name, sensor_watch.PART, sensors[0])
+
+        self.store.commit_cycle(name, rows, changed, events, last_ms, removed,
                                 lambda written: self.tracker.needed_from(
                                     written, name, next_first, self.points_since_ms),
-                                lambda book: book.advance(self.alarm_layer, events, changed,
-                                                          ratios, rows[-1].t_ms, told))
+                                alarms_of_cycle, carried)
         return len(rows)
 
     def _contributions(self, matrix):
@@ -589,14 +606,6 @@ class ModelWatch(object):
                                                    level=rule.level)
         except ValueError:  # no limit of the index: nothing can alarm either
             return np.full(matrix.shape, np.nan)
-
-    def _scores(self, matrix):
-        """The scores t = P^T z of rows with every variable present; NaN for
-        the others (the score plot shows measured rows only)."""
-        model = self.loaded.model
-        z = (matrix - model.mean) / model.std
-        with np.errstate(invalid="ignore"):
-            return z @ model.loadings
 
 
 class Watcher(object):
