@@ -15,10 +15,14 @@ by where the tag is), switches the rows where each ramp begins.
 import numpy as np
 
 NAMES = ["GRADE", "x1", "x2", "x3", "x4", "x5", "x6"]
-# The grades' ranges of the tag, a dead band between them: the rows of a
-# switch's ramp in between are of no mode.
-RULE = {"grade A": {"point": "GRADE", "low": 0, "high": 30},
-        "grade B": {"point": "GRADE", "low": 50, "high": 100}}
+# The grades' ranges of the tag: the steady band of each (the tag is 20 or
+# 60, noise 0.5), so that a switch's ramp is of no mode; WIDE_RULE splits
+# the tag's span at a dead band of 30 to 50 instead, and the ramp's first
+# rows are then scored by the grade they leave.
+RULE = {"grade A": {"point": "GRADE", "low": 0, "high": 22.5},
+        "grade B": {"point": "GRADE", "low": 57.5, "high": 100}}
+WIDE_RULE = {"grade A": {"point": "GRADE", "low": 0, "high": 30},
+             "grade B": {"point": "GRADE", "low": 50, "high": 100}}
 
 _MEANS = {"A": np.array([10.0, 5.0, 50.0, 2.0, 30.0, 8.0]),
           "B": np.array([14.0, 3.0, 58.0, 2.6, 22.0, 12.0])}

@@ -138,13 +138,13 @@ def test_switching_without_false_alarms_after_the_hold():
     alarms = model.alarms(fresh, "99")["Q"]
     after = np.zeros(fresh.shape[0], dtype=bool)
     for at in switches:
-        # the ramp's rows in the dead band are of no mode, those of the new
-        # grade's range in the hold: not scored
-        assert set(stats["mode"][at + 3:at + 8]) == {NO_MODE}
-        assert set(stats["mode"][at + 8:at + 8 + hold]) == {TRANSITION}
-        after[at + ramp:at + ramp + 50] = True
-    # past the ramp the rows alarm no more than normal rows do (1 % at 99 %):
-    # at most 3 of the 250
+        # the ramp's rows are out of both grades' bands, the first of the new
+        # grade's in the hold: not scored
+        assert set(stats["mode"][at:at + ramp]) == {NO_MODE}
+        assert set(stats["mode"][at + ramp:at + ramp + hold]) == {TRANSITION}
+        after[at:at + ramp + 50] = True
+    # at the switches the rows alarm no more than normal rows do (1 % at
+    # 99 %): at most 3 of the 300
     assert int(alarms[after].sum()) <= 3
 
 
