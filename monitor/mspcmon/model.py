@@ -416,9 +416,11 @@ class Model(object):
                     rates[index][level] = float(over[index][scored].sum()) / count
         return rates
 
-    def calibrate(self, X_normal):
+    def calibrate(self, X_normal, exclude=None):
         """A model whose limits at both levels are set from held-out normal
         data X_normal; everything else, the document included, stays.
+        `exclude` leaves rows of X_normal out first, as fit's does (a
+        condition on one of the model's variables, or spans of rows).
 
         Estimator: for level p and the m scored rows, the limit is the order
         statistic of rank r = ceil(p (m + 1)) of the statistic over X_normal.
@@ -433,6 +435,12 @@ class Model(object):
         statistic the model does not have (T2 at k = 0, Q at k = n) keeps
         "no limit", and so does the combined index then.
         """
+        if exclude is not None:
+            from mspcmon import exclusion
+
+            rows = self._rows(X_normal)
+            mask, _ = exclusion.excluded_rows(exclude, rows, self._names)
+            X_normal = np.ascontiguousarray(rows[~mask])
         stats = self.score(X_normal)
         scored = ~np.isnan(stats["Q"])
         q = np.sort(stats["Q"][scored])

@@ -277,3 +277,25 @@ def test_plain_fit_exclude_on_the_command_line(tmp_path, capsys):
     assert "4 of 40 rows left out (FI<5: 4)" in capsys.readouterr().out
     kept = np.delete(X, [3, 4, 9, 14], axis=0)
     assert mspcmon.load(str(document)).document() == mspcmon.fit(kept, 1).document()
+
+
+def test_calibrate_with_exclude_is_the_calibration_of_the_other_rows(tmp_path, capsys):
+    from mspcmon import cli
+
+    rng = np.random.RandomState(4)
+    model = mspcmon.fit(rng.standard_normal((300, 3)) + [20.0, 0, 0], 1, names=["FI", "b", "c"])
+    normal = rng.standard_normal((250, 3)) + [20.0, 0, 0]
+    normal[:40, 0] = 0.5  # a shutdown: left out
+    kept = normal[40:]
+    want = model.calibrate(kept)
+    assert model.calibrate(normal, exclude="FI<5").limits == want.limits
+    assert model.calibrate(normal).limits != want.limits
+    document = tmp_path / "m.json"
+    model.save(str(document))
+    read = mspcmon.load(str(document)).calibrate(kept)  # as the command reads the model
+    path = tmp_path / "normal.csv"
+    _write_csv(path, normal, ["FI", "b", "c"])
+    assert cli.main(["calibrate", "--document", str(document), "--csv", str(path),
+                     "--exclude", "FI<5"]) == 0
+    assert "40 of 250 rows left out of the calibration" in capsys.readouterr().out
+    assert mspcmon.load(str(document)).limits == read.limits
