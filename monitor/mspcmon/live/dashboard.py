@@ -242,7 +242,8 @@ def instant_view(db, name, meta, t_ms):
     return {"t": row.t_ms, "stamp": stamp(row.t_ms), "status": live_store.STATUS_NAMES[row.status],
             "names": meta.get("names"), "index": index, "level": level, "x": row.x,
             "contributions": rbc, "T2": row.t2, "Q": row.q,
-            "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm}
+            "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm,
+            "mode": db.watch_state().mode_at(name, row.t_ms)}
 
 
 _MEDIA_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}

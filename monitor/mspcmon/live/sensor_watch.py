@@ -181,10 +181,11 @@ class SensorWatch(object):
         return {"window": window["number"], "first": stamp(window["since_ms"]),
                 "top": [headline(point, window["kind"])], "mean_top": []}
 
-    def advance(self, book, state, runs, last_ms):
+    def advance(self, book, state, runs, last_ms, retention_cut_ms):
         """Raises the cycle's sensor alarms in the alarm book `book` (the
         cycle's transaction): each sensor with window events, and those
-        whose alarm may still be live (its timers run on)."""
+        whose alarm may still be live (its timers run on); drops the
+        sensors' alarms closed before retention_cut_ms, as the model's."""
         by_point = {point: (events, windows) for point, events, windows in runs}
         still = []
         for point in state["alarmed"]:
@@ -199,6 +200,8 @@ class SensorWatch(object):
             if not closed or point in state["open"]:
                 still.append(point)
         state["alarmed"] = still
+        for layer in self.layers.values():  # two indexed deletes each
+            book.drop_closed_before(layer.model, retention_cut_ms)
 
 
 def for_model(loaded, settings):

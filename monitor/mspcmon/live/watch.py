@@ -346,13 +346,14 @@ class ModelWatch(object):
             return
         try:
             fresh = self._load()
+            sensors = sensor_watch.for_model(fresh, self.settings)
         except loader.LoadError as error:
             self.refused_stamp = now
             log("model %s: the replaced files do not load, the previous model stays: %s"
                 % (self.settings.name, one_line(error)))
             return
         was, self.loaded = self.loaded, fresh
-        self.sensors = sensor_watch.for_model(fresh, self.settings)
+        self.sensors = sensors
         self.refused_stamp = None
         if fresh.names != was.names:
             self._switch_points(was.names)
@@ -586,7 +587,8 @@ class ModelWatch(object):
         def alarms_of_cycle(book):
             book.advance(self.alarm_layer, events, changed, ratios, last_ms, told)
             if sensors is not None:
-                self.sensors.advance(book, sensors[0], sensors[1], last_ms)
+                self.sensors.advance(book, sensors[0], sensors[1], last_ms,
+                                     last_ms - self.store.retention_ms)
 
         def carried(state):
             scored.write(state, name, [r.t_ms for r in rows], last_ms - self.store.retention_ms)

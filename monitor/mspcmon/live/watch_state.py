@@ -11,6 +11,7 @@ together or not at all. Tables made beside the store's own; a store
 written before them gains them when opened.
 """
 import json
+import sqlite3
 
 SCHEMA = (
     "CREATE TABLE IF NOT EXISTS watch_state ("
@@ -55,3 +56,13 @@ class WatchState(object):
         return list(self._db.execute(
             "SELECT t_ms, mode FROM row_modes WHERE model = ? AND t_ms BETWEEN ? AND ? "
             "ORDER BY t_ms", (model, low, high)))
+
+    def mode_at(self, model, t_ms):
+        """The mode of the row of `model` at t_ms; None for a model of one
+        mode, or a store written before the table (opened read-only)."""
+        try:
+            found = self._db.execute("SELECT mode FROM row_modes WHERE model = ? AND t_ms = ?",
+                                     (model, t_ms)).fetchone()
+        except sqlite3.OperationalError:  # no such table
+            return None
+        return None if found is None else found[0]

@@ -157,3 +157,16 @@ def test_watch_scores_each_row_by_its_mode_only(tmp_path, modes_plant, stops, re
         np.testing.assert_array_equal(q[mine], own["Q"])
     idle = np.isin(want["mode"], [NO_MODE, TRANSITION])
     assert not any(r.alarm for r, out in zip(rows, idle) if out)
+    assert live.watch_state().mode_at("plant", rows[300].t_ms) == want["mode"][300]
+
+
+def test_a_store_written_before_the_modes_table_reads(tmp_path):
+    import sqlite3
+
+    store.Store(tmp_path / "old.sqlite").close()
+    db = sqlite3.connect(str(tmp_path / "old.sqlite"))
+    db.execute("DROP TABLE row_modes")
+    db.commit()
+    db.close()
+    old = store.Store(tmp_path / "old.sqlite", read_only=True)
+    assert old.watch_state().mode_at("plant", lp.START_MS) is None
