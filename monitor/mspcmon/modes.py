@@ -266,6 +266,16 @@ class ModeModel(object):
         return document_path
 
 
+def describe_modes(modes):
+    """One line of the rows of each mode in `modes` (score()'s "mode"):
+    "grade A 410, grade B 380, no mode 20, transition 10"."""
+    names, counts = np.unique(np.asarray(modes, dtype=object).astype(str), return_counts=True)
+    found = dict(zip(names.tolist(), counts.tolist()))
+    order = sorted(found, key=lambda name: (name in (mode_rule.NO_MODE, mode_rule.TRANSITION),
+                                            name))
+    return ", ".join("%s %d" % (name, found[name]) for name in order)
+
+
 def read(content, document_path):
     """The ModeModel of a parsed document of this kind."""
     from mspcmon.document import from_document

@@ -176,6 +176,10 @@ def run(args):
                                     args.index, args.level, args.onset_rows)
     except ValueError as error:  # an infinite sample, say
         raise CommandError("the data cannot be scored: %s" % one_line(error))
+    if "mode" in statistics:  # a model per operating mode: rows of no mode are not scored
+        from mspcmon.modes import describe_modes
+
+        print("modes            rows of each: %s" % describe_modes(statistics["mode"]))
 
     scores_path = os.path.join(args.out, "scores.csv")
     windows_path = os.path.join(args.out, "windows.csv")

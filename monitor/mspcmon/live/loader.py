@@ -112,6 +112,10 @@ def load(document_path, points=None, limits_path=None, companion_path=None):
     except (OSError, ValueError) as error:
         raise LoadError("%s: not a usable model: %s" % (document_path,
                                                         " ".join(str(error).split())))
+    if hasattr(model, "assign") and model.rule is None:
+        raise LoadError("%s: a model of modes given per row cannot be watched: the monitor "
+                        "tells a row's mode by a rule on a point (fit it with a rule)"
+                        % document_path)
     names = _points(model, points, document_path)
     training = training_range(parsed, model.n_variables)
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()

@@ -170,3 +170,14 @@ def test_a_store_written_before_the_modes_table_reads(tmp_path):
     db.close()
     old = store.Store(tmp_path / "old.sqlite", read_only=True)
     assert old.watch_state().mode_at("plant", lp.START_MS) is None
+
+
+def test_modes_given_per_row_are_refused_by_the_monitor(tmp_path):
+    from mspcmon.live import loader
+
+    rng = np.random.RandomState(1)
+    model = mspcmon.fit_modes(rng.standard_normal((200, 3)), 1, names=["p", "q", "r"],
+                              modes=["a"] * 100 + ["b"] * 100)
+    model.save(str(tmp_path / "given.json"))
+    with pytest.raises(loader.LoadError, match="given per row"):
+        loader.load(str(tmp_path / "given.json"))

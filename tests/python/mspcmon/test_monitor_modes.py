@@ -262,6 +262,10 @@ def test_fit_modes_and_score_on_the_command_line(tmp_path, capsys):
     want = model.score(X)
     assert [row["mode"] for row in table] == list(want["mode"])
     assert all(row["Q"] == "nan" for row in table if row["mode"] in (NO_MODE, TRANSITION))
+    counts = {m: list(want["mode"]).count(m) for m in set(want["mode"])}
+    assert "modes            rows of each: grade A %d, grade B %d, no mode %d, transition %d" % (
+        counts["grade A"], counts["grade B"], counts[NO_MODE], counts[TRANSITION]) in \
+        capsys.readouterr().out
 
 
 def test_plain_fit_exclude_on_the_command_line(tmp_path, capsys):
