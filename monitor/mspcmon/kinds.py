@@ -22,7 +22,10 @@ plant's variables, in column order), `k`, `limits`, `calibrated`,
 X), `alarms(X, level)`, `contributions(X, index, method, level)` (one
 column per plant variable), `save(document_path)`, and `history_rows`: how
 many rows before a row its score needs (0 for a model that scores each row
-on its own; a row without them scores NaN and is said to be so).
+on its own; a row without them scores NaN and is said to be so). A model
+whose limits depend on the row (one per operating mode) has None in
+`limits` and offers `row_limits(stats, index, level)`, each row's limit
+(row_limits below takes either).
 """
 import collections.abc
 import re

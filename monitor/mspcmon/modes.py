@@ -32,6 +32,8 @@ MODES_KIND = "mspcmon.modes"
 MODES_VERSION = 1
 
 _STATISTICS = ("T2", "Q", "phi95", "phi99")
+# The code of a training row left out by `exclude`: of no mode, counted apart.
+_EXCLUDED_CODE = -3
 
 
 class ModeModel(object):
@@ -348,7 +350,7 @@ def fit_modes(X, k, rule=None, names=None, hold=0, modes=None, exclude=None, sou
     if exclude is not None:
         mask, record = exclusion.excluded_rows(exclude, rows, names)
         training["excluded"] = record
-        codes = np.where(mask, NO_MODE_CODE - 10, codes)  # out of every mode, counted apart
+        codes = np.where(mask, _EXCLUDED_CODE, codes)
     training["no_mode"] = int((codes == NO_MODE_CODE).sum())
     training["transition"] = int((codes == TRANSITION_CODE).sum())
     training["by_mode"] = collections.OrderedDict()
