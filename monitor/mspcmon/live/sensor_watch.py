@@ -97,7 +97,7 @@ class SensorWatch(object):
 
     def _fresh(self, first_ms):
         return {"checks": self.identity, "origin_ms": int(first_ms), "next_ms": int(first_ms),
-                "scan": None, "open": {}, "numbers": {}, "alarmed": []}
+                "scan": None, "open": {}, "newest": {}, "numbers": {}, "alarmed": []}
 
     def cycle(self, first_ms, matrix, state):
         """(the new state, [(point, window events, windows)]) of the rows
@@ -110,7 +110,7 @@ class SensorWatch(object):
         elif state.get("next_ms") != first_ms:
             kept = state
             state = self._fresh(first_ms)
-            state.update(open=kept["open"], numbers=kept["numbers"], alarmed=kept["alarmed"])
+            state.update((key, kept[key]) for key in ("open", "newest", "numbers", "alarmed"))
         else:
             state = dict(state)
         matrix = np.asarray(matrix, dtype=np.float64)
@@ -145,7 +145,7 @@ class SensorWatch(object):
                     base):
         """The window events of one sensor over the cycle's rows."""
         events = []
-        window = state["open"].get(point)
+        window, closed = state["open"].get(point), None
         quiet_ms = (self.merge_gap + 1) * self.interval_ms
         for i in range(alarmed.shape[0]):
             t_ms = first_ms + i * self.interval_ms
@@ -166,13 +166,15 @@ class SensorWatch(object):
                         window["kind"], window["since_ms"] = kind, since
             elif window is not None and t_ms - window["last_alarm_ms"] >= quiet_ms:
                 events.append(("closed", t_ms, {"window": window["number"]}))
-                window = None
+                closed, window = window, None
         windows = []
         if window is not None:
             state["open"][point] = window
             windows.append(SensorWindow(window["number"], _detail(point, window)))
         else:
             state["open"].pop(point, None)
+        if window is not None or closed is not None:
+            state["newest"][point] = window if window is not None else closed
         if point not in state["alarmed"]:
             state["alarmed"] = state["alarmed"] + [point]
         return events, windows
@@ -192,9 +194,10 @@ class SensorWatch(object):
             if point not in self.layers:
                 continue
             events, windows = by_point.get(point, ([], []))
-            if not windows and point in state["open"]:
-                window = state["open"][point]
-                windows = [SensorWindow(window["number"], _detail(point, window))]
+            newest = state["newest"].get(point)
+            if not windows and newest is not None:
+                # the alarm's top stays what its newest window said, open or closed
+                windows = [SensorWindow(newest["number"], _detail(point, newest))]
             changes = book.advance(self.layers[point], events, windows, [], last_ms)
             closed = any(change.kind == "closed" for change in changes)
             if not closed or point in state["open"]:

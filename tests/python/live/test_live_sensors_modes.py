@@ -181,3 +181,15 @@ def test_modes_given_per_row_are_refused_by_the_monitor(tmp_path):
     model.save(str(tmp_path / "given.json"))
     with pytest.raises(loader.LoadError, match="given per row"):
         loader.load(str(tmp_path / "given.json"))
+
+
+def test_a_sensor_alarm_keeps_its_name_when_it_returns(tmp_path, frozen_plant):
+    # X2 frozen for 30 rows only; 90 minutes (the off-delay) later its alarm
+    # returns to normal, told with the same top
+    x = lp.samples(800, seed=4)
+    x[200:230, 1] = x[199, 1]
+    live = _run(tmp_path, x, [150, 260, 799])
+    alarm = _sensor_alarms(live, "X2")[0]
+    assert alarm.state == "normal" and alarm.top == ["X2 frozen"]
+    told = {kind: body for kind, _, body in _told(live, "plant/X2")}
+    assert told["returned"]["top"] == ["X2 frozen"] == told["opened"]["top"]
