@@ -193,3 +193,12 @@ def test_a_sensor_alarm_keeps_its_name_when_it_returns(tmp_path, frozen_plant):
     assert alarm.state == "normal" and alarm.top == ["X2 frozen"]
     told = {kind: body for kind, _, body in _told(live, "plant/X2")}
     assert told["returned"]["top"] == ["X2 frozen"] == told["opened"]["top"]
+
+
+def test_checks_of_an_earlier_fit_do_not_stop_the_model_loading(tmp_path, frozen_plant):
+    from mspcmon.warning_types import MonitoringWarning
+
+    lp.train(tmp_path / "model.json", names=lp.POINTS, k=2)  # fitted again, checks left
+    with pytest.warns(MonitoringWarning, match="not used.*another document"):
+        model = mspcmon.load(str(tmp_path / "model.json"))
+    assert model.sensor_checks is None and model.k == 2
