@@ -84,7 +84,8 @@ def run(args):
         refuse_missing(table, args.csv, "a fit")
     exclude = None if not args.exclude else fit_per_mode.exclusion_of(args.exclude, table.stamps)
     # The rows left out (a shutdown's) are not screened: they are not fitted.
-    screened(fit_per_mode.kept_rows(table, exclude), args.csv, args, "a fit")
+    kept = fit_per_mode.kept_rows(table, exclude)
+    screened(kept, args.csv, args, "a fit")
     if args.modes is not None:
         return fit_per_mode.run(args, table, exclude)
     try:
@@ -95,7 +96,8 @@ def run(args):
                             max_missing_share=args.max_missing_share, exclude=exclude)
     except fit_errors() as error:
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
-    return _write(args, model, table.values.shape[1], table.values.shape[0], table.values)
+    # The sensor checks are learned from the rows the model is fitted on.
+    return _write(args, model, kept.values.shape[1], kept.values.shape[0], kept.values)
 
 
 def _run_parquet(args):

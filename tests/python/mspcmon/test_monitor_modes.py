@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import mspcmon
-from mspcmon import mode_rule
+from mspcmon import mode_rule, sensor_checks
 from mspcmon.mode_rule import NO_MODE, TRANSITION, ModeRule
 from repo_paths import BENCH
 
@@ -277,10 +277,15 @@ def test_plain_fit_exclude_on_the_command_line(tmp_path, capsys):
     _write_csv(path, X, ["FI", "b", "c"])
     document = tmp_path / "m.json"
     assert cli.main(["fit", "--csv", str(path), "-k", "1", "--exclude", "FI<5", "--out",
-                     str(document)]) == 0
+                     str(document), "--sensor-checks"]) == 0
     assert "4 of 40 rows left out (FI<5: 4)" in capsys.readouterr().out
     kept = np.delete(X, [3, 4, 9, 14], axis=0)
-    assert mspcmon.load(str(document)).document() == mspcmon.fit(kept, 1).document()
+    model = mspcmon.load(str(document))
+    assert model.document() == mspcmon.fit(kept, 1).document()
+    # the sensor checks too are learned from the rows kept, not the shutdown's
+    assert model.sensor_checks.training_rows == 36
+    assert model.sensor_checks.limits["low"][0] == \
+        sensor_checks.learn(kept, names=["FI", "b", "c"]).limits["low"][0]
 
 
 def test_calibrate_with_exclude_is_the_calibration_of_the_other_rows(tmp_path, capsys):
