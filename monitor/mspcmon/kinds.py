@@ -22,10 +22,14 @@ plant's variables, in column order), `k`, `limits`, `calibrated`,
 X), `alarms(X, level)`, `contributions(X, index, method, level)` (one
 column per plant variable), `save(document_path)`, and `history_rows`: how
 many rows before a row its score needs (0 for a model that scores each row
-on its own; a row without them scores NaN and is said to be so). A model
-whose limits depend on the row (one per operating mode) has None in
-`limits` and offers `row_limits(stats, index, level)`, each row's limit
-(row_limits below takes either).
+on its own; a row without them scores NaN and is said to be so), and
+`component_scores(X)` (the k scores of each row, NaN where not measured).
+A kind that scores through one plain Model of columns of its own (the
+lagged columns of mspcmon.dynamic) offers it as `pca`: the report draws its
+model charts (explained variance, loadings) from it. A model whose limits
+depend on the row (one per operating mode) has None in `limits` and offers
+`row_limits(stats, index, level)`, each row's limit (row_limits below
+takes either).
 """
 import collections.abc
 import re
@@ -35,7 +39,10 @@ from mspcmon.companion import COMPANION_KIND
 KIND_PREFIX = "mspcmon."
 
 # kind -> the module that reads it
-KIND_MODULES = {"mspcmon.modes": "mspcmon.modes"}
+KIND_MODULES = {
+    "mspcmon.dynamic": "mspcmon.dynamic",
+    "mspcmon.modes": "mspcmon.modes",
+}
 
 
 _KIND_FIRST = re.compile(r'\A\ufeff?\s*\{\s*"kind"\s*:')

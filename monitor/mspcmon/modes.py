@@ -92,8 +92,10 @@ class ModeModel(object):
 
     @property
     def history_rows(self):
-        """The hold: a row's mode depends on as many rows before it."""
-        return 0 if self.rule is None else self.rule.hold
+        """0: each row is scored on its own. A row's mode depends on the
+        hold's rows before it, which the live monitor carries as state
+        (assign's HoldState), not as rows."""
+        return 0
 
     def warn_of_missing_statistics(self, stacklevel=2):
         for model in self.models.values():
@@ -183,6 +185,26 @@ class ModeModel(object):
             raise ValueError("modes: %d modes for %d rows" % (codes.shape[0], rows.shape[0]))
         return codes
 
+    def component_scores(self, X, modes=None):
+        """The k scores of each row by its mode's model (Model.component_scores;
+        NaN for a row of no mode). Without `modes` a row's mode is its range
+        as it stands, as for contributions."""
+        rows = self._rows(X)
+        codes = self._piece_codes(rows, modes)
+        out = np.full((rows.shape[0], self.k), np.nan)
+        for position, model in enumerate(self.models.values()):
+            mine = codes == position
+            if mine.any():
+                out[mine] = model.component_scores(np.ascontiguousarray(rows[mine][:, self._columns]))
+        return out
+
+    def _piece_codes(self, rows, modes):
+        """The codes of rows that may be a piece of the data: given, or each
+        row's range as it stands (no hold)."""
+        if modes is None and self.rule is not None:
+            return self.assign(rows, hold=False)[0]
+        return self._codes(rows, modes, None)
+
     def row_limits(self, stats, index, level):
         """Each row's limit of `index` at `level` for the statistics `stats`
         of score(): its mode's model's (NaN for a row of no mode, in
@@ -210,10 +232,7 @@ class ModeModel(object):
         no mode. Without `modes` a row's mode is its range as it stands (no
         hold: the rows given may be a piece of the data)."""
         rows = self._rows(X)
-        if modes is None and self.rule is not None:
-            codes, _ = self.assign(rows, hold=False)
-        else:
-            codes = self._codes(rows, modes, None)
+        codes = self._piece_codes(rows, modes)
         out = np.full(rows.shape, np.nan)
         for position, model in enumerate(self.models.values()):
             mine = np.flatnonzero(codes == position)

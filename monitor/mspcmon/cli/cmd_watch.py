@@ -76,16 +76,20 @@ def _watch(args, address, config):
     watcher = watch.Watcher(watches, live, deliveries.wake)
     server = None
     if address is not None:
-        from mspcmon.live import dashboard, hosts as live_hosts
+        from mspcmon.live import dashboard, hosts as live_hosts, login
 
         try:
             hosts = live_hosts.allowed_hosts(address[0], config.dashboard_hosts)
-            server = dashboard.start(config.store_path, address, config.dashboard_hosts)
+            server = dashboard.start(config.store_path, address, config.dashboard_hosts,
+                                     login.Login(config.login, watch.log)
+                                     if config.login.operators else None, config.clock)
         except dashboard.DashboardError as error:
             raise CommandError(one_line(error))
-        watch.log("dashboard on http://%s:%d/ for the hosts %s"
-                  % (address + (", ".join(hosts) or "none: name them in the settings' "
-                                "dashboard.allowed_hosts",)))
+        watch.log("dashboard on %s://%s:%d/ for the hosts %s"
+                  % (("https" if config.login.certificate else "http",) + address +
+                     (", ".join(hosts) or "none: name them in the settings' "
+                      "dashboard.allowed_hosts",)))
+        watch.log(login.describe(config.login, address[0]))
     signal.signal(signal.SIGTERM, lambda *_: watcher.stop())
     watch.log("watching %s (%s)" % (", ".join(m.name for m in config.models), config.clock))
     deliveries.start()

@@ -30,38 +30,43 @@ class Scored(object):
     def write(self, watch_state, model, instants, retention_cut_ms):
         """Keeps the hold state and the rows' modes (in the cycle's
         transaction); drops the modes of rows retention no longer keeps."""
-        if self.hold is None:
+        if self.hold is None or self.modes is None:
             return
         watch_state.write(model, PART, self.hold)
         watch_state.write_modes(model, instants, self.modes)
         watch_state.drop_modes_before(model, retention_cut_ms)
 
 
-def score(model, matrix, rule, watch_state, name):
-    """The Scored of the cycle's `matrix` under the alarm `rule` (its
-    index and level)."""
-    hold = None
+def score(model, matrix, rule, hold=None, modes=None):
+    """The Scored of the rows of `matrix` under the alarm `rule` (its index
+    and level). A model per mode takes each row's mode from `modes` (rows
+    scored again: the modes they were stored with), else from its rule
+    under the hold, from `hold` (the state the last cycle stored; None: the
+    start)."""
+    after = None
     if hasattr(model, "assign"):  # a model per operating mode
         from mspcmon.mode_rule import HoldState
 
-        before = watch_state.read(name, PART) if model.rule is not None else None
-        codes, after = model.assign(matrix, None if before is None
-                                    else HoldState.from_dict(before))
+        if modes is None:
+            codes, state = model.assign(matrix, None if hold is None
+                                        else HoldState.from_dict(hold))
+            after = state.as_dict()
+        else:
+            codes = modes
         stats = model.score(matrix, modes=codes)
-        hold = after.as_dict() if after is not None else {}
     else:
         stats = model.score(matrix)
     limit = kinds.row_limits(model, stats, rule.index, rule.level)
     limit = np.nan if limit is None else np.asarray(limit, dtype=np.float64)
-    return Scored(stats, np.where(limit == 0, np.nan, limit), stats.get("mode"), hold)
+    return Scored(stats, np.where(limit == 0, np.nan, limit), stats.get("mode"), after)
 
 
-def scores(model, matrix):
-    """The scores t = P^T z of rows with every variable present; NaN for
-    the others (the score plot shows measured rows only), and for a model
-    without one loading matrix (per mode) on every row."""
-    if not hasattr(model, "loadings"):
-        return np.full((matrix.shape[0], model.k), np.nan)
-    z = (matrix - model.mean) / model.std
-    with np.errstate(invalid="ignore"):
-        return z @ model.loadings
+def stored_modes(store, name, model, times):
+    """The modes the rows at `times` were stored with (a model per mode;
+    None for any other, or when a row's is not kept: its mode is then
+    told again by the rule, from the start)."""
+    if not hasattr(model, "assign") or len(times) == 0:
+        return None
+    kept = dict(store.watch_state().modes(name, int(times[0]), int(times[-1])))
+    found = [kept.get(int(t)) for t in times]
+    return None if None in found else found

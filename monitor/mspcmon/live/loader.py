@@ -46,9 +46,7 @@ def model_files(document_path, limits_path=None, companion_path=None):
     document, its companion (default: the one beside it, whether it exists
     or not), its sensor checks (the same) and the limits file when there is
     one."""
-    from mspcmon import companion
-
-    from mspcmon import sensor_checks
+    from mspcmon import companion, sensor_checks
 
     return ([document_path, companion_path or companion.default_path(document_path),
              sensor_checks.default_path(document_path)] +
