@@ -3,6 +3,7 @@ mspcmon.live.settings), keep every row, window and event in the monitor's
 store, tell each alarm's changes as one JSON line (mspcmon.live.alarm_states),
 and serve the read-only dashboard on loopback."""
 import signal
+import sqlite3
 
 from mspcmon.cli import CommandError
 from mspcmon.cli.inputs import open_store
@@ -62,7 +63,7 @@ def run(args):
 
 def _watch(args, address, config):
     """Watches with the store's lock held."""
-    from mspcmon.live import loader, notify, watch
+    from mspcmon.live import loader, notify, watch, writeback
 
     live = open_store(config)
     try:
@@ -73,7 +74,18 @@ def _watch(args, address, config):
                            config.notify_args.get("url"), log=watch.log,
                            timeout_s=config.notify_args.get("timeout_s"))
     deliveries = notify.Deliveries(config.store_path, tell)
-    watcher = watch.Watcher(watches, live, deliveries.wake)
+    writebacks = writeback.Writebacks(config.store_path, watches, watch.log)
+    try:
+        writebacks.configure()
+    except sqlite3.Error as error:
+        raise CommandError("%s: cannot set the write-back queue: %s"
+                           % (config.store_path, one_line(error)))
+
+    def wake():
+        deliveries.wake()
+        writebacks.wake()
+
+    watcher = watch.Watcher(watches, live, wake)
     server = None
     if address is not None:
         from mspcmon.live import dashboard, hosts as live_hosts, login
@@ -93,6 +105,7 @@ def _watch(args, address, config):
     signal.signal(signal.SIGTERM, lambda *_: watcher.stop())
     watch.log("watching %s (%s)" % (", ".join(m.name for m in config.models), config.clock))
     deliveries.start()
+    writebacks.start()
     try:
         watcher.run(cycles=args.cycles)
     except KeyboardInterrupt:
@@ -101,6 +114,7 @@ def _watch(args, address, config):
         raise CommandError(one_line(error))
     finally:
         deliveries.stop()
+        writebacks.stop()
         if server is not None:
             server.stop()
         live.close()

@@ -49,12 +49,15 @@ long after its return a new window re-activates it; it closes then),
 "revision_s" (default a day): how long after its instant a row scored
 without some samples is scored again when they come in (mspcmon.live.revision);
 "revision_rows" (default 1,000; 0: never) the most instants asked again a cycle.
+"writeback": the model's results written back to our history service and
+an OPC UA server (mspcmon.live.writeback_settings; each target's module
+reads its own keys).
 """
 import json
 import os
 import re
 
-from mspcmon.live import alarm_states, alarms, auth, clock, notify, store
+from mspcmon.live import alarm_states, alarms, auth, clock, notify, store, writeback_settings
 
 DEFAULT_LATENESS_S = 30.0
 DEFAULT_MAX_ROWS = 10000
@@ -79,7 +82,7 @@ _HOST_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-
 _MODEL_KEYS = {"name", "document", "companion", "limits", "points", "interval_ms", "cycle_s", "start",
                "lateness_s", "index", "level", "min_rows", "merge_gap", "onset_rows",
                "max_rows", "fetch_timeout_s", "timezone", "revision_s",
-               "revision_rows"} | set(_ALARM_KEYS)
+               "revision_rows", "writeback"} | set(_ALARM_KEYS)
 
 
 class SettingsError(ValueError):
@@ -185,6 +188,10 @@ def _model(entry, base, lateness_s, position, timezone=None):
         alarm_rule = alarm_states.AlarmRule(**{k: entry[k] for k in _ALARM_KEYS if k in entry})
     except ValueError as error:
         raise SettingsError("%s: %s" % (where, error))
+    try:
+        written_back = writeback_settings.parse(entry.get("writeback"), base, name, where)
+    except writeback_settings.WritebackSettingsError as error:
+        raise SettingsError(str(error))
     limits = entry.get("limits")
     companion = entry.get("companion")
     cycle_s = _number(entry, "cycle_s", interval / 1000.0, where)
@@ -199,7 +206,8 @@ def _model(entry, base, lateness_s, position, timezone=None):
         companion=None if companion is None else _path(base, companion, where, "companion"),
         alarm_rule=alarm_rule, timezone=_time_zone(entry.get("timezone", timezone), where),
         revision_s=_number(entry, "revision_s", DEFAULT_REVISION_S, where),
-        revision_rows=_whole(entry, "revision_rows", DEFAULT_REVISION_ROWS, where))
+        revision_rows=_whole(entry, "revision_rows", DEFAULT_REVISION_ROWS, where),
+        writeback=written_back)
 
 
 def _dashboard_hosts(value):
@@ -281,7 +289,8 @@ class ModelSettings(object):
                  start_ms=None, lateness_s=DEFAULT_LATENESS_S, rule=None,
                  max_rows=DEFAULT_MAX_ROWS, max_backoff_s=DEFAULT_MAX_BACKOFF_S,
                  companion=None, fetch_timeout_s=None, alarm_rule=None, timezone=None,
-                 revision_s=DEFAULT_REVISION_S, revision_rows=DEFAULT_REVISION_ROWS):
+                 revision_s=DEFAULT_REVISION_S, revision_rows=DEFAULT_REVISION_ROWS,
+                 writeback=None):
         self.name = name
         self.document = document
         self.companion = companion
@@ -300,3 +309,4 @@ class ModelSettings(object):
         self.timezone = timezone  # a tz database name; None: the service's, or UTC
         self.revision_ms = int(revision_s * 1000)
         self.revision_rows = int(revision_rows)
+        self.writeback = writeback  # mspcmon.live.writeback_settings.WritebackSettings or None

@@ -27,7 +27,7 @@ import os
 import sqlite3
 import urllib.parse
 
-from mspcmon.live import alarm_store, revision_store, watch_state
+from mspcmon.live import alarm_store, revision_store, watch_state, writeback_store
 
 # Row status: scored from every variable, estimated from the variables
 # present (trimmed score regression), or no data at all (a gap: no
@@ -67,7 +67,8 @@ _SCHEMA = (
     "CREATE TABLE IF NOT EXISTS window_events ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, model TEXT NOT NULL, kind TEXT NOT NULL,"
     " t_ms INTEGER NOT NULL, body TEXT NOT NULL)",
-) + alarm_store.SCHEMA + revision_store.SCHEMA + watch_state.SCHEMA
+) + alarm_store.SCHEMA + revision_store.SCHEMA + writeback_store.SCHEMA + \
+    watch_state.SCHEMA
 
 
 def _number(value):
@@ -356,6 +357,26 @@ class Store(object):
     def row_count(self, model):
         return self._db.execute("SELECT COUNT(*) FROM rows WHERE model = ?",
                                 (model,)).fetchone()[0]
+
+    def site_rows(self):
+        """[(name, meta, last_ms, the last row's status, the first row's
+        t_ms, then of its live alarm: number, opened_ms, state, detail, the
+        instant it last opened or re-activated; the last close of any of its
+        alarms)] of every model, by name (a model with two live alarms, which
+        the monitor never leaves, twice, the newest first). One query: the
+        site view's per poll, primary-key and index seeks per model."""
+        return self._db.execute(
+            "SELECT m.name, m.meta, p.last_ms,"
+            " (SELECT r.status FROM rows r WHERE r.model = m.name ORDER BY r.t_ms DESC"
+            "  LIMIT 1),"
+            " (SELECT MIN(r.t_ms) FROM rows r WHERE r.model = m.name),"
+            " a.number, a.opened_ms, a.state, a.detail,"
+            " (SELECT MAX(c.t_ms) FROM alarm_changes c"
+            "  WHERE c.number = a.number AND c.kind IN ('opened', 'reactivated')),"
+            " (SELECT MAX(z.closed_ms) FROM alarms z WHERE z.model = m.name)"
+            " FROM models m LEFT JOIN progress p ON p.model = m.name"
+            " LEFT JOIN alarms a ON a.model = m.name AND a.closed_ms IS NULL"
+            " ORDER BY m.name, a.number DESC").fetchall()
 
     @staticmethod
     def _row(found):

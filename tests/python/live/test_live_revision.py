@@ -244,8 +244,8 @@ def test_a_window_the_complete_samples_do_not_show_is_withdrawn_with_its_alarm(t
     assert [k.number for k in live.windows("plant")] == before.windows
     scored = w.scored_rows
 
-    def quiet(times, matrix):
-        rows, statistic, limit = scored(times, matrix)
+    def quiet(times, matrix, lead=0):
+        rows, statistic, limit = scored(times, matrix, lead)
         return [r._replace(alarm=False) for r in rows], statistic, limit
 
     w.scored_rows = quiet
