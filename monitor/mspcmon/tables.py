@@ -507,14 +507,18 @@ def write_statistics(path, labels, label_name, statistics, alarms, level):
     columns = ["T2", "Q", "phi95", "phi99"]
     flags = ["T2", "Q", "phi"]
     estimated = statistics.get("estimated")
+    # A model per operating mode says each row's mode (or "no mode").
+    modes = statistics.get("mode")
     with open(str(path), "w", encoding="utf-8", newline="") as out:
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow([label_name] + columns + ["estimated"]
-                        + ["alarm_%s_%s" % (f, level) for f in flags])
+                        + ["alarm_%s_%s" % (f, level) for f in flags]
+                        + (["mode"] if modes is not None else []))
         for i, label in enumerate(labels):
             writer.writerow([label] + [repr(float(statistics[c][i])) for c in columns]
                             + [int(bool(estimated[i])) if estimated is not None else 0]
-                            + [int(bool(alarms[f][i])) for f in flags])
+                            + [int(bool(alarms[f][i])) for f in flags]
+                            + ([modes[i]] if modes is not None else []))
 
 
 def write_windows(path, labels, found, index):

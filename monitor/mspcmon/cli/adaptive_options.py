@@ -33,9 +33,10 @@ def add_adaptive_options(parser):
 
 def run_adaptive(args):
     """Fits the adaptive model of args.csv and writes its document."""
-    if args.missing is not None or args.sensor_checks or args.lags is not None:
-        raise CommandError("--adaptive is fitted on complete rows, without --missing, --lags "
-                           "or --sensor-checks")
+    if (args.missing is not None or args.sensor_checks or args.lags is not None
+            or getattr(args, "exclude", None) or getattr(args, "modes", None)):
+        raise CommandError("--adaptive is fitted on complete rows, without --missing, --lags, "
+                           "--sensor-checks, --exclude or --modes")
     if args.out is None:
         raise CommandError("--adaptive needs --out FILE: the model's document is written there")
     table = read_table(args.csv, args)

@@ -176,6 +176,10 @@ def run(args):
                                     args.index, args.level, args.onset_rows)
     except ValueError as error:  # an infinite sample, say
         raise CommandError("the data cannot be scored: %s" % one_line(error))
+    if "mode" in statistics:  # a model per operating mode: rows of no mode are not scored
+        from mspcmon.modes import describe_modes
+
+        print("modes            rows of each: %s" % describe_modes(statistics["mode"]))
 
     scores_path = os.path.join(args.out, "scores.csv")
     windows_path = os.path.join(args.out, "windows.csv")
@@ -209,7 +213,11 @@ def run(args):
     sensor_rows = None
     if args.sensor_checks is not None:
         sensor_rows = run_sensor_checks(args, names, labels, matrix)
-    if not args.no_report:
+    if not args.no_report and hasattr(model, "mode_names"):
+        # The report's charts are of one model's scores and loadings.
+        print("report           not written: the model is one per operating mode (the "
+              "statistics and windows above are each row's mode's; --no-report)")
+    elif not args.no_report:
         try:
             import matplotlib  # noqa: F401  (the charts need it)
         except ImportError:

@@ -272,7 +272,8 @@ def instant_view(db, name, meta, t_ms):
             "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm,
             "revised": None if revised is None else {
                 "found": stamp(revised.found_ms), "wall_ms": revised.wall_ms,
-                "times": revised.times, "was": live_store.STATUS_NAMES[revised.was_status]}}
+                "times": revised.times, "was": live_store.STATUS_NAMES[revised.was_status]},
+            "mode": db.watch_state().mode_at(name, row.t_ms)}
 
 
 _MEDIA_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}

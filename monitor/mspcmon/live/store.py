@@ -27,7 +27,7 @@ import os
 import sqlite3
 import urllib.parse
 
-from mspcmon.live import alarm_store, revision_store, writeback_store
+from mspcmon.live import alarm_store, revision_store, watch_state, writeback_store
 
 # Row status: scored from every variable, estimated from the variables
 # present (trimmed score regression), or no data at all (a gap: no
@@ -67,7 +67,8 @@ _SCHEMA = (
     "CREATE TABLE IF NOT EXISTS window_events ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, model TEXT NOT NULL, kind TEXT NOT NULL,"
     " t_ms INTEGER NOT NULL, body TEXT NOT NULL)",
-) + alarm_store.SCHEMA + revision_store.SCHEMA + writeback_store.SCHEMA
+) + alarm_store.SCHEMA + revision_store.SCHEMA + writeback_store.SCHEMA + \
+    watch_state.SCHEMA
 
 
 def _number(value):
@@ -268,6 +269,11 @@ class Store(object):
         self._db.execute("DELETE FROM window_events WHERE model = ? AND t_ms < ?", (model, cut))
         self.alarm_book().drop_closed_before(model, cut)
         self.revision_book().drop_before(model, cut)
+
+    def watch_state(self):
+        """The state a model carries between cycles, on this connection
+        (mspcmon.live.watch_state)."""
+        return watch_state.WatchState(self._db)
 
     def alarm_book(self):
         """The alarm tables on this connection (mspcmon.live.alarm_store)."""

@@ -302,9 +302,11 @@ def test_a_row_with_a_gap_is_scored_but_never_updates():
 
 
 @pytest.mark.parametrize("extra, message", [
-    (["--parquet", "data.parquet"], "--adaptive and --sensor-checks need the table in memory"),
+    (["--parquet", "data.parquet"], "--adaptive, --sensor-checks, --exclude and --modes need "
+                                    "the table in memory"),
     (["--csv", "train.csv", "--missing", "em"], "without --missing"),
     (["--csv", "train.csv", "--lags", "2"], "without --missing, --lags"),
+    (["--csv", "train.csv", "--out", "a.json", "--exclude", "X1<0"], "--exclude or --modes"),
     (["--csv", "train.csv"], "--adaptive needs --out FILE"),
     (["--csv", "train.csv", "--out", "a.json", "--forgetting", "1.5"], "forgetting is 1.5"),
 ])
