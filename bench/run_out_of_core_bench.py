@@ -58,13 +58,34 @@ def generate(path, rows, cols, row_group, seed=7):
 # -- the measurements, each in its own process --------------------------------
 
 
-def read_only(path, budget):
+def _batches(path, budget):
+    """The row groups read by pyarrow as a user of it would, in batches of
+    the out-of-core fit's block rows."""
+    import pyarrow.parquet as pq
+
     from mspcmon import blocks
 
-    source = blocks.ParquetSource(path)
+    handle = pq.ParquetFile(path)
+    rows = blocks.block_rows(len(handle.schema_arrow.names), budget)
+    return handle.iter_batches(batch_size=rows)
+
+
+def read_only(path, budget):
+    """Each batch's columns as numpy arrays (zero-copy views of pyarrow's
+    buffers): the least any reader of the file pays."""
     rows = 0
-    for block in source.blocks(blocks.block_rows(len(source.names), budget)):
-        rows += block.shape[0]
+    for batch in _batches(path, budget):
+        columns = [column.to_numpy() for column in batch.columns]
+        rows += len(columns[0])
+    return rows
+
+
+def read_matrix(path, budget):
+    """Each batch as a numpy matrix of rows, as numpy's own code needs it."""
+    rows = 0
+    for batch in _batches(path, budget):
+        matrix = np.column_stack([column.to_numpy() for column in batch.columns])
+        rows += matrix.shape[0]
     return rows
 
 
@@ -78,12 +99,9 @@ def our_fit(path, budget, k):
 def numpy_chan(path, budget):
     """A one-pass numpy accumulation: each block's mean and centred
     cross-product, merged by Chan's update."""
-    from mspcmon import blocks
-
-    source = blocks.ParquetSource(path)
     count, mean, m2 = 0, None, None
-    for columns in source.blocks(blocks.block_rows(len(source.names), budget)):
-        block = np.asarray(columns)  # the rows of the block (numpy works on rows)
+    for batch in _batches(path, budget):
+        block = np.column_stack([column.to_numpy() for column in batch.columns])
         nb = block.shape[0]
         mb = block.mean(axis=0)
         d = block - mb
@@ -103,7 +121,11 @@ def numpy_chan(path, budget):
 
 
 def worker(args):
+    import config
+
+    config._THREADS = args.threads
     kinds = {"read": lambda: read_only(args.data, args.budget),
+             "read_matrix": lambda: read_matrix(args.data, args.budget),
              "ours": lambda: our_fit(args.data, args.budget, args.k),
              "numpy_chan": lambda: numpy_chan(args.data, args.budget)}
     # Timed the second time: the first run in a fresh process pays the
@@ -118,9 +140,14 @@ def worker(args):
 
 
 def measure(kind, args):
+    # pyarrow's pool (OMP_NUM_THREADS) and numpy's BLAS get the same threads
+    # as the fit.
+    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads),
+               OPENBLAS_NUM_THREADS=str(args.threads))
     out = subprocess.run([sys.executable, __file__, "--worker", kind, "--data", args.data,
-                          "--budget", str(args.budget), "-k", str(args.k)],
-                         stdout=subprocess.PIPE, check=True)
+                          "--budget", str(args.budget), "-k", str(args.k),
+                          "--threads", str(args.threads)],
+                         stdout=subprocess.PIPE, check=True, env=env)
     return json.loads(out.stdout.decode().strip().splitlines()[-1])
 
 
@@ -223,6 +250,9 @@ def main():
     parser.add_argument("--row-group", type=int, default=1 << 18)
     parser.add_argument("--budget", type=int, default=64 << 20,
                         help="bytes of the out-of-core fit's blocks (default 64 MB)")
+    parser.add_argument("--threads", type=int, default=4,
+                        help="threads of the fit, of pyarrow's pool and of numpy's BLAS "
+                             "(default 4)")
     parser.add_argument("--dir", help="where to write the data set (default: a temporary "
                                       "folder, removed afterwards)")
     parser.add_argument("--no-cluster", action="store_true")
@@ -248,21 +278,23 @@ def main():
     measure("read", args)  # the page cache warm for every measurement
 
     rows = []
-    for kind in ("read", "ours", "numpy_chan"):
+    for kind in ("read", "read_matrix", "ours", "numpy_chan"):
         figure = measure(kind, args)
         rows.append((kind, figure["rows"] / figure["seconds"], figure["peak"]))
     base = rows[0][1]
     print()
-    print("%d x %d float64 Parquet, k = %d, blocks of %d MB"
-          % (args.rows, args.cols, args.k, args.budget >> 20))
-    print("| path | M rows/s | x read | peak RSS |")
-    print("| --- | ---: | ---: | ---: |")
-    labels = {"read": "read the row groups into numpy (pyarrow)",
+    print("%d x %d float64 Parquet, k = %d, budget %d MB, %d threads"
+          % (args.rows, args.cols, args.k, args.budget >> 20, args.threads))
+    print("| path | M rows/s | x read | x read into a matrix | peak RSS |")
+    print("| --- | ---: | ---: | ---: | ---: |")
+    labels = {"read": "read the row groups into numpy columns (pyarrow, zero-copy)",
+              "read_matrix": "read the row groups into a numpy matrix of rows",
               "ours": "mspcmon.fit out of core (two passes)",
               "numpy_chan": "numpy one-pass Chan accumulation"}
+    matrix_base = rows[1][1]
     for kind, rate, peak in rows:
-        print("| %s | %.2f | %.2f | %.2f GB |" % (labels[kind], rate / 1e6, rate / base,
-                                                  peak / 1e9))
+        print("| %s | %.2f | %.2f | %.2f | %.2f GB |"
+              % (labels[kind], rate / 1e6, rate / base, rate / matrix_base, peak / 1e9))
     if not args.no_cluster:
         figures = cluster_figures(args)
         print()
