@@ -274,24 +274,31 @@ def score_sums(model, source, budget_bytes=None):
     """Model.score of the rows of `source`, block by block: the per-row
     statistics (five values a row) are joined, the blocks are not kept. A
     source with column names is matched to the model's names."""
+    pieces = list(scored_blocks(model, source, budget_bytes))
+    names = ("T2", "Q", "phi95", "phi99", "estimated")
+    if not pieces:
+        return {name: np.empty(0, dtype=bool if name == "estimated" else np.float64)
+                for name in names}
+    return {name: np.concatenate([piece[name] for piece in pieces]) for name in names}
+
+
+def scored_blocks(model, source, budget_bytes=None):
+    """Model.score of each block of `source` in turn (the next block read
+    ahead meanwhile), its columns matched to the model's names when the
+    source has names."""
     order = None
     if source.names is not None:
         order = model.column_order(source.names)
         if order == list(range(len(order))):
             order = None
     model.warn_of_missing_statistics()
-    pieces = []
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", MissingStatisticWarning)  # said once, above
-        reader = read_ahead(source.blocks(block_rows(model.n_variables, budget_bytes)))
-        with contextlib.closing(reader):
-            for block in reader:
-                rows = np.asarray(block)
-                if order is not None:
-                    rows = rows[:, order]
-                pieces.append(model.score(rows))
-    names = ("T2", "Q", "phi95", "phi99", "estimated")
-    if not pieces:
-        return {name: np.empty(0, dtype=bool if name == "estimated" else np.float64)
-                for name in names}
-    return {name: np.concatenate([piece[name] for piece in pieces]) for name in names}
+    reader = read_ahead(source.blocks(block_rows(model.n_variables, budget_bytes)))
+    with contextlib.closing(reader):
+        for block in reader:
+            rows = np.asarray(block)
+            if order is not None:
+                rows = rows[:, order]
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", MissingStatisticWarning)  # said once, above
+                statistics = model.score(rows)
+            yield statistics
