@@ -142,6 +142,21 @@ void sum_strips(const ColumnBlock& block, unsigned threads, Sum&& sum, Merge&& m
         });
 }
 
+// The threads of one call: `given` when it is positive (a task on a worker
+// of a cluster takes one, the cluster running its tasks side by side), else
+// the fit's (config._THREADS).
+bool call_threads(PyObject* module, int given, unsigned& threads) {
+    if (given < 0) {
+        PyErr_Format(PyExc_ValueError, "threads is %d, expected 0 (the fit's) or more", given);
+        return false;
+    }
+    if (given > 0) {
+        threads = static_cast<unsigned>(given);
+        return true;
+    }
+    return mspcfit::bindings::fit_threads(module, threads);
+}
+
 // --- moments -------------------------------------------------------------
 
 PyObject* moments_tuple(const ColumnMoments& moments, Py_ssize_t n) {
@@ -295,11 +310,13 @@ PyObject* block_moments(PyObject* module, PyObject* args) {
 PyObject* column_moments(PyObject* module, PyObject* args) {
     PyObject* sequence = nullptr;
     Py_ssize_t first_row = 0;
-    if (!PyArg_ParseTuple(args, "On:column_moments", &sequence, &first_row)) return nullptr;
+    int given_threads = 0;
+    if (!PyArg_ParseTuple(args, "On|i:column_moments", &sequence, &first_row, &given_threads))
+        return nullptr;
     ColumnBlock block;
     if (!read_columns(sequence, block)) return nullptr;
     unsigned threads = 0;
-    if (!mspcfit::bindings::fit_threads(module, threads)) return nullptr;
+    if (!call_threads(module, given_threads, threads)) return nullptr;
     ColumnMoments total;
     mspcfit::model::BlockMoments failed;
     std::size_t failed_first = 0;
@@ -339,7 +356,9 @@ PyObject* column_moments(PyObject* module, PyObject* args) {
 PyObject* column_residuals(PyObject* module, PyObject* args) {
     PyObject *components, *sequence;
     long long k = 0;
-    if (!PyArg_ParseTuple(args, "O!OL:column_residuals", &PyTuple_Type, &components, &sequence, &k))
+    int given_threads = 0;
+    if (!PyArg_ParseTuple(args, "O!OL|i:column_residuals", &PyTuple_Type, &components, &sequence,
+                          &k, &given_threads))
         return nullptr;
     ComponentFit fit;
     if (!read_components(components, fit)) return nullptr;
@@ -351,7 +370,7 @@ PyObject* column_residuals(PyObject* module, PyObject* args) {
         return nullptr;
     }
     unsigned threads = 0;
-    if (!mspcfit::bindings::fit_threads(module, threads)) return nullptr;
+    if (!call_threads(module, given_threads, threads)) return nullptr;
     ResidualSums sums;
     const auto sum = [&](const MatrixView& strip) {
         return mspcfit::model::block_residuals(fit, strip, k, 1);
