@@ -217,9 +217,37 @@ def fleet_figures(args, client):
     return {"fleet_sequential": sequential, "fleet_parallel": parallel}
 
 
+def score_figures(args, client, model):
+    """Model.score of --score-copies copies of the data set (a folder of
+    links to its file: the rows of many, the disk of one) on the cluster,
+    reduced on the workers to the alarm count and the largest T2; each
+    worker's peak resident memory."""
+    from mspcmon import cluster
+
+    folder = os.path.join(args.dir, "score-copies")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    for i in range(args.score_copies):
+        link = os.path.join(folder, "copy-%03d.parquet" % i)
+        if not os.path.exists(link):
+            os.symlink(os.path.abspath(args.data), link)
+    groups = cluster.ParquetRowGroups(folder)
+    start = time.perf_counter()
+    lazy = model.score(groups)
+    limit = model.limits["phi"]["99"]
+    alarms, largest = client.compute([(lazy["phi99"] > limit).sum(), lazy["T2"].max()],
+                                     sync=True)
+    seconds = time.perf_counter() - start
+    peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+    return {"score_rows": groups.rows, "score_rate": groups.rows / seconds,
+            "score_alarms": int(alarms), "score_peak": max(peaks.values())}
+
+
 def cluster_figures(args):
     import dask.dataframe as dd
     import distributed
+
+    from mspcmon import cluster as ours
 
     cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=2, processes=True,
                                        memory_limit="2GB", host="127.0.0.1",
@@ -228,16 +256,25 @@ def cluster_figures(args):
     with distributed.Client(cluster) as client:
         import mspcmon
 
+        pids = set(client.run(os.getpid).values())
         hand_written_dask_covariance(args.data)  # warm the workers
         start = time.perf_counter()
         count, _ = hand_written_dask_covariance(args.data)
         figures["dask_hand"] = count / (time.perf_counter() - start)
+        mspcmon.fit(ours.ParquetRowGroups(args.data), args.k)  # warm
+        start = time.perf_counter()
+        model = mspcmon.fit(ours.ParquetRowGroups(args.data), args.k)
+        figures["dask_ours"] = model.training_rows / (time.perf_counter() - start)
         start = time.perf_counter()
         model = mspcmon.fit(dd.read_parquet(args.data), args.k)
-        figures["dask_ours"] = model.training_rows / (time.perf_counter() - start)
+        figures["dask_frame"] = model.training_rows / (time.perf_counter() - start)
+        if args.score_copies:
+            figures.update(score_figures(args, client, model))
         if args.fleet:
             figures.update(fleet_figures(args, client))
-        figures["workers_alive"] = len(client.scheduler_info()["workers"])
+        now = set(client.run(os.getpid).values())
+        figures["workers_alive"] = len(now)
+        figures["workers_restarted"] = len(pids - now)
     cluster.close()
     return figures
 
@@ -259,6 +296,9 @@ def main():
     parser.add_argument("--fleet", type=int, default=100,
                         help="models of the train_many fleet (0: none; default 100)")
     parser.add_argument("--fleet-rows", type=int, default=100_000)
+    parser.add_argument("--score-copies", type=int, default=10,
+                        help="copies of the data set scored on the cluster (0: none; "
+                             "default 10: 1e8 rows at 1e7)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--data", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -303,15 +343,24 @@ def main():
         print("| --- | ---: | ---: |")
         print("| hand-written two-pass dask covariance | %.2f | 1.00 |"
               % (figures["dask_hand"] / 1e6))
-        print("| mspcmon.fit of dask.dataframe.read_parquet | %.2f | %.2f |"
+        print("| mspcmon.fit of cluster.ParquetRowGroups (a task a row group) | %.2f | %.2f |"
               % (figures["dask_ours"] / 1e6, figures["dask_ours"] / figures["dask_hand"]))
+        print("| mspcmon.fit of dask.dataframe.read_parquet | %.2f | %.2f |"
+              % (figures["dask_frame"] / 1e6, figures["dask_frame"] / figures["dask_hand"]))
+        if args.score_copies:
+            print("| Model.score of %d rows (%d links to the file), alarms and max T2 "
+                  "| %.2f | |" % (figures["score_rows"], args.score_copies,
+                                  figures["score_rate"] / 1e6))
+            print("largest peak RSS of a worker (whole run): %.2f GB of 2 GB; %d phi alarms "
+                  "at 99 %%" % (figures["score_peak"] / 1e9, figures["score_alarms"]))
         if args.fleet:
             print("| %d models x 50 x %d rows, one after the other | %.1f s | |"
                   % (args.fleet, args.fleet_rows, figures["fleet_sequential"]))
             print("| the same through train_many on the cluster | %.1f s | %.2fx faster |"
                   % (figures["fleet_parallel"],
                      figures["fleet_sequential"] / figures["fleet_parallel"]))
-        print("workers alive at the end: %d of 4" % figures["workers_alive"])
+        print("workers alive at the end: %d of 4, restarted: %d"
+              % (figures["workers_alive"], figures["workers_restarted"]))
     if holder is not None:
         holder.cleanup()
     return 0
