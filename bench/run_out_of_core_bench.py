@@ -190,6 +190,46 @@ def hand_written_dask_covariance(path):
     return count, cross / np.outer(std, std) / (count - 1)
 
 
+def hand_written_row_groups_covariance(path):
+    """The same two passes, one task a row group read by pyarrow on the
+    worker (as mspcmon.cluster.ParquetRowGroups reads), the row counts from
+    the footer: the reading of ours, numpy's sums."""
+    import dask
+    import pyarrow.parquet as pq
+
+    groups = pq.ParquetFile(path).metadata.num_row_groups
+
+    def rows_of(group):
+        table = pq.ParquetFile(path).read_row_group(group)
+        return np.column_stack([column.to_numpy() for column in table.columns])
+
+    def group_sums(group):
+        values = rows_of(group)
+        return values.shape[0], values.sum(axis=0)
+
+    def group_cross(group, mean):
+        d = rows_of(group) - mean
+        return d.T @ d
+
+    def add(a, b):
+        return (a[0] + b[0], a[1] + b[1]) if isinstance(a, tuple) else a + b
+
+    def tree(items):
+        while len(items) > 1:
+            level = [dask.delayed(add)(items[i], items[i + 1])
+                     for i in range(0, len(items) - 1, 2)]
+            if len(items) % 2:
+                level.append(items[-1])
+            items = level
+        return items[0]
+
+    count, total = tree([dask.delayed(group_sums)(g) for g in range(groups)]).compute()
+    shared = dask.delayed(total / count)
+    cross = tree([dask.delayed(group_cross)(g, shared) for g in range(groups)]).compute()
+    std = np.sqrt(np.diag(cross) / count)
+    return count, cross / np.outer(std, std) / (count - 1)
+
+
 def fleet_figures(args, client):
     """--fleet models of 50 points x --fleet-rows rows, each from its own
     Parquet file: one after the other in this process, then through
@@ -217,11 +257,12 @@ def fleet_figures(args, client):
     return {"fleet_sequential": sequential, "fleet_parallel": parallel}
 
 
-def score_figures(args, client, model):
+def score_rate(args, model):
     """Model.score of --score-copies copies of the data set (a folder of
     links to its file: the rows of many, the disk of one) on the cluster,
-    reduced on the workers to the alarm count and the largest T2; each
-    worker's peak resident memory."""
+    reduced on the workers to the alarm count and the largest T2: rows/s."""
+    import dask
+
     from mspcmon import cluster
 
     folder = os.path.join(args.dir, "score-copies")
@@ -235,47 +276,59 @@ def score_figures(args, client, model):
     start = time.perf_counter()
     lazy = model.score(groups)
     limit = model.limits["phi"]["99"]
-    alarms, largest = client.compute([(lazy["phi99"] > limit).sum(), lazy["T2"].max()],
-                                     sync=True)
-    seconds = time.perf_counter() - start
-    peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
-    return {"score_rows": groups.rows, "score_rate": groups.rows / seconds,
-            "score_alarms": int(alarms), "score_peak": max(peaks.values())}
+    dask.compute((lazy["phi99"] > limit).sum(), lazy["T2"].max())
+    return groups.rows / (time.perf_counter() - start)
 
 
-def cluster_figures(args):
-    import dask.dataframe as dd
+def on_a_cluster(run):
+    """run() on a new LocalCluster of 4 worker processes x 2 GB: (its
+    result, the workers restarted meanwhile, the largest peak resident
+    memory of a worker)."""
     import distributed
-
-    from mspcmon import cluster as ours
 
     cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=2, processes=True,
                                        memory_limit="2GB", host="127.0.0.1",
                                        dashboard_address=None)
-    figures = {}
     with distributed.Client(cluster) as client:
-        import mspcmon
-
         pids = set(client.run(os.getpid).values())
-        hand_written_dask_covariance(args.data)  # warm the workers
-        start = time.perf_counter()
-        count, _ = hand_written_dask_covariance(args.data)
-        figures["dask_hand"] = count / (time.perf_counter() - start)
-        mspcmon.fit(ours.ParquetRowGroups(args.data), args.k)  # warm
-        start = time.perf_counter()
-        model = mspcmon.fit(ours.ParquetRowGroups(args.data), args.k)
-        figures["dask_ours"] = model.training_rows / (time.perf_counter() - start)
-        start = time.perf_counter()
-        model = mspcmon.fit(dd.read_parquet(args.data), args.k)
-        figures["dask_frame"] = model.training_rows / (time.perf_counter() - start)
-        if args.score_copies:
-            figures.update(score_figures(args, client, model))
-        if args.fleet:
-            figures.update(fleet_figures(args, client))
-        now = set(client.run(os.getpid).values())
-        figures["workers_alive"] = len(now)
-        figures["workers_restarted"] = len(pids - now)
+        result = run(client)
+        now = client.run(os.getpid)
+        peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
     cluster.close()
+    return result, len(pids - set(now.values())), max(peaks.values())
+
+
+def cluster_figures(args):
+    import dask.dataframe as dd
+
+    import mspcmon
+    from mspcmon import cluster as ours
+
+    def timed(fit):
+        def run(client):
+            fit()  # the workers warm
+            start = time.perf_counter()
+            rows = fit()
+            return rows / (time.perf_counter() - start)
+        return run
+
+    phases = [
+        ("hand-written two-pass dask covariance (dask.dataframe.read_parquet)",
+         timed(lambda: hand_written_dask_covariance(args.data)[0])),
+        ("hand-written two-pass covariance, a task a row group (pyarrow, numpy)",
+         timed(lambda: hand_written_row_groups_covariance(args.data)[0])),
+        ("mspcmon.fit of cluster.ParquetRowGroups (a task a row group)",
+         timed(lambda: mspcmon.fit(ours.ParquetRowGroups(args.data), args.k).training_rows)),
+        ("mspcmon.fit of dask.dataframe.read_parquet",
+         timed(lambda: mspcmon.fit(dd.read_parquet(args.data), args.k).training_rows)),
+    ]
+    figures = {"phases": [(label,) + on_a_cluster(run) for label, run in phases]}
+    if args.score_copies:
+        model = mspcmon.fit(args.data, args.k, budget_bytes=args.budget)
+        figures["score"] = on_a_cluster(lambda client: score_rate(args, model))
+        figures["score_rows"] = args.rows * args.score_copies
+    if args.fleet:
+        figures["fleet"] = on_a_cluster(lambda client: fleet_figures(args, client))[0]
     return figures
 
 
@@ -293,6 +346,8 @@ def main():
     parser.add_argument("--dir", help="where to write the data set (default: a temporary "
                                       "folder, removed afterwards)")
     parser.add_argument("--no-cluster", action="store_true")
+    parser.add_argument("--no-single", action="store_true",
+                        help="the cluster's measurements only")
     parser.add_argument("--fleet", type=int, default=100,
                         help="models of the train_many fleet (0: none; default 100)")
     parser.add_argument("--fleet-rows", type=int, default=100_000)
@@ -315,8 +370,17 @@ def main():
         generate(args.data, args.rows, args.cols, args.row_group)
         print("generated %s (%.1f GB on disk) in %.0f s"
               % (args.data, os.path.getsize(args.data) / 1e9, time.perf_counter() - start))
-    measure("read", args)  # the page cache warm for every measurement
+    if not args.no_single:
+        single_machine_figures(args)
+    if not args.no_cluster:
+        cluster_table(args)
+    if holder is not None:
+        holder.cleanup()
+    return 0
 
+
+def single_machine_figures(args):
+    measure("read", args)  # the page cache warm for every measurement
     rows = []
     for kind in ("read", "read_matrix", "ours", "numpy_chan"):
         figure = measure(kind, args)
@@ -335,35 +399,32 @@ def main():
     for kind, rate, peak in rows:
         print("| %s | %.2f | %.2f | %.2f | %.2f GB |"
               % (labels[kind], rate / 1e6, rate / base, rate / matrix_base, peak / 1e9))
-    if not args.no_cluster:
-        figures = cluster_figures(args)
-        print()
-        print("LocalCluster, 4 workers x 2 GB (2 threads each)")
-        print("| path | M rows/s | x hand-written |")
-        print("| --- | ---: | ---: |")
-        print("| hand-written two-pass dask covariance | %.2f | 1.00 |"
-              % (figures["dask_hand"] / 1e6))
-        print("| mspcmon.fit of cluster.ParquetRowGroups (a task a row group) | %.2f | %.2f |"
-              % (figures["dask_ours"] / 1e6, figures["dask_ours"] / figures["dask_hand"]))
-        print("| mspcmon.fit of dask.dataframe.read_parquet | %.2f | %.2f |"
-              % (figures["dask_frame"] / 1e6, figures["dask_frame"] / figures["dask_hand"]))
-        if args.score_copies:
-            print("| Model.score of %d rows (%d links to the file), alarms and max T2 "
-                  "| %.2f | |" % (figures["score_rows"], args.score_copies,
-                                  figures["score_rate"] / 1e6))
-            print("largest peak RSS of a worker (whole run): %.2f GB of 2 GB; %d phi alarms "
-                  "at 99 %%" % (figures["score_peak"] / 1e9, figures["score_alarms"]))
-        if args.fleet:
-            print("| %d models x 50 x %d rows, one after the other | %.1f s | |"
-                  % (args.fleet, args.fleet_rows, figures["fleet_sequential"]))
-            print("| the same through train_many on the cluster | %.1f s | %.2fx faster |"
-                  % (figures["fleet_parallel"],
-                     figures["fleet_sequential"] / figures["fleet_parallel"]))
-        print("workers alive at the end: %d of 4, restarted: %d"
-              % (figures["workers_alive"], figures["workers_restarted"]))
-    if holder is not None:
-        holder.cleanup()
-    return 0
+
+
+def cluster_table(args):
+    figures = cluster_figures(args)
+    print()
+    print("LocalCluster, 4 workers x 2 GB (2 threads each), a new cluster for each row")
+    print("| path | M rows/s | x hand-written | x hand-written by row groups "
+          "| workers restarted | largest worker peak RSS |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: |")
+    hand, by_groups = figures["phases"][0][1], figures["phases"][1][1]
+    for label, rate, restarted, peak in figures["phases"]:
+        print("| %s | %.2f | %.2f | %.2f | %d | %.2f GB |"
+              % (label, rate / 1e6, rate / hand, rate / by_groups, restarted, peak / 1e9))
+    if args.score_copies:
+        rate, restarted, peak = figures["score"]
+        print("| Model.score of cluster.ParquetRowGroups, %d rows (%d links to the file): "
+              "alarm count and max T2 | %.2f | | | %d | %.2f GB |"
+              % (figures["score_rows"], args.score_copies, rate / 1e6, restarted,
+                 peak / 1e9))
+    if args.fleet:
+        fleet = figures["fleet"]
+        print("%d models x 50 x %d rows: %.1f s one after the other, %.1f s through "
+              "train_many on the cluster (%.2fx faster)"
+              % (args.fleet, args.fleet_rows, fleet["fleet_sequential"],
+                 fleet["fleet_parallel"],
+                 fleet["fleet_sequential"] / fleet["fleet_parallel"]))
 
 
 if __name__ == "__main__":
