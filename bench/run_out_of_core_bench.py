@@ -291,7 +291,11 @@ def on_a_cluster(run):
                                        dashboard_address=None)
     with distributed.Client(cluster) as client:
         pids = set(client.run(os.getpid).values())
-        result = run(client)
+        try:
+            result = run(client)
+        except distributed.KilledWorker as error:  # a baseline beyond the workers' memory
+            result = "failed (%s)" % type(error).__name__
+            client.wait_for_workers(4, timeout=120)
         now = client.run(os.getpid)
         peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
     cluster.close()
@@ -312,16 +316,20 @@ def cluster_figures(args):
             return rows / (time.perf_counter() - start)
         return run
 
-    phases = [
+    frames = [
         ("hand-written two-pass dask covariance (dask.dataframe.read_parquet)",
          timed(lambda: hand_written_dask_covariance(args.data)[0])),
+        ("mspcmon.fit of dask.dataframe.read_parquet",
+         timed(lambda: mspcmon.fit(dd.read_parquet(args.data), args.k).training_rows)),
+    ]
+    phases = [
         ("hand-written two-pass covariance, a task a row group (pyarrow, numpy)",
          timed(lambda: hand_written_row_groups_covariance(args.data)[0])),
         ("mspcmon.fit of cluster.ParquetRowGroups (a task a row group)",
          timed(lambda: mspcmon.fit(ours.ParquetRowGroups(args.data), args.k).training_rows)),
-        ("mspcmon.fit of dask.dataframe.read_parquet",
-         timed(lambda: mspcmon.fit(dd.read_parquet(args.data), args.k).training_rows)),
     ]
+    if not args.no_dataframe:
+        phases = frames[:1] + phases + frames[1:]
     figures = {"phases": [(label,) + on_a_cluster(run) for label, run in phases]}
     if args.score_copies:
         model = mspcmon.fit(args.data, args.k, budget_bytes=args.budget)
@@ -348,6 +356,9 @@ def main():
     parser.add_argument("--no-cluster", action="store_true")
     parser.add_argument("--no-single", action="store_true",
                         help="the cluster's measurements only")
+    parser.add_argument("--no-dataframe", action="store_true",
+                        help="leave out the two dask.dataframe paths (at 5e7 rows the "
+                             "hand-written one dies of its workers' memory)")
     parser.add_argument("--fleet", type=int, default=100,
                         help="models of the train_many fleet (0: none; default 100)")
     parser.add_argument("--fleet-rows", type=int, default=100_000)
@@ -408,10 +419,19 @@ def cluster_table(args):
     print("| path | M rows/s | x hand-written | x hand-written by row groups "
           "| workers restarted | largest worker peak RSS |")
     print("| --- | ---: | ---: | ---: | ---: | ---: |")
-    hand, by_groups = figures["phases"][0][1], figures["phases"][1][1]
+    rates = dict((label, rate) for label, rate, _, _ in figures["phases"])
+    hand = rates.get("hand-written two-pass dask covariance (dask.dataframe.read_parquet)")
+    by_groups = rates["hand-written two-pass covariance, a task a row group (pyarrow, numpy)"]
+
+    def ratio(rate, base):
+        both = isinstance(rate, float) and isinstance(base, float)
+        return "%.2f" % (rate / base) if both else "-"
+
     for label, rate, restarted, peak in figures["phases"]:
-        print("| %s | %.2f | %.2f | %.2f | %d | %.2f GB |"
-              % (label, rate / 1e6, rate / hand, rate / by_groups, restarted, peak / 1e9))
+        shown = "%.2f" % (rate / 1e6) if isinstance(rate, float) else rate
+        print("| %s | %s | %s | %s | %d | %.2f GB |"
+              % (label, shown, ratio(rate, hand), ratio(rate, by_groups), restarted,
+                 peak / 1e9))
     if args.score_copies:
         rate, restarted, peak = figures["score"]
         print("| Model.score of cluster.ParquetRowGroups, %d rows (%d links to the file): "
