@@ -168,6 +168,10 @@ def main(argv=None):
     parser.add_argument("--out", default=str(REPO / "build/demo_live"))
     parser.add_argument("--until", default="2024-01-04 23:59:00",
                         help="the simulated instant to stop at")
+    parser.add_argument("--opcua", metavar="ENDPOINT",
+                        help="also write the results back to the OPC UA server at ENDPOINT "
+                             "(opc.tcp://...), to the nodes ns=2;s=reactor.T2, reactor.Q, "
+                             "reactor.phi, reactor.alarm and reactor.top")
     parser.add_argument("--screenshot", metavar="PNG",
                         help="at the end, save the dashboard with its newest window opened "
                              "(headless Chromium)")
@@ -209,7 +213,14 @@ def main(argv=None):
                       "until": stamp(until + LATENESS_S * 1000)},
             "notify": {"file": "-"},
             "models": [{"name": "reactor", "document": "model.json", "interval_ms": INTERVAL_MS,
-                        "cycle_s": 1, "start": LIVE_FROM}]}
+                        "cycle_s": 1, "start": LIVE_FROM,
+                        # T2, Q, phi, the alarm code and the top variable as
+                        # points reactor.T2 ... of the demo's own service
+                        "writeback": {"service": {"address": "%s:9000" % args.history_host}}}]}
+        if args.opcua:
+            settings["models"][0]["writeback"]["opcua"] = {
+                "endpoint": args.opcua,
+                "nodes": {v: "ns=2;s=reactor.%s" % v for v in ("T2", "Q", "phi", "alarm", "top")}}
         (out / "watch.json").write_text(json.dumps(settings, indent=1), encoding="utf-8")
         wall_origin = settings["clock"]["wall_origin"]
         watch_log = out / "watch.log"

@@ -6,6 +6,7 @@ alarms, judge its limits and check training requests before they are sent.
 import mspcmon._interpreter  # noqa: F401  (first: refuses an interpreter too old)
 from mspcmon.crossval import choose_k  # noqa: F401
 from mspcmon.document import from_document  # noqa: F401
+from mspcmon.dynamic import DynamicModel, fit_dynamic  # noqa: F401
 from mspcmon.cluster import train_many  # noqa: F401
 from mspcmon.model import Model, fit  # noqa: F401
 from mspcmon.request_check import check_request  # noqa: F401

@@ -1,5 +1,6 @@
 from mspcmon.crossval import choose_k as choose_k
 from mspcmon.document import from_document as from_document
+from mspcmon.dynamic import DynamicModel as DynamicModel, fit_dynamic as fit_dynamic
 from mspcmon.cluster import train_many as train_many
 from mspcmon.model import Model as Model, fit as fit
 from mspcmon.request_check import check_request as check_request

@@ -22,7 +22,11 @@ plant's variables, in column order), `k`, `limits`, `calibrated`,
 X), `alarms(X, level)`, `contributions(X, index, method, level)` (one
 column per plant variable), `save(document_path)`, and `history_rows`: how
 many rows before a row its score needs (0 for a model that scores each row
-on its own; a row without them scores NaN and is said to be so).
+on its own; a row without them scores NaN and is said to be so), and
+`component_scores(X)` (the k scores of each row, NaN where not measured).
+A kind that scores through one plain Model of columns of its own (the
+lagged columns of mspcmon.dynamic) offers it as `pca`: the report draws its
+model charts (explained variance, loadings) from it.
 """
 import collections.abc
 import re
@@ -32,7 +36,9 @@ from mspcmon.companion import COMPANION_KIND
 KIND_PREFIX = "mspcmon."
 
 # kind -> the module that reads it
-KIND_MODULES = {}
+KIND_MODULES = {
+    "mspcmon.dynamic": "mspcmon.dynamic",
+}
 
 
 _KIND_FIRST = re.compile(r'\A\ufeff?\s*\{\s*"kind"\s*:')

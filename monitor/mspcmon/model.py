@@ -149,6 +149,13 @@ class Model(object):
         """True when the limits were set from held-out data by calibrate()."""
         return self._calibration is not None
 
+    @property
+    def history_rows(self):
+        """How many rows before a row its score needs: none, each row is
+        scored on its own (other kinds of model, mspcmon.kinds, may need
+        some)."""
+        return 0
+
     def document(self):
         """The model document: for a fitted model exactly the text that
         ``mspcfit.pca(X, k)`` returns; for one read from a text that text,
@@ -293,6 +300,13 @@ class Model(object):
                     estimated)
         out["estimated"] = estimated.view(np.bool_)
         return out
+
+    def component_scores(self, X):
+        """The m x k scores t = P^T z of the rows of X; NaN in the rows with
+        a missing variable (whose scores score() estimates natively)."""
+        rows = self._rows(X)
+        with np.errstate(invalid="ignore"):
+            return ((rows - self._mean) / self._std) @ self._loadings
 
     def _level(self, level):
         """`level` checked: the text "95" or "99" (the int 99 is refused, so

@@ -6,6 +6,8 @@
 //                         [--cache-bytes N] [--max-values N] [--max-constraint-work N]
 //                         [--request-deadline SECONDS] [--request-read-timeout SECONDS]
 //                         [--max-connections-per-address N] [--timezone ZONE]
+//                         [--max-import-bytes N] [--max-import-rows N]
+//                         [--import-from ADDRESS]...
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -27,7 +29,9 @@ constexpr const char* kUsage =
     "                             [--cache-bytes N] [--max-values N]\n"
     "                             [--max-constraint-work N] [--request-deadline SECONDS]\n"
     "                             [--request-read-timeout SECONDS]\n"
-    "                             [--max-connections-per-address N] [--timezone ZONE]\n";
+    "                             [--max-connections-per-address N] [--timezone ZONE]\n"
+    "                             [--max-import-bytes N] [--max-import-rows N]\n"
+    "                             [--import-from ADDRESS]...\n";
 
 // The request target bound: room for the shortest route and its parameters at
 // least, and no more than the header size a parser can count (32 bits).
@@ -168,6 +172,19 @@ int run_serve(const std::vector<std::string>& args) {
                 return usage_error("--max-connections-per-address '" + args[i] +
                                    "' is not 1 to 100000");
             options.max_connections_per_address = static_cast<std::size_t>(cap);
+        } else if (args[i] == "--max-import-bytes" && has_value) {
+            const long long bytes = parse_count(args[++i], 1024, kMaxRequestBytes);
+            if (bytes < 0)
+                return usage_error("--max-import-bytes '" + args[i] + "' is not 1024 to " +
+                                   std::to_string(kMaxRequestBytes));
+            options.max_import_bytes = static_cast<std::size_t>(bytes);
+        } else if (args[i] == "--max-import-rows" && has_value) {
+            const long long rows = parse_count(args[++i], 1, 100000000);
+            if (rows < 0)
+                return usage_error("--max-import-rows '" + args[i] + "' is not 1 to 100000000");
+            options.max_import_rows = static_cast<std::size_t>(rows);
+        } else if (args[i] == "--import-from" && has_value) {
+            options.import_from.push_back(args[++i]);
         } else {
             return usage_error("unknown or incomplete option '" + args[i] + "'");
         }

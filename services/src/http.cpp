@@ -117,10 +117,28 @@ void Router::Get(std::string path, Handler handler) {
     get_routes_[std::move(path)] = std::move(handler);
 }
 
+void Router::Post(std::string path, Handler handler, std::size_t max_body_bytes) {
+    post_routes_[std::move(path)] = BodyRoute{std::move(handler), max_body_bytes};
+}
+
+std::size_t Router::body_limit(const std::string& method, const std::string& path) const {
+    if (method != "POST") return 0;
+    const auto route = post_routes_.find(path);
+    return route == post_routes_.end() ? 0 : route->second.max_body_bytes;
+}
+
 void Router::dispatch(const Request& req, Response& res) const {
     if (!req.refusal.empty()) {
         send_error(res, 400, req.refusal);
         return;
+    }
+    if (req.method == "POST") {
+        const auto route = post_routes_.find(req.path);
+        if (route != post_routes_.end()) {
+            route->second.handler(req, res);
+            if (res.status == -1) res.status = 200;
+            return;
+        }
     }
     if (req.method == "GET" || req.method == "HEAD") {
         const auto route = get_routes_.find(req.path);

@@ -1,4 +1,4 @@
-// The import command: a CSV of stored instants into the sample store.
+// The import command and route: a CSV of stored instants into the sample store.
 #include "mspcfit/service/import.h"
 
 #include <sqlite3.h>
@@ -11,6 +11,7 @@
 #include <istream>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "mspcfit/service/cleaning_text.h"
@@ -236,21 +237,28 @@ int holds_sample(sqlite3* db, sqlite3_stmt* stored, std::string_view name, std::
 
 long long import_csv(const std::string& store_path, const std::string& csv_path,
                      std::string* reason, ImportCounts* counts, const TimeZone* zone) {
-    ImportCounts uncounted;
-    ImportCounts& count = counts ? *counts : uncounted;
-    count = ImportCounts{};
     std::ifstream in(csv_path, std::ios::binary);
     if (!in) {
+        if (counts) *counts = ImportCounts{};
         *reason = "cannot read " + csv_path;
         return -1;
     }
+    return import_stream(store_path, in, csv_path, reason, counts, zone);
+}
+
+long long import_stream(const std::string& store_path, std::istream& in, const std::string& source,
+                        std::string* reason, ImportCounts* counts, const TimeZone* zone,
+                        const ImportBounds& bounds) {
+    ImportCounts uncounted;
+    ImportCounts& count = counts ? *counts : uncounted;
+    count = ImportCounts{};
     CsvReader csv(in);
 
     Record header;
     long line = 0;
     std::string error;
     if (!csv.next(&header, &line, &error) || header.empty() || header[0] != "time") {
-        *reason = csv_path + ": the header must start with the column \"time\"" +
+        *reason = source + ": the header must start with the column \"time\"" +
                   (error.empty() ? "" : " (" + error + ")");
         return -1;
     }
@@ -260,13 +268,19 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
         // Requests name points in UTF-8; a name in another encoding could
         // never be asked for.
         if (first_invalid_utf8(name) != name.size()) {
-            *reason = csv_path + ": " + at(line, c) + "point name " + quote_for_message(name) +
+            *reason = source + ": " + at(line, c) + "point name " + quote_for_message(name) +
                       " is not valid UTF-8";
+            return -1;
+        }
+        if (bounds.max_name_bytes != 0 && name.size() > bounds.max_name_bytes) {
+            *reason = source + ": " + at(line, c) + "point name of " + std::to_string(name.size()) +
+                      " bytes is longer than the bound of " +
+                      std::to_string(bounds.max_name_bytes) + " bytes";
             return -1;
         }
         if (name.empty() || c == repeated) {
             *reason =
-                csv_path + ": " + at(line, c) + "point name '" + name + "' is empty or repeated";
+                source + ": " + at(line, c) + "point name '" + name + "' is empty or repeated";
             return -1;
         }
     }
@@ -295,19 +309,26 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
     Record fields;
     std::optional<LocalStampReader> local;
     if (zone) local.emplace(*zone);
+    std::unordered_set<std::int64_t> seen_times;  // with refuse_repeated_stamps only
     while (csv.next(&fields, &line, &error)) {
         if (fields.size() == 1 && trim_blanks(fields[0]).empty()) continue;  // a blank line
         if (fields.size() != header.size()) {
-            *reason = csv_path + ": line " + std::to_string(line) + ": " +
+            *reason = source + ": line " + std::to_string(line) + ": " +
                       std::to_string(fields.size()) + " fields, the header has " +
                       std::to_string(header.size());
             exec(d.db, "ROLLBACK", &error);
             return -1;
         }
         ++count.rows;
+        if (bounds.max_rows != 0 && static_cast<std::size_t>(count.rows) > bounds.max_rows) {
+            *reason = source + ": line " + std::to_string(line) + ": more than " +
+                      std::to_string(bounds.max_rows) + " rows";
+            exec(d.db, "ROLLBACK", &error);
+            return -1;
+        }
         auto time = parse_time_stamp(fields[0]);
         if (!time) {
-            *reason = csv_path + ": " + at(line, 0) + "time stamp '" + std::string(fields[0]) +
+            *reason = source + ": " + at(line, 0) + "time stamp '" + std::string(fields[0]) +
                       "' is not of the form YYYY-MM-DD HH:MM:SS";
             exec(d.db, "ROLLBACK", &error);
             return -1;
@@ -315,12 +336,18 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
         if (local) {
             time = local->read(*time);
             if (!time) {
-                *reason = csv_path + ": " + at(line, 0) + "time stamp '" + std::string(fields[0]) +
+                *reason = source + ": " + at(line, 0) + "time stamp '" + std::string(fields[0]) +
                           "' is no time of " + zone->name() +
                           ": its clocks skip that hour (a daylight-saving change)";
                 exec(d.db, "ROLLBACK", &error);
                 return -1;
             }
+        }
+        if (bounds.refuse_repeated_stamps && !seen_times.insert(*time).second) {
+            *reason = source + ": " + at(line, 0) + "time stamp '" + std::string(fields[0]) +
+                      "' names an instant of an earlier row";
+            exec(d.db, "ROLLBACK", &error);
+            return -1;
         }
         for (std::size_t c = 1; c < fields.size(); ++c) {
             const std::string_view cell = trim_blanks(fields[c]);
@@ -330,7 +357,7 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
             }
             const auto value = parse_value(cell);
             if (!value) {
-                *reason = csv_path + ": " + at(line, c) + "value '" + std::string(fields[c]) +
+                *reason = source + ": " + at(line, c) + "value '" + std::string(fields[c]) +
                           "' is not a finite number";
                 exec(d.db, "ROLLBACK", &error);
                 return -1;
@@ -357,7 +384,7 @@ long long import_csv(const std::string& store_path, const std::string& csv_path,
         }
     }
     if (!error.empty()) {
-        *reason = csv_path + ": line " + std::to_string(line) + ": " + error;
+        *reason = source + ": line " + std::to_string(line) + ": " + error;
         exec(d.db, "ROLLBACK", &error);
         return -1;
     }

@@ -40,6 +40,7 @@
 #include "mspcfit/service/history_routes.h"
 #include "mspcfit/service/holes_routes.h"
 #include "mspcfit/service/http.h"
+#include "mspcfit/service/import_routes.h"
 #include "mspcfit/service/store.h"
 #include "mspcfit/service/stored_period_routes.h"
 
@@ -54,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 
 // Room for the header fields besides the request line.
 constexpr std::size_t kHeaderAllowance = 64 * 1024;
-// Our routes take no body; one that comes anyway is read up to this and ignored.
+// A route that takes no body: one that comes anyway is read up to this and ignored.
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 // A connection that sends no byte within kIdleTimeout is closed, and the
 // whole request must have come within --request-read-timeout of its first
@@ -126,11 +127,19 @@ sigset_t shutdown_signals() {
 
 // Reads one request: keeps the method and the target, counts the header
 // fields against their room and drops them (no route reads one), and drops
-// the body. A header field longer than the generic parser's field storage
-// takes must not end the process; here none is stored.
+// the body, unless a route of `router` takes it: then it is kept up to that
+// route's bound. A header field longer than the generic parser's field
+// storage takes must not end the process; here none is stored.
 class RequestReader : public http::basic_parser<true> {
   public:
+    explicit RequestReader(const Router& router) : router_(router) { body_limit(kBodyLimit); }
     const std::string& method() const { return method_; }
+    // The body kept for the route (empty when its route takes none).
+    std::string take_body() { return std::move(body_); }
+    std::size_t kept_bytes() const { return body_.size(); }
+    // The bound the body was read against.
+    std::uint64_t body_bound() const { return body_bound_; }
+    bool keeps_body() const { return keep_body_; }
     http::verb verb() const { return verb_; }
     const std::string& target() const { return target_; }
     // Whether the client waits for "100 Continue" before it sends the body.
@@ -142,6 +151,16 @@ class RequestReader : public http::basic_parser<true> {
         verb_ = verb;
         method_.assign(method.data(), method.size());
         target_.assign(target.data(), target.size());
+        // Before the fields: the parser checks Content-Length against the
+        // bound as the header ends.
+        const std::string origin = origin_form(target_);
+        const auto path = decode_url(std::string_view(origin).substr(0, origin.find('?')), false);
+        const std::size_t limit = path ? router_.body_limit(method_, *path) : 0;
+        if (limit != 0) {
+            keep_body_ = true;
+            body_bound_ = limit;
+            body_limit(limit);
+        }
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
     void on_field_impl(http::field, beast::string_view name, beast::string_view value,
@@ -155,20 +174,26 @@ class RequestReader : public http::basic_parser<true> {
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
     std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+        if (keep_body_) body_.append(body.data(), body.size());
         return body.size();
     }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                    beast::error_code&) override {
+        if (keep_body_) body_.append(body.data(), body.size());
         return body.size();
     }
     void on_finish_impl(beast::error_code&) override {}
 
+    const Router& router_;
     http::verb verb_ = http::verb::unknown;
     std::string method_;
     std::string target_;
     std::size_t field_bytes_ = 0;
     bool expects_continue_ = false;
+    bool keep_body_ = false;
+    std::uint64_t body_bound_ = kBodyLimit;
+    std::string body_;
 };
 
 class Session;
@@ -341,9 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
         start_ = Clock::now();
         buffer_.commit(n);
         const std::size_t header_limit = transport_.options().max_request_bytes + kHeaderAllowance;
-        parser_.emplace();
+        parser_.emplace(transport_.router());
         parser_->header_limit(static_cast<std::uint32_t>(header_limit));
-        parser_->body_limit(kBodyLimit);
         read_deadline_ = start_ + transport_.options().request_read_timeout;
         stream_.expires_after(transport_.options().request_read_timeout);
         parse_header();
@@ -371,8 +395,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     // A client that sent "Expect: 100-continue" sends its body only after
-    // "100 Continue" (RFC 9110 10.1.1); our routes read none, but the body is
-    // taken and dropped as any other.
+    // "100 Continue" (RFC 9110 10.1.1); a body no route reads is taken and
+    // dropped as any other.
     void on_header(beast::error_code ec) {
         if (ec || parser_->is_done()) return on_request(ec);
         if (!parser_->expects_continue()) return read_body();
@@ -384,11 +408,29 @@ class Session : public std::enable_shared_from_this<Session> {
                           });
     }
 
+    // The body as it comes, a read at a time; a body kept for its route
+    // counts against the bytes that all unfinished requests may hold together.
     void read_body() {
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
-                             self->on_request(read_ec);
-                         });
+        beast::error_code ec;
+        // A put takes one piece of a chunked body at a time.
+        while (buffer_.size() != 0 && !parser_->is_done()) {
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) ec = {};
+            if (ec || used == 0) break;
+        }
+        if (ec || parser_->is_done()) return on_request(ec);
+        transport_.hold(this, buffer_.capacity() + parser_->kept_bytes());
+        if (dropped_) return;
+        stream_.async_read_some(
+            buffer_.prepare(kFirstRead),
+            [self = shared_from_this()](beast::error_code read_ec, std::size_t n) {
+                if (self->dropped_) return;
+                if (read_ec == http::error::end_of_stream) read_ec = http::error::partial_message;
+                if (read_ec) return self->on_request(read_ec);
+                self->buffer_.commit(n);
+                self->read_body();
+            });
     }
 
     void on_request(beast::error_code ec) {
@@ -400,14 +442,21 @@ class Session : public std::enable_shared_from_this<Session> {
         const std::string& target = parser_->target();
         if (target.size() > transport_.options().max_request_bytes)
             return refuse_long_target(target, false);
-        route(make_request(method_, target));
+        Request request = make_request(method_, target);
+        request.body = parser_->take_body();
+        request.client_address = address_;
+        route(std::move(request));
     }
 
     void refuse_unread(beast::error_code ec) {
         if (ec == http::error::header_limit) return refuse_long_header();
+        if (ec == http::error::body_limit && parser_->keeps_body())
+            return refuse(413, "request body longer than the bound of " +
+                                   std::to_string(parser_->body_bound()) +
+                                   " bytes (--max-import-bytes)");
         if (ec == http::error::body_limit)
             return refuse(413, "request body longer than " + std::to_string(kBodyLimit) +
-                                   " bytes; our routes take none");
+                                   " bytes; this route takes none");
         if (ec == beast::error::timeout) {
             log_note("closed a connection from " + escape_for_log(address_) +
                      ": its request did not come whole within " +
@@ -996,6 +1045,7 @@ int serve(const ServiceOptions& options) {
     register_cleaning_routes(router, *store, options);
     register_stored_period_routes(router, *store);
     register_holes_routes(router, *store, options);
+    register_import_routes(router, options);
 
     Transport transport(router, options);
     if (!transport.bind(options.host, options.port)) {

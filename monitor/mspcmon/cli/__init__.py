@@ -26,6 +26,7 @@ COMMAND_MODULES = (
     "mspcmon.cli.cmd_sensors",
     "mspcmon.cli.cmd_watch",
     "mspcmon.cli.cmd_alarms",
+    "mspcmon.cli.cmd_operators",
     "mspcmon.cli.cmd_validate",
     "mspcmon.cli.cmd_name",
 )

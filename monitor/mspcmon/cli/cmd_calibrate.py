@@ -48,10 +48,8 @@ def run(args):
         calibrated = model.calibrate(matrix)
     except ValueError as error:
         raise CommandError("%s: cannot calibrate: %s" % (args.csv, one_line(error)))
-    out = args.out if args.out is not None else companion.default_path(args.document)
     try:
-        with open(out, "w", encoding="utf-8", newline="") as handle:
-            handle.write(calibrated.companion_json())
+        out = _write(args, calibrated)
     except OSError as error:
         raise CommandError("%s: cannot write the limits: %s" % (out, error))
     print(limits_table(model, calibrated, matrix))
@@ -59,6 +57,19 @@ def run(args):
           % (out, matrix.shape[0], args.csv,
              "; columns matched by name" if order is not None else ""))
     return 0
+
+
+def _write(args, calibrated):
+    """Writes the calibrated model's companion (a kind's document, which
+    holds its companion, mspcmon.kinds); returns the path written."""
+    if not hasattr(calibrated, "companion_json"):
+        out = args.out if args.out is not None else args.document
+        calibrated.save(out)
+        return out
+    out = args.out if args.out is not None else companion.default_path(args.document)
+    with open(out, "w", encoding="utf-8", newline="") as handle:
+        handle.write(calibrated.companion_json())
+    return out
 
 
 def limits_table(model, calibrated, matrix):

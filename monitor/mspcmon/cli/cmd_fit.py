@@ -3,8 +3,8 @@ text that mspcfit.pca returns for the same matrix and k, and beside it the
 companion that names its variables after the table's header."""
 import sys
 
-from mspcmon import blocks, gaps, training_record
-from mspcmon.cli import CommandError, fit_errors
+from mspcmon import blocks, gaps, lag_choice, training_record
+from mspcmon.cli import CommandError, lagged_fit, fit_errors
 from mspcmon.messages import one_line
 from mspcmon.cli.inputs import (add_read_options, add_screen_options, read_table,
                                  refuse_missing, screened)
@@ -49,6 +49,15 @@ def register(subparsers):
                         default=gaps.DEFAULT_MAX_MISSING_SHARE, metavar="SHARE",
                         help="with --missing: refuse a column missing on more than this "
                              "share of its rows (default %(default)g)")
+    parser.add_argument("--lags", type=_lags, default=None, metavar="N|auto",
+                        help="fit a dynamic model: each row beside the N rows before it "
+                             "(python -m mspcmon score and watch score it with that history); "
+                             "'auto' chooses N from the partial autocorrelation of the static "
+                             "model's scores (at most --max-lags); the document is then of "
+                             "kind mspcmon.dynamic, its companion inside it")
+    parser.add_argument("--max-lags", type=int, default=None, metavar="N",
+                        help="with --lags auto: the most lags chosen (default %d)"
+                             % lag_choice.DEFAULT_MAX_LAGS)
     add_read_options(parser)
     add_screen_options(parser)
     parser.add_argument("--sensor-checks", action="store_true",
@@ -58,13 +67,30 @@ def register(subparsers):
     parser.set_defaults(handler=run)
 
 
+def _lags(text):
+    import argparse
+
+    if text == "auto":
+        return text
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError("expected a number of lags >= 0 or 'auto', got %r"
+                                         % text)
+    return value
+
+
 def run(args):
     import mspcmon
 
+    if args.max_lags is not None and args.lags != "auto":
+        raise CommandError("--max-lags caps the lags chosen by --lags auto")
     if args.parquet is not None:
-        if args.missing is not None or args.sensor_checks:
-            raise CommandError("--missing and --sensor-checks need the table in memory: give "
-                               "--csv FILE (--parquet data is fitted without gaps)")
+        if args.missing is not None or args.sensor_checks or args.lags is not None:
+            raise CommandError("--missing, --lags and --sensor-checks need the table in "
+                               "memory: give --csv FILE (--parquet data is fitted without gaps)")
         return _run_parquet(args)
     if args.scheduler is not None:
         raise CommandError("--scheduler fits --parquet data; give --parquet PATH")
@@ -72,6 +98,11 @@ def run(args):
     if args.missing is None:
         refuse_missing(table, args.csv, "a fit")
     screened(table, args.csv, args, "a fit")
+    if args.lags is not None:
+        if args.missing is not None:
+            raise CommandError("--lags fits on complete rows: --missing is for a static model")
+        model = lagged_fit.fit(args, table)
+        return _write(args, model, table.values.shape[1], table.values.shape[0], table.values)
     try:
         model = mspcmon.fit(table.values, args.k, names=table.names,
                             source=training_record.record(args.csv, table.values, table.stamps),
@@ -136,8 +167,11 @@ def _write(args, model, n, m, values=None):
     except OSError as error:
         raise CommandError("%s: cannot write the document: %s" % (args.out, error))
     print("model document   %s (%d variables, k = %d, %d rows)" % (args.out, n, args.k, m))
-    print("companion        %s (the variable names%s)"
-          % (companion_path, ", how the gaps were completed" if model.fitting else ""))
+    if companion_path is not None:  # else a kind's document, which holds its companion
+        print("companion        %s (the variable names%s)"
+              % (companion_path, ", how the gaps were completed" if model.fitting else ""))
+    if args.lags is not None:
+        lagged_fit.describe(model)
     if model.fitting is not None:
         print("gaps             %s" % gaps.describe(model.fitting))
     if args.sensor_checks:

@@ -3,6 +3,7 @@ mspcmon.live.settings), keep every row, window and event in the monitor's
 store, tell each alarm's changes as one JSON line (mspcmon.live.alarm_states),
 and serve the read-only dashboard on loopback."""
 import signal
+import sqlite3
 
 from mspcmon.cli import CommandError
 from mspcmon.cli.inputs import open_store
@@ -62,7 +63,7 @@ def run(args):
 
 def _watch(args, address, config):
     """Watches with the store's lock held."""
-    from mspcmon.live import loader, notify, watch
+    from mspcmon.live import loader, notify, watch, writeback
 
     live = open_store(config)
     try:
@@ -73,22 +74,38 @@ def _watch(args, address, config):
                            config.notify_args.get("url"), log=watch.log,
                            timeout_s=config.notify_args.get("timeout_s"))
     deliveries = notify.Deliveries(config.store_path, tell)
-    watcher = watch.Watcher(watches, live, deliveries.wake)
+    writebacks = writeback.Writebacks(config.store_path, watches, watch.log)
+    try:
+        writebacks.configure()
+    except sqlite3.Error as error:
+        raise CommandError("%s: cannot set the write-back queue: %s"
+                           % (config.store_path, one_line(error)))
+
+    def wake():
+        deliveries.wake()
+        writebacks.wake()
+
+    watcher = watch.Watcher(watches, live, wake)
     server = None
     if address is not None:
-        from mspcmon.live import dashboard, hosts as live_hosts
+        from mspcmon.live import dashboard, hosts as live_hosts, login
 
         try:
             hosts = live_hosts.allowed_hosts(address[0], config.dashboard_hosts)
-            server = dashboard.start(config.store_path, address, config.dashboard_hosts)
+            server = dashboard.start(config.store_path, address, config.dashboard_hosts,
+                                     login.Login(config.login, watch.log)
+                                     if config.login.operators else None, config.clock)
         except dashboard.DashboardError as error:
             raise CommandError(one_line(error))
-        watch.log("dashboard on http://%s:%d/ for the hosts %s"
-                  % (address + (", ".join(hosts) or "none: name them in the settings' "
-                                "dashboard.allowed_hosts",)))
+        watch.log("dashboard on %s://%s:%d/ for the hosts %s"
+                  % (("https" if config.login.certificate else "http",) + address +
+                     (", ".join(hosts) or "none: name them in the settings' "
+                      "dashboard.allowed_hosts",)))
+        watch.log(login.describe(config.login, address[0]))
     signal.signal(signal.SIGTERM, lambda *_: watcher.stop())
     watch.log("watching %s (%s)" % (", ".join(m.name for m in config.models), config.clock))
     deliveries.start()
+    writebacks.start()
     try:
         watcher.run(cycles=args.cycles)
     except KeyboardInterrupt:
@@ -97,6 +114,7 @@ def _watch(args, address, config):
         raise CommandError(one_line(error))
     finally:
         deliveries.stop()
+        writebacks.stop()
         if server is not None:
             server.stop()
         live.close()

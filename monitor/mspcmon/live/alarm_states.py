@@ -19,6 +19,9 @@ as follows (the kinds of its changes):
   peak (the index over its limit) reached WORSENING times the last one.
 - the operator's "acknowledged", "shelved", "unshelved"
   (mspcmon.live.alarm_store).
+- "revised" and "withdrawn": late samples changed its windows or its
+  state, or show no alarm there (mspcmon.live.revision); an alarm they
+  show first is "opened" with "late" and "found".
 
 Its state (one of STATES): "closed"; else "shelved"; else "acknowledged"
 while active and acknowledged; else its condition, "active" or "normal".
@@ -34,7 +37,7 @@ ACTIVE, NORMAL = "active", "normal"
 STATES = ("active", "normal", "acknowledged", "shelved", "closed")
 # The changes told whatever the settings; "updated" with tell_updates.
 TOLD_KINDS = ("opened", "reactivated", "returned", "closed", "acknowledged", "shelved",
-              "unshelved")
+              "unshelved", "revised", "withdrawn")
 WORSENING = 2.0
 
 # Chosen from TEP (3 min samples) and the demo (1 min): see docs/live.md.
@@ -186,7 +189,10 @@ class Layer(object):
     def _set_top(self, holder):
         if holder is None or not _get(holder, "windows"):
             return
-        top, mean_top = self._tops.get(max(_get(holder, "windows")), ([], []))
+        newest = self._tops.get(max(_get(holder, "windows")))
+        if newest is None:  # its newest window did not change this cycle: its top stands
+            return
+        top, mean_top = newest
         if isinstance(holder, Alarm):
             holder.top, holder.mean_top = list(top), list(mean_top)
         else:

@@ -37,6 +37,10 @@ SCHEMA = (
 
 MONITOR = "monitor"
 EXPIRY = "shelf end"
+# A shelf is for a stated time (a maintenance, a sensor out), not for ever:
+# its end at most this long after it is put, its reason a line.
+MAX_SHELF_MS = 7 * 86400000
+MAX_REASON_CHARS = 500
 
 
 class AlarmRefused(ValueError):
@@ -114,18 +118,24 @@ class AlarmBook(object):
         alarm, pending, touched, changes = layer.advance(
             live[0] if live else None, self.pending(layer.model), events, windows, ratios,
             now_ms)
-        self._db.execute("DELETE FROM alarm_pending WHERE model = ?", (layer.model,))
+        self.write(layer.model, pending, touched, changes, window_told)
+        return changes
+
+    def write(self, model, pending, alarms, changes, window_told=()):
+        """Within the monitor's transaction: the pending opening of `model`
+        (or None), the `alarms` as they are now (numbered when new), their
+        `changes` in order and the window events told as they are."""
+        self._db.execute("DELETE FROM alarm_pending WHERE model = ?", (model,))
         if pending is not None:
             self._db.execute("INSERT INTO alarm_pending VALUES (?, ?)",
-                             (layer.model, json.dumps(pending)))
-        for one in touched:
+                             (model, json.dumps(pending)))
+        for one in alarms:
             self._save(one)
         wall_ms = int(time.time() * 1000)
         for change in changes:
             self._write_change(change, MONITOR, wall_ms)
         for kind, t_ms, body in window_told:
-            self._tell(layer.model, kind, t_ms, body)
-        return changes
+            self._tell(model, kind, t_ms, body)
 
     def _save(self, alarm):
         detail = {k: v for k, v in alarm.record().items()
@@ -181,8 +191,15 @@ class AlarmBook(object):
         if not until_ms > now_ms:
             raise AlarmRefused("the shelf's end %s is not after now (%s)"
                                % (stamp(until_ms), stamp(now_ms)))
+        if until_ms > now_ms + MAX_SHELF_MS:
+            raise AlarmRefused("the shelf's end %s is more than %d days after now (%s)"
+                               % (stamp(until_ms), MAX_SHELF_MS // 86400000, stamp(now_ms)))
         if not isinstance(reason, str) or not reason.strip():
             raise AlarmRefused("a shelf needs a reason")
+        if len(reason) > MAX_REASON_CHARS or any(c < " " or c == "\x7f" for c in reason):
+            raise AlarmRefused("a shelf's reason must be one line of at most %d printable "
+                               "characters (this one: %d characters)"
+                               % (MAX_REASON_CHARS, len(reason)))
 
         def act(alarm):
             alarm.shelf = {"by": by, "t_ms": int(now_ms), "until_ms": int(until_ms),

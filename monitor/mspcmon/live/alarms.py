@@ -187,13 +187,13 @@ class Tracker(object):
             changed.append(window)
         removed = []
         for window in held:
-            into = [w for w in changed if w.number < window.number and w not in ended]
+            into = [w for w in changed if w.first_ms < window.first_ms and w not in ended]
             if window.number in kept or not into:
                 # Not found again with no window before it to have joined:
                 # its rows are no longer all there; it stays as stored.
                 continue
             removed.append(window.number)
-            into = max(into, key=lambda w: w.number)
+            into = max(into, key=lambda w: w.first_ms)
             events.append(("joined", into.last_ms,
                            dict(self._event(into, "joined", into.last_ms), joined=window.number)))
         return changed, removed, events
@@ -204,6 +204,16 @@ class Tracker(object):
         the retention keeps all its rows)."""
         base = self._changeable(store, name, next_first_ms)[0]
         return base if since_ms is None else max(base, since_ms)
+
+    def window(self, number, times, flags, start, stop, names, source):
+        """The StoredWindow `number` of the rows [start, stop) of `times`
+        and `flags`, its contributions from source.between (see _Rows),
+        open; a revision builds the windows again with it."""
+        return self._new(number, times, flags, start, stop, names, source)
+
+    def event(self, window, kind, t_ms):
+        """The body of a window event."""
+        return self._event(window, kind, t_ms)
 
     def _new(self, number, times, flags, start, stop, names, source):
         n = len(names)

@@ -1,9 +1,10 @@
-"""The dashboard: a read-only web page over the live store, and the JSON
-API under it that the page reads (documented in docs/live.md).
+"""The dashboard: a web page over the live store, and the JSON API under it
+that the page reads (documented in docs/live.md).
 
 Starlette routes, served by uvicorn on a thread of the watch process, on
 loopback by default. Every request reads the store on its own read-only
-connection: the page never changes anything. The chart library is
+connection; the only writes are an operator's to the alarms, after a login
+(mspcmon.live.login, mspcmon.live.alarm_routes). The chart library is
 plotly.min.js from the installed plotly package, served from here, so that
 the page loads nothing from the internet.
 """
@@ -17,8 +18,8 @@ import time
 
 import numpy as np
 
-from mspcmon.live import hosts as live_hosts, store as live_store
-from mspcmon.live.clock import stamp
+from mspcmon.live import alarm_routes, auth, hosts as live_hosts, store as live_store
+from mspcmon.live.clock import WallClock, stamp
 
 _STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 _PERIODS_MS = {"hour": 3600000, "day": 86400000, "week": 7 * 86400000}
@@ -116,13 +117,15 @@ def rows_view(db, name, meta, period, end_ms, most=_MAX_ROWS):
         last = db.last_rows(name, 1)
         end_ms = last[0].t_ms if last else 0
     rows, step = db.chart_rows(name, end_ms - span, end_ms, meta.get("interval_ms") or 1, most)
+    revised = db.revision_book().revised(name, end_ms - span, end_ms) if rows else {}
     level = meta.get("level", "99")
     return {"model": name, "period": period, "end": end_ms, "level": level,
             "index": meta.get("index"), "limits": meta.get("limits"), "step": step,
             "t": [r.t_ms for r in rows], "T2": [r.t2 for r in rows], "Q": [r.q for r in rows],
             "phi": [r.phi99 if level == "99" else r.phi95 for r in rows],
             "status": [live_store.STATUS_NAMES[r.status] for r in rows],
-            "alarm": [r.alarm for r in rows]}
+            "alarm": [r.alarm for r in rows],
+            "revised": [r.t_ms in revised for r in rows]}
 
 
 def _ellipse(eigenvalues, limit, a=0, b=1, count=73):
@@ -239,10 +242,14 @@ def instant_view(db, name, meta, t_ms):
                                          level=level)[0].tolist()
     except ValueError:  # no limit of the index
         rbc = [float("nan")] * len(row.x)
+    revised = db.revision_book().revised(name, row.t_ms, row.t_ms).get(row.t_ms)
     return {"t": row.t_ms, "stamp": stamp(row.t_ms), "status": live_store.STATUS_NAMES[row.status],
             "names": meta.get("names"), "index": index, "level": level, "x": row.x,
             "contributions": rbc, "T2": row.t2, "Q": row.q,
-            "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm}
+            "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm,
+            "revised": None if revised is None else {
+                "found": stamp(revised.found_ms), "wall_ms": revised.wall_ms,
+                "times": revised.times, "was": live_store.STATUS_NAMES[revised.was_status]}}
 
 
 _MEDIA_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
@@ -259,10 +266,11 @@ def _static_files(folder):
             if os.path.splitext(name)[1] in _MEDIA_TYPES}
 
 
-def build_app(store_path, hosts=None):
+def build_app(store_path, hosts=None, login=None, clock=None):
     """The Starlette application over the store at `store_path`, answering
     the Host names `hosts` only (hosts.allowed_hosts; None: any, for a caller
-    that checks them itself)."""
+    that checks them itself). `login`: a login.Login (None: no login, no
+    writes); `clock`: the watch settings' clock, which dates the writes."""
     from starlette.applications import Starlette
     from starlette.middleware import Middleware
     from starlette.responses import FileResponse, JSONResponse
@@ -373,11 +381,16 @@ def build_app(store_path, hosts=None):
         Route("/api/models/{name}/events", model_route(events)),
         Route("/static/{name}", static_file),
     ]
+    routes += alarm_routes.routes(store_path, login, clock or WallClock(), answer, model_route,
+                                  whole_number)
     # The middleware of every request, outermost first: a login (sessions,
     # CSRF) goes after the Host check.
     middleware = []
     if hosts is not None:
         middleware.append(Middleware(live_hosts.HostCheck, allowed=list(hosts)))
+    if login is not None:
+        middleware += login.middleware()
+        routes += login.routes()
     return Starlette(routes=routes, middleware=middleware)
 
 
@@ -405,21 +418,29 @@ def _serve(server):
         loop.close()
 
 
-def start(store_path, address, names=()):
+def start(store_path, address, names=(), login=None, clock=None):
     """Serves the dashboard of the store at `store_path` on (host, port),
-    answering the Host names of hosts.allowed_hosts(host, names); returns the
-    Server once it listens."""
+    answering the Host names of hosts.allowed_hosts(host, names), with the
+    login.Login `login` (over TLS when its settings give a certificate);
+    returns the Server once it listens."""
     try:
         import uvicorn
 
-        app = build_app(store_path, live_hosts.allowed_hosts(address[0], names))
+        app = build_app(store_path, live_hosts.allowed_hosts(address[0], names), login, clock)
+    except (OSError, auth.LoginSettingsError) as error:  # the session key file
+        raise DashboardError("the dashboard's session key: %s" % error)
     except ImportError as error:
-        raise DashboardError("the dashboard needs starlette, uvicorn and plotly (pip install "
+        raise DashboardError("the dashboard needs starlette, uvicorn, plotly and itsdangerous "
+                             "(pip install "
                              "'mspcfit[live]'; on a host without internet the bundle of "
                              "docs/windows.md): %s" % error)
     host, port = address
+    tls = {}
+    if login is not None and login.settings.certificate:
+        tls = {"ssl_certfile": login.settings.certificate,
+               "ssl_keyfile": login.settings.key}
     config = uvicorn.Config(app, host=host, port=port, log_level="warning",
-                            access_log=False, lifespan="off")
+                            access_log=False, lifespan="off", **tls)
     server = uvicorn.Server(config)
     thread = threading.Thread(target=_serve, args=(server,), name="dashboard", daemon=True)
     thread.start()

@@ -21,32 +21,23 @@ import http.client
 import io
 import json
 import socket
-import sqlite3
 import ssl
 import subprocess
 import sys
-import threading
 import time
 from urllib.parse import urlsplit
 
-from mspcmon.live import store as live_store
+from mspcmon.live import store as live_store, target_threads
 
 # The deadline of one delivery by kind of target. A write to a file or to
 # stdout cannot be cut short portably: it has none, and runs on its own
 # thread like every target.
 DEFAULT_TIMEOUT_S = {"command": 30.0, "url": 10.0, "file": None}
-_FIRST_BACKOFF_S = 1.0
-_MAX_BACKOFF_S = 60.0
-# How often a target looks at the queue when nobody wakes it.
-_POLL_S = 1.0
-# How long stop() waits for a delivery it cancelled to give up.
-_CANCEL_WAIT_S = 2.0
 # What is read of a URL's answer beyond its head: it is not used.
 _ANSWER_BYTES = 65536
 
 
-class DeliveryError(Exception):
-    """An event could not be told to a target; the message says why."""
+DeliveryError = target_threads.DeliveryError
 
 
 def _left(deadline):
@@ -112,7 +103,7 @@ class _DeadlineReader(io.RawIOBase):
         return self._sock.recv_into(buffer)
 
 
-class _DeadlineConnection(http.client.HTTPConnection):
+class DeadlineConnection(http.client.HTTPConnection):
     """An HTTP or HTTPS connection all of whose exchange ends by `deadline`."""
 
     def __init__(self, host, port, deadline, context=None):
@@ -244,7 +235,7 @@ class UrlTarget(object):
     def deliver(self, line, deadline):
         context = ssl.create_default_context() if self._https else None
         try:
-            connection = _DeadlineConnection(self._host, self._port, deadline, context)
+            connection = DeadlineConnection(self._host, self._port, deadline, context)
             self._connection = connection
             try:
                 connection.request("POST", self._target, body=line.encode("utf-8"),
@@ -342,98 +333,28 @@ class Notifier(object):
         return told
 
 
-class Deliveries(object):
+class Deliveries(target_threads.TargetThreads):
     """Tells the events of the store at `store_path` to the targets of
-    `notifier`, one thread per target, apart from the watch loop: start()
-    them, wake() them after a commit (they also look every second), stop()
-    them at the end. An event is marked told to a target once delivered;
-    a failure is logged and the same event tried again after 1, 2, 4 ... s,
-    at most a minute, the target's later events waiting behind it.
-
-    stop(drain_s) lets each target go on telling what is pending for up to
-    `drain_s` seconds (a failure ends it at once); what is left is told at
-    the next start."""
+    `notifier`, one thread per target, apart from the watch loop
+    (mspcmon.live.target_threads: start(), wake() after a commit, stop() at
+    the end). An event is marked told to a target once delivered; a failure
+    is logged and the same event tried again after 1, 2, 4 ... s, at most a
+    minute, the target's later events waiting behind it."""
 
     def __init__(self, store_path, notifier):
-        self.store_path = str(store_path)
+        target_threads.TargetThreads.__init__(self, store_path, notifier.targets,
+                                              notifier.log, "notify")
         self.notifier = notifier
-        self._wakes = []
-        self._stopping = threading.Event()
-        self._drain_until = None
-        self._threads = []
+        self._keys = [t.key for t in notifier.targets]
 
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def start(self):
-        if self._threads:
-            return
-        self._stopping.clear()
-        self._drain_until = None
-        keys = [t.key for t in self.notifier.targets]
-        self._wakes = [threading.Event() for _ in self.notifier.targets]
-        for target, wake in zip(self.notifier.targets, self._wakes):
-            thread = threading.Thread(target=self._tell_all, args=(target, keys, wake),
-                                      name="notify %s" % target.key[:40], daemon=True)
-            self._threads.append(thread)
-            thread.start()
-
-    def wake(self):
-        """Tells the targets that events may be pending (does not wait)."""
-        for wake in self._wakes:
-            wake.set()
-
-    def stop(self, drain_s=5.0):
-        self._drain_until = time.monotonic() + drain_s
-        self._stopping.set()
-        self.wake()
-        for thread in self._threads:
-            thread.join(timeout=max(0.0, self._drain_until - time.monotonic()))
-        for target, thread in zip(self.notifier.targets, self._threads):
-            if thread.is_alive():  # a delivery still under way: told at the next start
-                target.cancel()
-                thread.join(timeout=_CANCEL_WAIT_S)
-        self._threads = []
-
-    def _draining_over(self):
-        return self._stopping.is_set() and time.monotonic() >= self._drain_until
-
-    def _tell_all(self, target, keys, wake):
-        """The thread of `target`: each look at the queue tells what is
-        pending, in order, until a failure; then the back-off."""
-        backoff_s = 0.0
-        while not self._draining_over():
-            wake.clear()  # before the read: a wake during it is not lost
-            try:
-                with live_store.EventQueue(self.store_path, keys) as queue:
-                    told_all = self._tell_pending(target, queue)
-            except (DeliveryError, sqlite3.Error) as error:
-                backoff_s = min(max(backoff_s * 2, _FIRST_BACKOFF_S), _MAX_BACKOFF_S)
-                if isinstance(error, sqlite3.Error):
-                    error = "the store %s cannot be read: %s" % (self.store_path, error)
-                if self._stopping.is_set():
-                    self.notifier.log("notify: %s; told at the next start" % error)
-                    return
-                self.notifier.log("notify: %s; retrying in %.0f s" % (error, backoff_s))
-                self._stopping.wait(backoff_s)
-                continue
-            backoff_s = 0.0
-            if told_all:
-                if self._stopping.is_set():
-                    return
-                wake.wait(_POLL_S)
-
-    def _tell_pending(self, target, queue):
+    def look(self, target, draining_over):
         """Tells `target` the events pending for it (a batch of them);
         True when there were none. DeliveryError at the first failure."""
-        pending = queue.pending(target.key)
-        for event_id, body in pending:
-            if self._draining_over():
-                break
-            self.notifier.tell(target, body)
-            queue.mark_told(target.key, event_id)
+        with live_store.EventQueue(self.store_path, self._keys) as queue:
+            pending = queue.pending(target.key)
+            for event_id, body in pending:
+                if draining_over():
+                    break
+                self.notifier.tell(target, body)
+                queue.mark_told(target.key, event_id)
         return not pending

@@ -10,9 +10,14 @@
                 "speed": 600, "until": "2024-01-04 23:59:00"},
                                          optional: a simulated clock (the demo's),
                                          standing still at "until"
-      "dashboard": {"allowed_hosts": ["monitor.plant.example"]},
+      "dashboard": {"allowed_hosts": ["monitor.plant.example"],
+                    "operators": [{"name": "ann", "hash": "scrypt$16384$8$1$..."}],
+                    "read_only_without_login": true, "session_hours": 8,
+                    "same_site": "strict", "certificate": "cert.pem", "key": "key.pem",
+                    "tls_proxy": false, "session_key_file": "live.sqlite.session-key"},
                                          Host names the dashboard answers besides
-                                         its listen address
+                                         its listen address; its login
+                                         (mspcmon.live.auth.parse_login)
       "notify": {"file": "-", "command": ["prog", "arg"], "url": "http://...",
                  "timeout_s": 10},       the deadline of one delivery to the
                                          command or the URL (default: command
@@ -24,7 +29,8 @@
          "start": "2024-01-02 04:00:00", "lateness_s": 30, "index": "phi",
          "level": "99", "min_rows": 5, "merge_gap": 5, "onset_rows": 10,
          "fetch_timeout_s": 30, "on_delay_s": 0, "off_delay_s": 5400,
-         "reactivate_s": 14400, "tell_updates": false, "tell_windows": false}
+         "reactivate_s": 14400, "tell_updates": false, "tell_windows": false,
+         "revision_s": 86400, "revision_rows": 1000}
       ]
     }
 
@@ -40,16 +46,27 @@ open before its alarm opens), "off_delay_s" (the quiet after the last
 window's close before the alarm returns to normal), "reactivate_s" (how
 long after its return a new window re-activates it; it closes then),
 "tell_updates" and "tell_windows" (tell its updates, tell the window events).
+"revision_s" (default a day): how long after its instant a row scored
+without some samples is scored again when they come in (mspcmon.live.revision);
+"revision_rows" (default 1,000; 0: never) the most instants asked again a cycle.
+"writeback": the model's results written back to our history service and
+an OPC UA server (mspcmon.live.writeback_settings; each target's module
+reads its own keys).
 """
 import json
 import os
 import re
 
-from mspcmon.live import alarm_states, alarms, clock, notify, store
+from mspcmon.live import alarm_states, alarms, auth, clock, notify, store, writeback_settings
 
 DEFAULT_LATENESS_S = 30.0
 DEFAULT_MAX_ROWS = 10000
 DEFAULT_MAX_BACKOFF_S = 60.0
+# Late samples: an estimated row or a gap is scored again when its missing
+# samples come in within this horizon (the monitor's seconds); at most this
+# many of its instants are asked again per cycle (0: none).
+DEFAULT_REVISION_S = 86400.0
+DEFAULT_REVISION_ROWS = 1000
 # The default bound of a fetch: a few cycles, and never less than a
 # catch-up fetch of max_rows instants takes from a loaded service.
 FETCH_TIMEOUT_CYCLES = 3
@@ -64,7 +81,8 @@ _TOP_KEYS = {"store", "retention_days", "lateness_s", "clock", "notify", "dashbo
 _HOST_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]{2,45}\]")
 _MODEL_KEYS = {"name", "document", "companion", "limits", "points", "interval_ms", "cycle_s", "start",
                "lateness_s", "index", "level", "min_rows", "merge_gap", "onset_rows",
-               "max_rows", "fetch_timeout_s", "timezone"} | set(_ALARM_KEYS)
+               "max_rows", "fetch_timeout_s", "timezone", "revision_s",
+               "revision_rows", "writeback"} | set(_ALARM_KEYS)
 
 
 class SettingsError(ValueError):
@@ -76,13 +94,15 @@ class Settings(object):
     arguments and the ModelSettings of every model."""
 
     def __init__(self, store_path, retention_days, clock_, notify_args, models,
-                 dashboard_hosts=()):
+                 dashboard_hosts=(), login=None):
         self.store_path = store_path
         self.retention_days = retention_days
         self.clock = clock_
         self.notify_args = notify_args
         self.models = models
         self.dashboard_hosts = list(dashboard_hosts)
+        self.login = login if login is not None else auth.LoginSettings(
+            key_file=store_path + ".session-key")
 
 
 def _number(mapping, key, default, where, positive=True):
@@ -90,6 +110,13 @@ def _number(mapping, key, default, where, positive=True):
     if isinstance(value, bool) or not isinstance(value, (int, float)) or \
             (positive and not value > 0):
         raise SettingsError("%s: %r is %r, expected a positive number" % (where, key, value))
+    return value
+
+
+def _whole(mapping, key, default, where):
+    value = mapping.get(key, default)
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise SettingsError("%s: %r is %r, expected a whole number >= 0" % (where, key, value))
     return value
 
 
@@ -161,6 +188,10 @@ def _model(entry, base, lateness_s, position, timezone=None):
         alarm_rule = alarm_states.AlarmRule(**{k: entry[k] for k in _ALARM_KEYS if k in entry})
     except ValueError as error:
         raise SettingsError("%s: %s" % (where, error))
+    try:
+        written_back = writeback_settings.parse(entry.get("writeback"), base, name, where)
+    except writeback_settings.WritebackSettingsError as error:
+        raise SettingsError(str(error))
     limits = entry.get("limits")
     companion = entry.get("companion")
     cycle_s = _number(entry, "cycle_s", interval / 1000.0, where)
@@ -173,7 +204,10 @@ def _model(entry, base, lateness_s, position, timezone=None):
         fetch_timeout_s=_number(entry, "fetch_timeout_s", default_fetch_timeout_s(cycle_s),
                                 where),
         companion=None if companion is None else _path(base, companion, where, "companion"),
-        alarm_rule=alarm_rule, timezone=_time_zone(entry.get("timezone", timezone), where))
+        alarm_rule=alarm_rule, timezone=_time_zone(entry.get("timezone", timezone), where),
+        revision_s=_number(entry, "revision_s", DEFAULT_REVISION_S, where),
+        revision_rows=_whole(entry, "revision_rows", DEFAULT_REVISION_ROWS, where),
+        writeback=written_back)
 
 
 def _dashboard_hosts(value):
@@ -183,7 +217,7 @@ def _dashboard_hosts(value):
         return []
     if not isinstance(value, dict):
         raise SettingsError("settings: 'dashboard' must be an object, got %r" % (value,))
-    _unknown(value, {"allowed_hosts"}, "dashboard")
+    _unknown(value, {"allowed_hosts"} | auth.LOGIN_KEYS, "dashboard")
     names = value.get("allowed_hosts", [])
     if not isinstance(names, list) or not all(
             isinstance(n, str) and _HOST_NAME.fullmatch(n) for n in names):
@@ -221,11 +255,17 @@ def parse(content, base):
                         notify_args.get("url"), timeout_s=notify_args.get("timeout_s"))
     except ValueError as error:
         raise SettingsError(str(error))
-    return Settings(_path(base, content.get("store", "live.sqlite"), "settings", "store"),
+    store_path = _path(base, content.get("store", "live.sqlite"), "settings", "store")
+    hosts = _dashboard_hosts(content.get("dashboard"))
+    try:
+        login = auth.parse_login(content.get("dashboard") or {}, base, store_path)
+    except auth.LoginSettingsError as error:
+        raise SettingsError(str(error))
+    return Settings(store_path,
                     _number(content, "retention_days", store.DEFAULT_RETENTION_DAYS,
                             "settings"),
                     _clock(content.get("clock")), notify_args, models,
-                    _dashboard_hosts(content.get("dashboard")))
+                    hosts, login)
 
 
 def read(path):
@@ -248,7 +288,9 @@ class ModelSettings(object):
     def __init__(self, name, document, points, interval_ms, cycle_s, limits=None,
                  start_ms=None, lateness_s=DEFAULT_LATENESS_S, rule=None,
                  max_rows=DEFAULT_MAX_ROWS, max_backoff_s=DEFAULT_MAX_BACKOFF_S,
-                 companion=None, fetch_timeout_s=None, alarm_rule=None, timezone=None):
+                 companion=None, fetch_timeout_s=None, alarm_rule=None, timezone=None,
+                 revision_s=DEFAULT_REVISION_S, revision_rows=DEFAULT_REVISION_ROWS,
+                 writeback=None):
         self.name = name
         self.document = document
         self.companion = companion
@@ -265,3 +307,6 @@ class ModelSettings(object):
                                      if fetch_timeout_s is None else fetch_timeout_s)
         self.alarm_rule = alarm_rule or alarm_states.AlarmRule()
         self.timezone = timezone  # a tz database name; None: the service's, or UTC
+        self.revision_ms = int(revision_s * 1000)
+        self.revision_rows = int(revision_rows)
+        self.writeback = writeback  # mspcmon.live.writeback_settings.WritebackSettings or None

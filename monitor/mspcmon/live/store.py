@@ -20,13 +20,14 @@ Cost: a cycle is one transaction; reads of a period are range scans on the
 primary key.
 """
 import collections
+import contextlib
 import json
 import math
 import os
 import sqlite3
 import urllib.parse
 
-from mspcmon.live import alarm_store
+from mspcmon.live import alarm_store, revision_store, writeback_store
 
 # Row status: scored from every variable, estimated from the variables
 # present (trimmed score regression), or no data at all (a gap: no
@@ -66,7 +67,7 @@ _SCHEMA = (
     "CREATE TABLE IF NOT EXISTS window_events ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, model TEXT NOT NULL, kind TEXT NOT NULL,"
     " t_ms INTEGER NOT NULL, body TEXT NOT NULL)",
-) + alarm_store.SCHEMA
+) + alarm_store.SCHEMA + revision_store.SCHEMA + writeback_store.SCHEMA
 
 
 def _number(value):
@@ -186,7 +187,7 @@ class Store(object):
     # -- one cycle ----------------------------------------------------------
 
     def commit_cycle(self, model, rows, windows, events, last_ms, removed=(), needed_from=None,
-                     alarms=None):
+                     alarms=None, also=None):
         """Writes in one transaction: `rows` (Row objects, instants after the
         last committed one), `windows` (StoredWindow records to insert or update),
         the numbers of `removed` windows (joined into another), the window
@@ -198,25 +199,51 @@ class Store(object):
         A row already stored raises sqlite3.IntegrityError and nothing of
         the cycle is written."""
         with self._db:
-            self._db.executemany("DELETE FROM windows WHERE model = ? AND number = ?",
-                                 [(model, number) for number in removed])
             self._db.executemany(
-                "INSERT INTO rows VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                [(model, r.t_ms, r.status, _number(r.t2), _number(r.q), _number(r.phi95),
-                  _number(r.phi99), int(bool(r.alarm)), _vector_text(r.x),
-                  _vector_text(r.scores)) for r in rows])
-            for window in windows:
-                self._db.execute(
-                    "INSERT OR REPLACE INTO windows VALUES (?, ?, ?, ?, ?, ?, ?)",
-                    (model, window.number, window.first_ms, window.last_ms,
-                     window.alarm_rows, int(window.closed), json.dumps(window.detail)))
-            self._db.executemany(
-                "INSERT INTO window_events (model, kind, t_ms, body) VALUES (?, ?, ?, ?)",
-                [(model, kind, t_ms, json.dumps(body)) for kind, t_ms, body in events])
+                "INSERT INTO rows VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", self._row_values(model, rows))
+            self.write_windows(model, windows, removed, events)
             self._db.execute("INSERT OR REPLACE INTO progress VALUES (?, ?)", (model, last_ms))
             if alarms is not None:  # the write lock is held: the operator's writes wait
                 alarms(self.alarm_book())
+            if also is not None:
+                also(self)
             self._drop_old(model, last_ms, None if needed_from is None else needed_from(self))
+
+    @staticmethod
+    def _row_values(model, rows):
+        return [(model, r.t_ms, r.status, _number(r.t2), _number(r.q), _number(r.phi95),
+                 _number(r.phi99), int(bool(r.alarm)), _vector_text(r.x),
+                 _vector_text(r.scores)) for r in rows]
+
+    def write_windows(self, model, windows, removed, events):
+        """Within a transaction: deletes the `removed` window numbers,
+        inserts or updates `windows` and keeps the window `events`."""
+        self._db.executemany("DELETE FROM windows WHERE model = ? AND number = ?",
+                             [(model, number) for number in removed])
+        for window in windows:
+            self._db.execute(
+                "INSERT OR REPLACE INTO windows VALUES (?, ?, ?, ?, ?, ?, ?)",
+                (model, window.number, window.first_ms, window.last_ms,
+                 window.alarm_rows, int(window.closed), json.dumps(window.detail)))
+        self._db.executemany(
+            "INSERT INTO window_events (model, kind, t_ms, body) VALUES (?, ?, ?, ?)",
+            [(model, kind, t_ms, json.dumps(body)) for kind, t_ms, body in events])
+
+    def replace_rows(self, model, rows):
+        """Within a transaction: `rows` take the place of the stored rows at
+        their instants (a revision; each instant keeps one row)."""
+        self._db.executemany(
+            "INSERT OR REPLACE INTO rows VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            self._row_values(model, rows))
+
+    @contextlib.contextmanager
+    def transaction(self):
+        """One transaction on this connection, begun IMMEDIATE (the write lock
+        taken at once): committed when the block ends, rolled back when it
+        raises."""
+        with self._db:
+            self._db.execute("BEGIN IMMEDIATE")
+            yield self
 
     def _drop_old(self, model, last_ms, keep_from_ms):
         cut = last_ms - self.retention_ms
@@ -229,10 +256,16 @@ class Store(object):
                          (model, cut))
         self._db.execute("DELETE FROM window_events WHERE model = ? AND t_ms < ?", (model, cut))
         self.alarm_book().drop_closed_before(model, cut)
+        self.revision_book().drop_before(model, cut)
 
     def alarm_book(self):
         """The alarm tables on this connection (mspcmon.live.alarm_store)."""
         return alarm_store.AlarmBook(self._db)
+
+    def revision_book(self):
+        """The provisional and revised rows on this connection
+        (mspcmon.live.revision_store)."""
+        return revision_store.RevisionBook(self._db)
 
     # -- events -------------------------------------------------------------
 
@@ -328,8 +361,9 @@ class Store(object):
                    bool(alarm), _vector(x), _vector(scores))
 
     def windows(self, model, limit=None):
-        """The windows of `model`, newest first."""
-        sql = "SELECT * FROM windows WHERE model = ? ORDER BY number DESC"
+        """The windows of `model`, newest first (by their first instant: a
+        window found late by a revision has a higher number than later ones)."""
+        sql = "SELECT * FROM windows WHERE model = ? ORDER BY first_ms DESC, number DESC"
         args = [model]
         if limit is not None:
             sql += " LIMIT ?"
@@ -343,12 +377,12 @@ class Store(object):
 
     def open_window(self, model):
         found = self._db.execute("SELECT * FROM windows WHERE model = ? AND closed = 0 "
-                                 "ORDER BY number DESC LIMIT 1", (model,)).fetchone()
+                                 "ORDER BY first_ms DESC, number DESC LIMIT 1", (model,)).fetchone()
         return None if found is None else self._window(found)
 
     def last_closed_window(self, model):
         found = self._db.execute("SELECT * FROM windows WHERE model = ? AND closed = 1 "
-                                 "ORDER BY number DESC LIMIT 1", (model,)).fetchone()
+                                 "ORDER BY first_ms DESC, number DESC LIMIT 1", (model,)).fetchone()
         return None if found is None else self._window(found)
 
     def last_window_number(self, model):

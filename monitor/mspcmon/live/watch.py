@@ -37,8 +37,17 @@ A model's cycle:
 4. Rows are scored by Model.score: a row with some variables missing (NaN)
    is estimated from those present (trimmed score regression) and stored
    "estimated"; a row with none is a gap, stored without statistics, and
-   never alarms.
-5. Rows, windows, events and the new last instant: one transaction.
+   never alarms. A model whose score needs the rows before a row (its
+   history_rows: a dynamic model's lags) is given them from the store;
+   a row whose history the store does not hold (the first after a start
+   afresh) is not scored and is stored as a gap.
+5. Rows, windows, events and the new last instant: one transaction; the
+   rows scored without some samples are noted provisional in it.
+6. Late samples: the provisional rows within the revision horizon whose
+   missing samples have come in are scored again, and the windows and
+   alarms brought up to date from there (mspcmon.live.revision). A model
+   whose score needs the rows before a row is not revised: a late sample
+   changes the rows after it too.
 
 Before every round the store file's identity is checked: one deleted or
 replaced while the watcher runs is opened again at its path.
@@ -57,7 +66,8 @@ import numpy as np
 
 from mspcmon import history
 from mspcmon.messages import one_line
-from mspcmon.live import alarm_states, alarms, loader, store as live_store
+from mspcmon.live import alarm_states, alarms, loader, revision, row_history
+from mspcmon.live import store as live_store
 from mspcmon.live.clock import offset_ms as clock_offset_ms
 from mspcmon.live.clock import parse, reads_back, stamp, time_zone
 from mspcmon.service_routes import STORED_PERIOD_PATH, service_base
@@ -306,6 +316,7 @@ class ModelWatch(object):
         self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
         self.alarm_layer = alarm_states.Layer(settings.alarm_rule, settings.name,
                                               settings.rule.index, settings.rule.level)
+        self.reviser = revision.Reviser(self)
         self.due = 0.0
         self.backoff_s = 0.0
         stored = self.store.models().get(settings.name)
@@ -330,6 +341,7 @@ class ModelWatch(object):
     def store_reopened(self):
         """The store file was replaced: what we know of it is told again."""
         self.store.set_model(self.settings.name, self._meta())
+        self.reviser.store_reopened()
 
     # -- reload ---------------------------------------------------------------
 
@@ -418,6 +430,7 @@ class ModelWatch(object):
             if expected < self.settings.max_rows:
                 break
         self.backoff_s = 0.0
+        self.reviser.revise()  # late samples of the rows scored without them
         return committed
 
     def _fetch_bounded(self, span):
@@ -469,6 +482,29 @@ class ModelWatch(object):
         if self.last_stored is None:
             return None, matrix
         return [self.known_last.get(p) for p in names], matrix
+
+    def fetch_points(self, points, first_ms, last_ms):
+        """The samples of `points` (some of the model's) on its grid from
+        first_ms to last_ms, asked as the cycle's fetch is (bounded by
+        fetch_timeout_s, in the history's zone), NaN after each point's
+        last stored sample as last told; HistoryError when the answer is
+        no such matrix."""
+        if self._pending is not None and self._pending.is_alive():
+            raise FetchTimeout("the fetch begun %.0f s ago has not ended yet"
+                               % (time.monotonic() - self._pending.started))
+        interval = self.settings.interval_ms
+        in_zone = () if self.zone is None else (self.zone,)
+        answer = self._bounded(lambda: self.fetch(points, first_ms, last_ms, interval,
+                                                  *in_zone))
+        matrix = np.asarray(answer, dtype=float)
+        expected = ((last_ms - first_ms) // interval + 1, len(points))
+        if matrix.shape != expected:
+            raise history.HistoryError("the history answered %r samples for %d instants of "
+                                       "%d points" % ((matrix.shape,) + expected))
+        if self.last_stored is not None:
+            matrix = missing_after_last(matrix, first_ms, interval,
+                                        [self.known_last.get(p) for p in points])
+        return np.where(np.isfinite(matrix), matrix, np.nan)
 
     def _bounded(self, work):
         """work() on a worker thread waited for at most fetch_timeout_s;
@@ -543,31 +579,13 @@ class ModelWatch(object):
         # An infinite sample cannot be scored: it is taken as missing (the
         # row is then estimated from the other variables), not as normal.
         matrix = np.where(np.isfinite(matrix), matrix, np.nan)
-        model = self.loaded.model
-        rule = self.settings.rule
-        stats = model.score(matrix)
-        limit = model.limits[rule.index][rule.level]
-        statistic = stats["phi" + rule.level] if rule.index == "phi" else stats[rule.index]
-        with np.errstate(invalid="ignore"):
-            flags = np.zeros(matrix.shape[0], dtype=bool) if limit is None else statistic > limit
-        scores = self._scores(matrix)
         interval = self.settings.interval_ms
-        rows = []
-        for i in range(matrix.shape[0]):
-            x = matrix[i]
-            if math.isnan(stats["Q"][i]) and np.isnan(x).all():
-                status = live_store.GAP
-            elif stats["estimated"][i]:
-                status = live_store.ESTIMATED
-            else:
-                status = live_store.SCORED
-            rows.append(live_store.Row(first_ms + i * interval, status, stats["T2"][i],
-                                       stats["Q"][i], stats["phi95"][i], stats["phi99"][i],
-                                       bool(flags[i]), x.tolist(), scores[i].tolist()))
-        rbc = self._contributions(matrix)
+        full, lead = self._with_history(first_ms, matrix)
+        rows, statistic, limit = self.scored_rows(
+            first_ms + interval * np.arange(matrix.shape[0], dtype=np.int64), full, lead)
+        rbc = self._contributions(full)[lead:]
         changed, removed, events = self.tracker.update(
-            self.store, self.settings.name, self.loaded, rows, rbc,
-            lambda stored: self._contributions(np.array([r.x for r in stored])),
+            self.store, self.settings.name, self.loaded, rows, rbc, self._stored_contributions,
             self.points_since_ms)
         for _, _, body in events:
             body["model"] = self.settings.name
@@ -579,8 +597,49 @@ class ModelWatch(object):
                                 lambda written: self.tracker.needed_from(
                                     written, name, next_first, self.points_since_ms),
                                 lambda book: book.advance(self.alarm_layer, events, changed,
-                                                          ratios, rows[-1].t_ms, told))
+                                                          ratios, rows[-1].t_ms, told),
+                                self.reviser.noting(rows))
         return len(rows)
+
+    def _with_history(self, first_ms, matrix):
+        """(rows to score, how many lead them): `matrix` after the stored rows
+        its model's history_rows ask for (mspcmon.live.row_history)."""
+        before = row_history.stored_before(
+            self.store, self.settings.name, first_ms, self.settings.interval_ms,
+            self.loaded.model.history_rows, matrix.shape[1], self.points_since_ms)
+        return row_history.with_history(before, matrix)
+
+    def _stored_contributions(self, stored):
+        """The contributions of stored rows (in time order), with their history."""
+        full, lead = self._with_history(stored[0].t_ms, np.array([r.x for r in stored]))
+        return self._contributions(full)[lead:]
+
+    def scored_rows(self, times, full, lead=0):
+        """(Rows at `times` scored from the samples full[lead:] (NaN:
+        missing), the rows before `lead` their history; the index of the
+        model's rule per row, its limit or None)."""
+        model = self.loaded.model
+        rule = self.settings.rule
+        stats = {name: values[lead:] for name, values in model.score(full).items()}
+        limit = model.limits[rule.index][rule.level]
+        statistic = stats["phi" + rule.level] if rule.index == "phi" else stats[rule.index]
+        matrix = full[lead:]
+        with np.errstate(invalid="ignore"):
+            flags = np.zeros(matrix.shape[0], dtype=bool) if limit is None else statistic > limit
+        scores = model.component_scores(full)[lead:]
+        rows = []
+        for i in range(matrix.shape[0]):
+            x = matrix[i]
+            if math.isnan(stats["Q"][i]):  # no sample, or not the history it needs
+                status = live_store.GAP
+            elif stats["estimated"][i]:
+                status = live_store.ESTIMATED
+            else:
+                status = live_store.SCORED
+            rows.append(live_store.Row(int(times[i]), status, stats["T2"][i],
+                                       stats["Q"][i], stats["phi95"][i], stats["phi99"][i],
+                                       bool(flags[i]), x.tolist(), scores[i].tolist()))
+        return rows, statistic, limit
 
     def _contributions(self, matrix):
         rule = self.settings.rule
@@ -590,13 +649,6 @@ class ModelWatch(object):
         except ValueError:  # no limit of the index: nothing can alarm either
             return np.full(matrix.shape, np.nan)
 
-    def _scores(self, matrix):
-        """The scores t = P^T z of rows with every variable present; NaN for
-        the others (the score plot shows measured rows only)."""
-        model = self.loaded.model
-        z = (matrix - model.mean) / model.std
-        with np.errstate(invalid="ignore"):
-            return z @ model.loadings
 
 
 class Watcher(object):

@@ -51,6 +51,20 @@ def axis_positions(labels, label_name):
     return list(range(len(labels))), "row"
 
 
+def plain_model(model):
+    """The plain model whose columns the model charts show: a kind's `pca`
+    (mspcmon.kinds; a dynamic model's lagged columns), else the model."""
+    return getattr(model, "pca", None) or model
+
+
+def _plain_rows(model, values):
+    """The rows of `values` (the plant's) in the plain model's columns (a
+    dynamic model's lagged rows), for its PRESS curve."""
+    if values is None or plain_model(model) is model:
+        return values
+    return model.lagged(values)
+
+
 def _limits(model, index, levels=("95", "99")):
     """(level, value) of the limits the model has for `index`."""
     return [(level, model.limits[index][level]) for level in levels
@@ -72,7 +86,7 @@ def statistics_note(model):
         return ("k = 0: the model keeps no component, so it has no T\u00b2 (0 on every row, "
                 "no limit) and no \u03c6 (it weighs T\u00b2 by its limit); Q covers the whole "
                 "standardised row and is the statistic to watch (--index Q).")
-    if model.k == model.n_variables:
+    if not model.has_q:
         return ("k = n: the model keeps every component, so nothing is left for Q (0 on "
                 "every row, no limit) and it has no \u03c6; T\u00b2 is the statistic to "
                 "watch (--index T2).")
@@ -81,13 +95,6 @@ def statistics_note(model):
 
 def _limits_source(model):
     return "calibrated on normal data" if model.calibrated else "the document's"
-
-
-def model_scores(model, matrix):
-    """The k scores t = P^T (x - mean) / std of every complete row (NaN for
-    a row with a gap: its scores are estimated natively, not shown here)."""
-    z = (np.asarray(matrix, dtype=float) - model.mean) / model.std
-    return z @ model.loadings
 
 
 def training_press(values):
@@ -152,7 +159,7 @@ def _control_charts(model, x, statistics, spans, level):
         phi_note = ("no \u03c6 at %s %%: it weighs Q and T\u00b2 by their limits, and the "
                     "model has no %s limit" % (level, " or ".join(lacking) or "\u03c6"))
     t2_note = "no T\u00b2: k = 0" if model.k == 0 else None
-    q_note = "no Q: k = n" if model.k == model.n_variables else None
+    q_note = "no Q: k = n" if not model.has_q else None
     return [
         page.Chart("t2.png", "Hotelling's T2", charts.control_chart(
             x, [("T2", statistics["T2"])], _limits(model, "T2"), spans,
@@ -177,8 +184,10 @@ def _model_charts(score_pair, model, names, eigenvalues, press, scores, flags):
         parts.append(page.paragraph(
             "PRESS needs the training data (score --training CSV).", note=True))
     if model.k >= 1:
+        columns = plain_model(model)
         parts.append(page.Chart("loadings.png", "loadings", model_charts.loadings_chart(
-            model.loadings, names, 3, "Loadings of the first components")))
+            columns.loadings, list(columns.names or names), 3,
+            "Loadings of the first components")))
     if model.k < 2:
         parts.append(page.paragraph("The score plot needs k >= 2 components.", note=True))
     else:
@@ -238,7 +247,7 @@ def write(settings, model, names, labels, label_name, matrix, statistics, alarms
     sensor checks' table (mspcmon.sensor_events.table_rows; None: not run)."""
     x, x_name = axis_positions(labels, label_name)
     spans = [(w.start, w.stop) for w in explained]
-    document = json.loads(model.document())
+    document = json.loads(plain_model(model).document())
     summary = [_summary(settings, model, names, labels, explained),
                _limit_table(model, alarms, settings.level)]
     note = statistics_note(model)
@@ -252,11 +261,12 @@ def write(settings, model, names, labels, label_name, matrix, statistics, alarms
         summary += [page.paragraph(
             "Values outside the training range: a variable far outside it (a sentinel, "
             "another unit) makes the statistics of its rows meaningless."), _outside_table(outside)]
-    scores = model_scores(model, matrix) if model.k >= 2 else None
+    scores = model.component_scores(matrix) if model.k >= 2 else None
     sections = [
         ("Summary", summary),
         ("Model", _model_charts(settings.score_pair, model, names, document["featValue"],
-                                training_press(training_values), scores, alarms[settings.index])),
+                                training_press(_plain_rows(model, training_values)), scores,
+                                alarms[settings.index])),
         ("Control charts", _control_charts(model, x, statistics, spans, settings.level) + [
             page.paragraph(PHI_NOTE, note=True),
             page.paragraph("x axis: %s; shaded and numbered: the alarm windows."
@@ -284,7 +294,7 @@ def write(settings, model, names, labels, label_name, matrix, statistics, alarms
         "index's quadratic form, S the training covariance; the heat map is coloured "
         "in multiples of it." % (settings.onset_rows, settings.level, settings.level),
         note=True)]
-    span = range_check.training_range(document, model.n_variables)
+    span = range_check.training_range(model.document(), model.n_variables)
     for number, window in enumerate(explained[:CHARTED_WINDOWS], 1):
         parts += _window_parts(number, window, names, labels, x, matrix, model, rbc_limits,
                                span, settings.index, settings.level)

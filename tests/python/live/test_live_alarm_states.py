@@ -93,6 +93,19 @@ def test_the_alarm_keeps_its_windows_and_its_newest_windows_top(tell_updates):
         ("updated", {"why": "worse", "was": 2.0}, tell_updates)]
 
 
+def test_the_alarm_keeps_its_top_through_cycles_in_which_its_windows_do_not_change():
+    layer = alarm_states.Layer(alarm_states.AlarmRule(**RULE), "m", "phi", "99")
+    alarm, _, _, _ = layer.advance(None, None, [_event("opened", 10, 1, top="A")], [], [],
+                                   10 * MIN)
+    alarm, _, _, _ = layer.advance(alarm, None, [_event("closed", 20, 1, top="A")], [], [],
+                                   20 * MIN)
+    alarm, _, _, changes = layer.advance(alarm, None, [], [], [], 35 * MIN)  # returned at 30
+    assert [c.kind for c in changes] == ["returned"]
+    assert alarm.top == ["A"] and alarm.mean_top == ["M"]
+    alarm, _, _, changes = layer.advance(alarm, None, [], [], [], 61 * MIN)  # closed at 60
+    assert [(c.kind, c.snapshot["top"]) for c in changes] == [("closed", ["A"])]
+
+
 def _book(tmp_path):
     live = store.Store(tmp_path / "live.sqlite")
     return live, live.alarm_book()
@@ -156,7 +169,12 @@ def test_acknowledge_shelve_and_their_record(tmp_path):
     (lambda b: b.unshelve(1, "ann", 20 * MIN), "not shelved"),
     (lambda b: b.shelve(1, "ann", 20 * MIN, 20 * MIN, "x"), "not after now"),
     (lambda b: b.shelve(1, "ann", 20 * MIN, 30 * MIN, " "), "needs a reason"),
-], ids=["unknown number", "unshelve unshelved", "shelf ending now", "no reason"])
+    (lambda b: b.shelve(1, "ann", 20 * MIN, 20 * MIN + 7 * 1440 * MIN + 1, "x"),
+     "more than 7 days after now"),
+    (lambda b: b.shelve(1, "ann", 20 * MIN, 30 * MIN, "pump\nout"), "one line"),
+    (lambda b: b.shelve(1, "ann", 20 * MIN, 30 * MIN, "x" * 501), "at most 500"),
+], ids=["unknown number", "unshelve unshelved", "shelf ending now", "no reason",
+        "shelf over a week", "reason of two lines", "reason too long"])
 def test_writes_that_do_not_apply_are_refused_and_change_nothing(tmp_path, write, message):
     live, book = _book(tmp_path)
     layer = alarm_states.Layer(alarm_states.AlarmRule(**RULE), "m", "phi", "99")

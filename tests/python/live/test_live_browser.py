@@ -3,75 +3,19 @@ Selenium): the charts are drawn, a window appears after a fault reaches the
 history, its contributions open, and a hostile point name is shown as
 text. Every wait is bounded; everything listens on loopback."""
 import json
-import os
-import pathlib
 import random
-import shutil
 
-import pytest
-
+import chromium
 import live_plant as lp
 
-webdriver = pytest.importorskip("selenium.webdriver")
-pytest.importorskip("starlette")
-pytest.importorskip("uvicorn")
-pytest.importorskip("plotly")
-
-CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-if not (pathlib.Path(CHROMEDRIVER).exists() and pathlib.Path(CHROMIUM).exists()):
-    pytest.skip("chromium and chromium-driver are not installed", allow_module_level=True)
+chromium.skip_unless_ready()
 
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 HOSTILE = '<img src=x onerror="document.title=\'pwned\'">'
-WAIT_S = 30
-
-
-@pytest.fixture
-def browser():
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                     "--disable-dev-shm-usage", "--window-size=1400,1800"):
-        options.add_argument(argument)
-    # The browser is not ours: a sanitizer preloaded for our modules (the
-    # sanitizer run of the suite) would stop it at start.
-    env = {name: value for name, value in os.environ.items()
-           if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
-    driver, service = _start_chrome(options, env)
-    driver.set_page_load_timeout(WAIT_S)
-    yield driver
-    driver.quit()
-    if service is not None:
-        service.stop()
-
-
-def _start_chrome(options, env):
-    """(driver, the driver's service if the caller stops it): Selenium 4's
-    Chrome over a service with `env`; on the 3.6 host Selenium 3.141 (its
-    last release for 3.6), whose Chrome takes no environment, so its service
-    is started here and the browser driven through it."""
-    if hasattr(webdriver, "ChromeService"):
-        service = webdriver.ChromeService(executable_path=CHROMEDRIVER, env=env)
-        return webdriver.Chrome(options=options, service=service), None
-    from selenium.webdriver.chrome.service import Service
-
-    service = Service(CHROMEDRIVER, env=env)
-    service.start()
-    try:
-        return webdriver.Remote(command_executor=service.service_url,
-                                desired_capabilities=options.to_capabilities()), service
-    except Exception:
-        service.stop()
-        raise
-
-
-def _until(driver, condition, what):
-    return WebDriverWait(driver, WAIT_S, poll_frequency=0.2).until(
-        lambda d: condition(d), message="waiting for " + what)
+WAIT_S = chromium.WAIT_S
+_until = chromium.until
 
 
 def test_the_dashboard_draws_shows_a_new_window_and_its_contributions(tmp_path, browser):

@@ -144,8 +144,9 @@ def test_history_outage_is_retried_and_caught_up(tmp_path, plant):
     assert "retrying in 2 s" in log.read_text()  # the back-off doubles
 
 
+@pytest.mark.parametrize("revision_rows", [0, 1000], ids=["revision off", "revised"])
 def test_a_late_point_is_missing_past_its_last_sample_and_no_row_is_scored_twice(
-        tmp_path, monkeypatch):
+        tmp_path, monkeypatch, revision_rows):
     import config
 
     x = lp.samples(200, seed=5)
@@ -160,7 +161,7 @@ def test_a_late_point_is_missing_past_its_last_sample_and_no_row_is_scored_twice
         live = store.Store(tmp_path / "live.sqlite", 30.0)
         settings = live_settings.ModelSettings("plant", str(tmp_path / "model.json"), lp.POINTS,
                                        lp.INTERVAL_MS, 1.0, start_ms=lp.START_MS,
-                                       lateness_s=30)
+                                       lateness_s=30, revision_rows=revision_rows)
         clock = lp.FixedClock(lp.instant(150) + 30000)
         w = watch.ModelWatch(settings, live, clock)
         assert w.cycle() == 151  # rows 0 .. 150: older than the allowance
@@ -173,11 +174,21 @@ def test_a_late_point_is_missing_past_its_last_sample_and_no_row_is_scored_twice
         service.stop()
     rows = live.rows("plant")
     assert [r.t_ms for r in rows] == [lp.instant(i) for i in range(210)]
+    model = mspcmon.from_document((tmp_path / "model.json").read_text(encoding="utf-8"))
+    if revision_rows:
+        # Rows 100 .. 150 are scored again once X4's samples are stored, as
+        # the model scores the complete data; the gaps past row 199 stay.
+        assert [r.status for r in rows] == [store.SCORED] * 200 + [store.GAP] * 10
+        expected = model.score(x)
+        np.testing.assert_allclose([r.q for r in rows[:200]], expected["Q"], rtol=1e-9)
+        np.testing.assert_allclose([r.t2 for r in rows[:200]], expected["T2"], rtol=1e-9)
+        assert sorted(live.revision_book().revised("plant", lp.instant(0), lp.instant(209))) \
+            == [lp.instant(i) for i in range(100, 151)]
+        return
     assert [r.status for r in rows] == ([store.SCORED] * 100 + [store.ESTIMATED] * 51
                                         + [store.SCORED] * 49 + [store.GAP] * 10)
     assert all(np.isnan(r.x[3]) for r in rows[100:151])
     # Rows 100 .. 150 are scored from X1 .. X3 alone and stay so once X4 comes in.
-    model = mspcmon.from_document((tmp_path / "model.json").read_text(encoding="utf-8"))
     seen = np.array(x)
     seen[100:151, 3] = np.nan
     expected = model.score(seen)

@@ -196,6 +196,12 @@ def test_the_url_gets_the_event_as_a_json_post():
     ({"dashboard": {"hosts": []}}, "unknown key 'hosts'"),
     ({"timezone": "Mars/Base"}, "settings: 'timezone': 'Mars/Base' is not a time zone"),
     ({"models": [{"name": "a", "document": "m.json", "interval_ms": 1000,
+                  "revision_rows": -1}]}, "'revision_rows' is -1, expected a whole number"),
+    ({"models": [{"name": "a", "document": "m.json", "interval_ms": 1000,
+                  "revision_rows": 2.5}]}, "'revision_rows' is 2.5"),
+    ({"models": [{"name": "a", "document": "m.json", "interval_ms": 1000,
+                  "revision_s": -60}]}, "'revision_s' is -60, expected a positive number"),
+    ({"models": [{"name": "a", "document": "m.json", "interval_ms": 1000,
                   "timezone": "../etc/passwd"}]},
      "model a: 'timezone': '../etc/passwd' is not a time zone"),
 ])

@@ -216,6 +216,7 @@ async function refresh() {
     const m = all.models.find(entry => entry.name === view.model);
     if (!m) return;
     showState(m);
+    if (window.alarmActions) window.alarmActions.show(m.name);
     const base = "/api/models/" + encodeURIComponent(m.name);
     const [rows, windows] = await Promise.all([getJson(base + "/rows?period=" + view.period),
       getJson(base + "/windows")]);

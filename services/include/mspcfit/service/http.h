@@ -28,6 +28,10 @@ struct Request {
     // Why the target could not be read (a broken escape), or empty: the
     // router then answers 400 with it and runs no route.
     std::string refusal;
+    // The body, for a route that takes one (Router::Post); else empty.
+    std::string body;
+    // The client's address as the transport saw it ("127.0.0.1", "::1").
+    std::string client_address;
 
     bool has_param(const char* name) const { return params.count(name) != 0; }
     // The first value of `name`, or "" when the query lacks it.
@@ -97,10 +101,21 @@ using Handler = std::function<void(const Request&, Response&)>;
 class Router {
   public:
     void Get(std::string path, Handler handler);
+    // A POST route whose request body (at most `max_body_bytes`) the
+    // transport reads into Request::body; every other body is dropped.
+    void Post(std::string path, Handler handler, std::size_t max_body_bytes);
+    // The body bound of the route that takes `method` `path`, or 0 when
+    // none takes a body.
+    std::size_t body_limit(const std::string& method, const std::string& path) const;
     void dispatch(const Request& req, Response& res) const;
 
   private:
+    struct BodyRoute {
+        Handler handler;
+        std::size_t max_body_bytes = 0;
+    };
     std::map<std::string, Handler> get_routes_;
+    std::map<std::string, BodyRoute> post_routes_;
 };
 
 }  // namespace mspcfit::service

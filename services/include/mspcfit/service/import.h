@@ -2,6 +2,8 @@
 #ifndef MSPCFIT_SERVICE_IMPORT_H
 #define MSPCFIT_SERVICE_IMPORT_H
 
+#include <cstddef>
+#include <istream>
 #include <string>
 
 #include "mspcfit/service/time_zone.h"
@@ -30,6 +32,22 @@ struct ImportCounts {
 long long import_csv(const std::string& store_path, const std::string& csv_path,
                      std::string* reason, ImportCounts* counts = nullptr,
                      const TimeZone* zone = nullptr);
+
+// What an import from outside the host (the import route) may hold; 0 is no bound.
+struct ImportBounds {
+    std::size_t max_rows = 0;        // records after the header
+    std::size_t max_name_bytes = 0;  // bytes of one point name
+    // A stamp that names the instant of an earlier record is refused instead
+    // of replacing its samples: which of the two was meant cannot be told.
+    bool refuse_repeated_stamps = false;
+};
+
+// import_csv from a stream: `source` names it in every message ("FILE: line
+// 3, column 2: ..."). The same header, cells, stamps and transaction, within
+// `bounds`.
+long long import_stream(const std::string& store_path, std::istream& in, const std::string& source,
+                        std::string* reason, ImportCounts* counts = nullptr,
+                        const TimeZone* zone = nullptr, const ImportBounds& bounds = {});
 
 }  // namespace mspcfit::service
 

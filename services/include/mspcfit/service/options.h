@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace mspcfit::service {
 
@@ -42,6 +43,12 @@ struct ServiceOptions {
     // Bytes of whole point series kept in memory after their first request;
     // 0 reads every span from the store file.
     std::size_t cache_bytes = 256u << 20;
+    // The import route (POST /mspcfit/import): the longest body it reads,
+    // the most rows of one body, and the client addresses besides loopback
+    // whose imports it takes (exact texts, "10.0.0.5"; none by default).
+    std::size_t max_import_bytes = 8u << 20;
+    std::size_t max_import_rows = 100000;
+    std::vector<std::string> import_from;
 };
 
 }  // namespace mspcfit::service
