@@ -275,17 +275,21 @@ def score_sums(model, source, budget_bytes=None):
     statistics (five values a row) are joined, the blocks are not kept. A
     source with column names is matched to the model's names."""
     pieces = list(scored_blocks(model, source, budget_bytes))
-    names = ("T2", "Q", "phi95", "phi99", "estimated")
     if not pieces:
+        names = ("T2", "Q", "phi95", "phi99", "estimated")
         return {name: np.empty(0, dtype=bool if name == "estimated" else np.float64)
                 for name in names}
-    return {name: np.concatenate([piece[name] for piece in pieces]) for name in names}
+    return {name: np.concatenate([piece[name] for piece in pieces]) for name in pieces[0]}
 
 
 def scored_blocks(model, source, budget_bytes=None):
     """Model.score of each block of `source` in turn (the next block read
     ahead meanwhile), its columns matched to the model's names when the
-    source has names."""
+    source has names. A model whose score of a row needs the rows before it
+    (history_rows, mspcmon.kinds) is given the previous block's last rows
+    ahead of each block, so that every row scores as in memory."""
+    history = int(getattr(model, "history_rows", 0) or 0)
+    tail = None
     order = None
     if source.names is not None:
         order = model.column_order(source.names)
@@ -298,7 +302,13 @@ def scored_blocks(model, source, budget_bytes=None):
             rows = np.asarray(block)
             if order is not None:
                 rows = rows[:, order]
+            lead = 0
+            if history and tail is not None:
+                lead = tail.shape[0]
+                rows = np.concatenate((tail, rows))
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", MissingStatisticWarning)  # said once, above
                 statistics = model.score(rows)
-            yield statistics
+            if history:
+                tail = rows[-history:].copy()
+            yield {name: values[lead:] for name, values in statistics.items()}

@@ -1,8 +1,9 @@
 """``score --parquet``: the per-row statistics of a Parquet data set (a file,
 or a folder of them) that need not fit in memory, scored block by block
 within --memory-mb and written to scores.csv as each block is scored: the
-same table as ``score --csv`` of the same rows writes, rows labelled by
-their number. The alarm windows and the report need every row at once, so
+table ``score --csv`` of the same rows writes (rows labelled by their
+number; a model that scores a row with the rows before it is given them
+across the blocks' edges). The alarm windows and the report need every row at once, so
 they are not made here (the command says so)."""
 import csv
 import os

@@ -15,11 +15,20 @@ def _rows(m, seed):
                                                [0.0, 0.0, 1.0]])
 
 
+def _save(tmp_path, lags):
+    path = tmp_path / "model.json"
+    if lags:  # each row scored with the rows before it
+        from mspcmon.dynamic import fit_dynamic
+
+        fit_dynamic(_rows(400, 1), 2, lags=lags, names=NAMES).save(str(path))
+    else:
+        mspcmon.fit(_rows(400, 1), 1, names=NAMES).save(str(path))
+    return path
+
+
 @pytest.fixture
 def document(tmp_path):
-    path = tmp_path / "model.json"
-    mspcmon.fit(_rows(400, 1), 1, names=NAMES).save(str(path))
-    return path
+    return _save(tmp_path, 0)
 
 
 def _test_data(tmp_path):
@@ -38,14 +47,21 @@ def _test_data(tmp_path):
     return csv_path, parquet_path
 
 
+def _table(path):
+    with open(str(path), encoding="utf-8") as handle:
+        return [line.split(",") for line in handle.read().splitlines()]
+
+
 def _run(argv, capsys):
     status = main([str(a) for a in argv])
     captured = capsys.readouterr()
     return status, captured.out, captured.err
 
 
+@pytest.mark.parametrize("lags", [0, 3], ids=["plain", "dynamic_3_lags"])
 @pytest.mark.parametrize("block_rows", [1, 7, None], ids=lambda r: "rows_%s" % r)
-def test_parquet_scores_equal_the_in_memory_scores(tmp_path, capsys, document, block_rows):
+def test_parquet_scores_equal_the_in_memory_scores(tmp_path, capsys, block_rows, lags):
+    document = _save(tmp_path, lags)
     csv_path, parquet_path = _test_data(tmp_path)
     status, _, err = _run(["score", "--document", document, "--csv", csv_path,
                            "--out", tmp_path / "memory", "--no-report"], capsys)
@@ -56,11 +72,16 @@ def test_parquet_scores_equal_the_in_memory_scores(tmp_path, capsys, document, b
         argv += ["--memory-mb", 8 * 3 * 3 * block_rows / float(1 << 20)]
     status, out, err = _run(argv, capsys)
     assert status == 0, err
-    expected = (tmp_path / "memory" / "scores.csv").read_text(encoding="utf-8")
-    got = (tmp_path / "blocks" / "scores.csv").read_text(encoding="utf-8")
-    assert got.splitlines()[0] == expected.splitlines()[0]
-    assert len(got.splitlines()) == 501
-    assert got == expected
+    expected = _table(tmp_path / "memory" / "scores.csv")
+    got = _table(tmp_path / "blocks" / "scores.csv")
+    assert got[0] == expected[0] and len(got) == 501  # the header, then a row a sample
+    numbers = slice(1, 5)  # T2, Q, phi95, phi99: the last bit or two may differ where a
+    # block's rows go through other paths of the matrix kernels than the whole matrix's
+    for want, have in zip(expected[1:], got[1:]):
+        assert have[:1] + have[5:] == want[:1] + want[5:]  # label, estimated, the alarms
+        np.testing.assert_allclose(np.array(have[numbers], dtype=float),
+                                   np.array(want[numbers], dtype=float), rtol=1e-13, atol=0)
+    assert sum(row[-1] == "1" for row in got[1:]) >= 10  # the shifted rows alarm
     if block_rows is not None:
         assert "scored           500 rows in blocks of %d rows" % block_rows in out
     assert "windows, report  not made for --parquet" in out
