@@ -2,7 +2,8 @@
 the EEMUA 191 ones: annunciations (an alarm opened, or told re-activated)
 per hour and per 10 minutes, floods (10-minute periods, on the clock's
 grid, with more than FLOOD_COUNT), the longest-standing alarms and the
-chattering ones (`chatter` annunciations or more within `chatter_ms`).
+chattering ones (`chatter` annunciations or more within `chatter_ms`);
+and the 10-minute periods with an annunciation, for a chart of them.
 
 The period of a model is from its first stored row to its last instant;
 the site's from the first to the last of all. Cost: one read of the alarm
@@ -15,6 +16,7 @@ HOUR_MS = 3600000
 # EEMUA 191: about one alarm per 10 minutes per operator can be managed;
 # more than 10 in 10 minutes is a flood.
 EEMUA_PER_10_MIN = 1
+EEMUA_PER_HOUR = 6 * EEMUA_PER_10_MIN
 FLOOD_COUNT = 10
 LONGEST = 5
 
@@ -44,6 +46,7 @@ def _figures(annunciations, first_ms, last_ms, alarms, chatter, chatter_ms):
             "per_10_min": len(annunciations) / hours / 6.0 if hours else 0.0,
             "peak_10_min": max(buckets.values()) if buckets else 0,
             "floods": sum(1 for count in buckets.values() if count > FLOOD_COUNT),
+            "ten_minutes": [[b * TEN_MIN_MS, count] for b, count in sorted(buckets.items())],
             "chattering": chattering,
             "longest": [{"alarm": n, "model": m, "state": s, "standing_s": d / 1000.0}
                         for d, n, m, s in reversed(standing[-LONGEST:])]}
@@ -85,8 +88,7 @@ def _lines(name, f):
         name, stamp(f["from"]) if f["from"] is not None else "-",
         stamp(f["to"]) if f["to"] is not None else "-", f["hours"], f["opened"],
         f["annunciations"])
-    yield "  per hour %.2f (EEMUA 191: about %d manageable)" % (f["per_hour"],
-                                                             6 * EEMUA_PER_10_MIN)
+    yield "  per hour %.2f (EEMUA 191: about %d manageable)" % (f["per_hour"], EEMUA_PER_HOUR)
     yield "  per 10 minutes %.2f on average, %d at most (EEMUA 191: about %d manageable)" % (
         f["per_10_min"], f["peak_10_min"], EEMUA_PER_10_MIN)
     yield "  floods (more than %d in 10 minutes, EEMUA 191's flood): %d" % (FLOOD_COUNT,

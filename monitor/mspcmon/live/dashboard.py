@@ -18,7 +18,8 @@ import time
 
 import numpy as np
 
-from mspcmon.live import alarm_routes, auth, hosts as live_hosts, store as live_store
+from mspcmon import limit_lines
+from mspcmon.live import alarm_routes, alarm_views, auth, hosts as live_hosts, store as live_store
 from mspcmon.live.clock import WallClock, stamp
 
 _STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
@@ -121,6 +122,8 @@ def rows_view(db, name, meta, period, end_ms, most=_MAX_ROWS):
     level = meta.get("level", "99")
     return {"model": name, "period": period, "end": end_ms, "level": level,
             "index": meta.get("index"), "limits": meta.get("limits"), "step": step,
+            "limit_lines": {index: limit_lines.lines(meta.get("limits"), index, level)
+                            for index in ("T2", "Q", "phi")},
             "t": [r.t_ms for r in rows], "T2": [r.t2 for r in rows], "Q": [r.q for r in rows],
             "phi": [r.phi99 if level == "99" else r.phi95 for r in rows],
             "status": [live_store.STATUS_NAMES[r.status] for r in rows],
@@ -178,6 +181,8 @@ def window_view(db, name, meta, number):
         "level": detail.get("level"),
         "onset": detail.get("onset_mean"), "mean": detail.get("mean"),
         "onset_top": detail.get("onset_top"), "mean_top": detail.get("mean_top"),
+        "contribution_limits": contribution_scale(meta, detail.get("index"),
+                                                  detail.get("level")),
         "trend": trend, "scores": {"window": scores(inside), "around": scores(outside),
                                    "ellipse95": _ellipse(eigenvalues, limits.get("95")),
                                    "ellipse99": _ellipse(eigenvalues, limits.get("99"))}})
@@ -225,6 +230,20 @@ def _model_of(meta):
     return loaded if _same_model(loaded, meta) else None
 
 
+def contribution_scale(meta, index, level):
+    """The RBC's own limits of the model's variables for `index` at `level`
+    (Model.contribution_limits: a bar above its limit is more than normal
+    variation gives that variable), None where the model's files no
+    longer make the recorded model or it has no such limit."""
+    loaded = _model_of(meta)
+    if loaded is None or index is None:
+        return None
+    try:
+        return loaded.model.contribution_limits(index, str(level)).tolist()
+    except (AttributeError, ValueError):  # another kind of model; no limit of the index
+        return None
+
+
 def instant_view(db, name, meta, t_ms):
     """The contributions of every variable at one instant (the model's
     index and level), its samples and statistics; None without that row,
@@ -245,7 +264,8 @@ def instant_view(db, name, meta, t_ms):
     revised = db.revision_book().revised(name, row.t_ms, row.t_ms).get(row.t_ms)
     return {"t": row.t_ms, "stamp": stamp(row.t_ms), "status": live_store.STATUS_NAMES[row.status],
             "names": meta.get("names"), "index": index, "level": level, "x": row.x,
-            "contributions": rbc, "T2": row.t2, "Q": row.q,
+            "contributions": rbc, "contribution_limits": contribution_scale(meta, index, level),
+            "T2": row.t2, "Q": row.q,
             "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm,
             "revised": None if revised is None else {
                 "found": stamp(revised.found_ms), "wall_ms": revised.wall_ms,
@@ -329,12 +349,7 @@ def build_app(store_path, hosts=None, login=None, clock=None):
             db.close()
 
     def rows(request, db, name, meta):
-        period = request.query_params.get("period", "hour")
-        if period not in _PERIODS_MS:
-            raise BadParameter("period is %r, expected hour, day or week" % period[:40])
-        end = request.query_params.get("end")
-        if end is not None:
-            end = whole_number(end, "end", "an instant in ms since 1970")
+        period, end = period_of(request)
         if period not in HEAVY_PERIODS:
             return answer(rows_view(db, name, meta, period, end))
         if not heavy.acquire(timeout=_HEAVY_WAIT_S):
@@ -344,6 +359,16 @@ def build_app(store_path, hosts=None, login=None, clock=None):
             return answer(rows_view(db, name, meta, period, end))
         finally:
             heavy.release()
+
+    def period_of(request):
+        """(period, end ms or None) of a chart's request."""
+        period = request.query_params.get("period", "hour")
+        if period not in _PERIODS_MS:
+            raise BadParameter("period is %r, expected hour, day or week" % period[:40])
+        end = request.query_params.get("end")
+        if end is not None:
+            end = whole_number(end, "end", "an instant in ms since 1970")
+        return period, end
 
     def windows(request, db, name, meta):
         return answer({"model": name,
@@ -367,6 +392,27 @@ def build_app(store_path, hosts=None, login=None, clock=None):
             return answer({"error": found}, 409)
         return answer(found)
 
+    def site(request):
+        db = reader()
+        try:
+            return answer(alarm_views.site_view(db))
+        finally:
+            db.close()
+
+    def figures(request):
+        db = reader()
+        try:
+            return answer(alarm_views.figures_view(db, int(time.time() * 1000)))
+        finally:
+            db.close()
+
+    def chart_alarms(request, db, name, meta):
+        period, end = period_of(request)
+        if end is None:
+            end = db.last_instant(name) or 0
+        return answer({"model": name, "alarms": alarm_views.chart_alarms(
+            db, name, end - _PERIODS_MS[period], end)})
+
     def events(request, db, name, meta):
         return answer({"model": name, "events": [body for _, _, body in db.events(name)]})
 
@@ -374,6 +420,9 @@ def build_app(store_path, hosts=None, login=None, clock=None):
         Route("/", page),
         Route("/lib/plotly.min.js", chart_library),
         Route("/api/models", models),
+        Route("/api/site", site),
+        Route("/api/figures", figures),
+        Route("/api/models/{name}/alarm-spans", model_route(chart_alarms)),
         Route("/api/models/{name}/rows", model_route(rows)),
         Route("/api/models/{name}/windows", model_route(windows)),
         Route("/api/models/{name}/windows/{number}", model_route(window)),

@@ -352,6 +352,26 @@ class Store(object):
         return self._db.execute("SELECT COUNT(*) FROM rows WHERE model = ?",
                                 (model,)).fetchone()[0]
 
+    def site_rows(self):
+        """[(name, meta, last_ms, the last row's status, the first row's
+        t_ms, then of its live alarm: number, opened_ms, state, detail, the
+        instant it last opened or re-activated; the last close of any of its
+        alarms)] of every model, by name (a model with two live alarms, which
+        the monitor never leaves, twice, the newest first). One query: the
+        site view's per poll, primary-key and index seeks per model."""
+        return self._db.execute(
+            "SELECT m.name, m.meta, p.last_ms,"
+            " (SELECT r.status FROM rows r WHERE r.model = m.name ORDER BY r.t_ms DESC"
+            "  LIMIT 1),"
+            " (SELECT MIN(r.t_ms) FROM rows r WHERE r.model = m.name),"
+            " a.number, a.opened_ms, a.state, a.detail,"
+            " (SELECT MAX(c.t_ms) FROM alarm_changes c"
+            "  WHERE c.number = a.number AND c.kind IN ('opened', 'reactivated')),"
+            " (SELECT MAX(z.closed_ms) FROM alarms z WHERE z.model = m.name)"
+            " FROM models m LEFT JOIN progress p ON p.model = m.name"
+            " LEFT JOIN alarms a ON a.model = m.name AND a.closed_ms IS NULL"
+            " ORDER BY m.name, a.number DESC").fetchall()
+
     @staticmethod
     def _row(found):
         nan = float("nan")

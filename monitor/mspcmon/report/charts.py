@@ -3,12 +3,11 @@ Agg canvas, see figure.py). Every text that comes from the data is drawn as
 plain text."""
 import numpy as np
 
+from mspcmon import limit_lines
 from mspcmon.alarm_windows import largest_first
 from mspcmon.report.figure import label_margin, new_figure, plain, png, shorten, wrapped
 
-# Colours of the two limits and of the shaded alarm windows.
-_LIMIT_STYLE = {"95": {"color": "#e69f00", "linestyle": "--"},
-                "99": {"color": "#d55e00", "linestyle": "-"}}
+# The colour of the shaded alarm windows (the limits': mspcmon.limit_lines).
 _WINDOW_COLOUR = "#cc79a7"
 _SERIES_COLOUR = "#0b3c8c"
 # Onset and window-mean bars.
@@ -66,7 +65,7 @@ def control_chart(x, series, limits, windows, title, ylabel, note=None):
         axes.plot(x, values, linewidth=0.8, label=plain(label), color=_SERIES_COLOUR)
         shown.append(values)
     for level, value in limits:
-        axes.axhline(value, label="%s %% limit" % level, linewidth=1.2, **_LIMIT_STYLE[level])
+        axes.axhline(value, label=limit_lines.label(level), **limit_lines.matplotlib_style(level))
     values = np.concatenate(shown) if shown else np.empty(0)
     if log_scale_wanted(values, [v for _, v in limits]) and np.nanmin(values) > 0:
         axes.set_yscale("log")

@@ -8,7 +8,7 @@ import json
 
 import numpy as np
 
-from mspcmon import alarm_windows, gaps, range_check
+from mspcmon import alarm_windows, gaps, limit_lines, range_check
 from mspcmon.report import charts, model_charts, page, window_charts
 from mspcmon.stamps import read_label
 
@@ -65,10 +65,10 @@ def _plain_rows(model, values):
     return model.lagged(values)
 
 
-def _limits(model, index, levels=("95", "99")):
-    """(level, value) of the limits the model has for `index`."""
-    return [(level, model.limits[index][level]) for level in levels
-            if model.limits[index][level] is not None]
+def _limits(model, index, level):
+    """(level, value) of the limits drawn on the chart of `index` at `level`
+    (limit_lines.levels_drawn) that the model has."""
+    return [(one["level"], one["value"]) for one in limit_lines.lines(model.limits, index, level)]
 
 
 def _limit_text(model, index, level):
@@ -162,14 +162,14 @@ def _control_charts(model, x, statistics, spans, level):
     q_note = "no Q: k = n" if not model.has_q else None
     return [
         page.Chart("t2.png", "Hotelling's T2", charts.control_chart(
-            x, [("T2", statistics["T2"])], _limits(model, "T2"), spans,
+            x, [("T2", statistics["T2"])], _limits(model, "T2", level), spans,
             "Hotelling's T\u00b2", "T\u00b2", note=t2_note)),
         page.Chart("q.png", "Q (squared prediction error)", charts.control_chart(
-            x, [("Q", statistics["Q"])], _limits(model, "Q"), spans,
+            x, [("Q", statistics["Q"])], _limits(model, "Q", level), spans,
             "Q (squared prediction error)", "Q", note=q_note)),
         page.Chart("phi.png", "combined index phi", charts.control_chart(
             x, [("\u03c6 %s" % level, statistics["phi" + level])],
-            _limits(model, "phi", (level,)), spans,
+            _limits(model, "phi", level), spans,
             "Combined index \u03c6 %s against its own %s %% limit" % (level, level),
             "\u03c6 %s" % level, note=phi_note)),
     ]

@@ -222,3 +222,18 @@ def kept_windows(live, name="plant"):
     """The (start, stop) rows of the stored windows, oldest first."""
     return [((w.first_ms - START_MS) // INTERVAL_MS, (w.last_ms - START_MS) // INTERVAL_MS + 1)
             for w in reversed(live.windows(name))]
+
+
+def serve_dashboard(store_path, *args, host=None):
+    """(the dashboard of the store at `store_path` started by
+    dashboard.start(path, address, *args) on a free port of a random loopback
+    address, or of `host`; its (host, port))."""
+    from mspcmon.live import dashboard
+
+    for _ in range(10):
+        address = (host or "127.0.0.%d" % random.randint(2, 250), random.randint(20000, 40000))
+        try:
+            return dashboard.start(str(store_path), address, *args), address
+        except dashboard.DashboardError:
+            continue
+    raise AssertionError("no free loopback address for the dashboard")

@@ -1,6 +1,5 @@
 """The dashboard's JSON API over a store the watch cycle filled (a fake
 history, in-process; the server on a loopback address)."""
-import random
 
 import numpy as np
 import pytest
@@ -44,13 +43,7 @@ def api(tmp_path):
 def _serve(store_path):
     """The dashboard of `store_path` on a free loopback address, answering
     its address, localhost and ALLOWED."""
-    for _ in range(10):
-        address = ("127.0.0.%d" % random.randint(2, 250), random.randint(20000, 40000))
-        try:
-            return dashboard.start(str(store_path), address, [ALLOWED]), address
-        except dashboard.DashboardError:
-            continue
-    raise AssertionError("no free loopback address for the dashboard")
+    return lp.serve_dashboard(store_path, [ALLOWED])
 
 
 def _getter(address):
@@ -392,3 +385,21 @@ def test_a_page_file_is_served_with_its_media_type(raw_get):
     status, media_type, body = raw_get("/static/app.js")
     assert (status, media_type.split(";")[0], body) == (200, "text/javascript",
                                                         b"var shown = 1;\n")
+
+
+def test_the_charts_scales_the_limits_drawn_and_the_rbc_limits(api):
+    get, model, _ = api
+    day = get("/api/models/plant/rows?period=day")
+    drawn = {index: [(one["level"], one["value"]) for one in lines]
+             for index, lines in day["limit_lines"].items()}
+    assert drawn == {"T2": [("95", model.limits["T2"]["95"]), ("99", model.limits["T2"]["99"])],
+                     "Q": [("95", model.limits["Q"]["95"]), ("99", model.limits["Q"]["99"])],
+                     "phi": [("99", model.limits["phi"]["99"])]}  # its own level's alone
+    window = get("/api/models/plant/windows")["windows"][-1]
+    detail = get("/api/models/plant/windows/%d" % window["number"])
+    np.testing.assert_allclose(detail["contribution_limits"],
+                               model.contribution_limits("phi", "99"), rtol=1e-12)
+    instant = get("/api/models/plant/instants/%d" % lp.instant(320))
+    np.testing.assert_allclose(instant["contribution_limits"],
+                               model.contribution_limits("phi", "99"), rtol=1e-12)
+    assert get("/api/models/plant/alarm-spans?period=day")["alarms"][0]["number"] == 1

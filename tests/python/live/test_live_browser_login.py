@@ -5,7 +5,6 @@ seen on the page and kept in the store with who; a write with a wrong CSRF
 token is refused. The dashboard runs in-process on a loopback address over a
 store the watch cycle filled from a fake history."""
 import json
-import random
 
 import pytest
 
@@ -17,7 +16,7 @@ pytest.importorskip("itsdangerous")
 
 from selenium.webdriver.common.by import By  # noqa: E402
 
-from mspcmon.live import auth, dashboard, login as live_login  # noqa: E402
+from mspcmon.live import auth, login as live_login  # noqa: E402
 from mspcmon.live import settings as live_settings, store, watch  # noqa: E402
 from mspcmon.live.clock import stamp  # noqa: E402
 
@@ -47,13 +46,7 @@ def site(tmp_path):
     config = live_settings.read(str(settings_path))
     logs = []
     login = live_login.Login(config.login, logs.append)
-    for _ in range(10):
-        address = ("127.0.0.%d" % random.randint(2, 250), random.randint(20000, 40000))
-        try:
-            server = dashboard.start(str(tmp_path / "live.sqlite"), address, [], login, clock)
-            break
-        except dashboard.DashboardError:
-            continue
+    server, address = lp.serve_dashboard(tmp_path / "live.sqlite", [], login, clock)
     yield "http://%s:%d" % address, live, clock, logs
     server.stop()
     live.close()

@@ -91,15 +91,8 @@ class Site(object):
         self.login = live_login.Login(self.config.login, self.logs.append,
                                       sleep=self.delays.sleep, clock=self.delays.clock,
                                       wall=lambda: self.wall[0])
-        for _ in range(10):
-            self.address = (tls_host or "127.0.0.%d" % random.randint(2, 250),
-                            random.randint(20000, 40000))
-            try:
-                self.server = dashboard.start(self.store_path, self.address, [], self.login,
-                                              self.clock)
-                break
-            except dashboard.DashboardError:
-                continue
+        self.server, self.address = lp.serve_dashboard(self.store_path, [], self.login,
+                                                       self.clock, host=tls_host)
         self.base = "%s://%s:%d" % (("https" if tls_host else "http",) + self.address)
 
     def close(self):

@@ -5,7 +5,14 @@
 "use strict";
 
 const POLL_MS = 2000;
-const view = { model: null, period: "hour", window: null, charts: false };
+// The alarm figures are read less often: they read every alarm change.
+const FIGURES_MS = 15000;
+const view = { model: null, period: "hour", window: null, charts: false, log: false, figuresAt: 0 };
+// The colour of each state, in the site view and in the charts' alarm spans.
+const STATE_COLOURS = { active: "#c62828", returned: "#f9a825", acknowledged: "#6a1b9a",
+  shelved: "#607d8b", closed: "#9e9e9e", normal: "#2e7d32", "no data": "#757575", waiting: "#bdbdbd" };
+// The largest contributions drawn, one labelled bar each.
+const TOP_BARS = 15;
 
 function esc(text) {
   return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
@@ -29,45 +36,84 @@ function cell(row, text) {
   return td;
 }
 
-function showModels(models) {
-  const nav = document.getElementById("models");
-  nav.replaceChildren();
+function acknowledgedText(m) {
+  if (m.alarm === null) return "-";
+  return m.acknowledged ? "yes, by " + m.acknowledged.by + " at " + when(m.acknowledged.t_ms) : "no";
+}
+
+// The site view: every model, the alarms to act on first (the server's order).
+function showSite(models) {
+  const body = document.querySelector("#site tbody");
+  body.replaceChildren();
   for (const m of models) {
-    const button = document.createElement("button");
-    button.type = "button";
-    button.className = "model" + (m.name === view.model ? " selected" : "");
-    button.dataset.model = m.name;
-    button.textContent = m.name + " (" + m.state + ")";
-    button.addEventListener("click", () => { view.model = m.name; view.window = null; refresh(); });
-    nav.appendChild(button);
+    const row = document.createElement("tr");
+    row.className = "site-row state-" + m.state.replace(" ", "") + (m.name === view.model ? " selected" : "");
+    row.dataset.model = m.name;
+    row.dataset.state = m.state;
+    cell(row, m.name);
+    const state = cell(row, m.label);
+    state.className = "badge";
+    state.style.borderLeftColor = STATE_COLOURS[m.state];
+    if (m.shelf) state.title = "until " + when(m.shelf.until_ms) + ": " + m.shelf.reason;
+    cell(row, when(m.since));
+    cell(row, m.alarm === null ? "-" : String(m.alarm));
+    cell(row, m.top === null ? "-" : m.top);
+    cell(row, acknowledgedText(m));
+    cell(row, when(m.last));
+    row.addEventListener("click", () => {
+      view.model = m.name;
+      view.window = null;
+      document.getElementById("detail").hidden = true;
+      refresh().then(() => document.getElementById("model-title").scrollIntoView());
+    });
+    body.appendChild(row);
   }
 }
 
 function showState(m) {
+  document.getElementById("model-title").textContent = "Model " + m.name;
   const box = document.getElementById("state");
   box.className = m.state.replace(" ", "");
-  let text = m.name + ": " + m.state;
+  let text = m.name + ": " + m.label;
   if (m.since !== null && m.since !== undefined) text += " since " + when(m.since);
-  if (m.top && m.top.length) text += "; top variables " + m.top.join(", ");
-  text += "; last row " + when(m.last) + "; " + m.rows + " rows";
+  if (m.alarm !== null) text += "; alarm " + m.alarm + " started " + when(m.start) + ", acknowledged " + acknowledgedText(m);
+  if (m.shelf) text += "; shelved until " + when(m.shelf.until_ms) + ": " + m.shelf.reason;
+  if (m.top) text += "; top variable " + m.top;
+  text += "; last row " + when(m.last);
   box.textContent = text;
 }
 
+// The limits as the report draws them (the server's limit_lines): 99 % solid,
+// 95 % dashed, each labelled on the chart at its right end.
 function limitLines(rows, index) {
-  const limits = (rows.limits || {})[index] || {};
-  const lines = [];
-  for (const level of ["95", "99"]) {
-    const value = limits[level];
-    if (value === null || value === undefined || rows.t.length === 0) continue;
-    lines.push({ x: [rows.t[0], rows.t[rows.t.length - 1]].map(t => new Date(t)), y: [value, value],
-      mode: "lines", name: level + " % limit", hoverinfo: "name+y",
-      line: { dash: level === "95" ? "dot" : "dash", color: level === "95" ? "#fb8c00" : "#c62828" } });
-  }
-  return lines;
+  if (rows.t.length === 0) return { traces: [], labels: [] };
+  const ends = [rows.t[0], rows.t[rows.t.length - 1]].map(t => new Date(t));
+  const lines = rows.limit_lines[index] || [];
+  return {
+    traces: lines.map(l => ({ x: ends, y: [l.value, l.value], mode: "lines", name: l.label,
+      hoverinfo: "name+y", line: { dash: l.dash, color: l.color, width: l.width } })),
+    labels: lines.map(l => ({ xref: "paper", x: 1, xanchor: "right", yanchor: "bottom",
+      y: view.log ? Math.log10(l.value) : l.value, text: l.label, showarrow: false,
+      font: { size: 11, color: l.color } })),
+  };
 }
 
-function drawControlCharts(rows) {
+// The alarms over the period, shaded by state and numbered.
+function alarmSpans(alarms) {
+  const shapes = [], labels = [];
+  for (const a of alarms) {
+    const colour = STATE_COLOURS[a.state] || "#9e9e9e";
+    shapes.push({ type: "rect", xref: "x", yref: "paper", x0: new Date(a.first), x1: new Date(a.last),
+      y0: 0, y1: 1, fillcolor: colour, opacity: 0.15, line: { width: 0 }, layer: "below" });
+    labels.push({ xref: "x", yref: "paper", x: new Date(a.first), y: 1, xanchor: "left", yanchor: "bottom",
+      text: "alarm " + a.number + " (" + esc(a.label) + ")", showarrow: false, font: { size: 10, color: colour } });
+  }
+  return { shapes: shapes, labels: labels };
+}
+
+function drawControlCharts(rows, alarms) {
   const x = rows.t.map(t => new Date(t));
+  const spans = alarmSpans(alarms);
   const titles = { T2: "T\u00b2", Q: "Q (SPE)", phi: "\u03c6 (combined index) at " + rows.level + " %" };
   for (const index of ["T2", "Q", "phi"]) {
     const values = rows[index];
@@ -75,13 +121,16 @@ function drawControlCharts(rows) {
     if (index === rows.index) {
       rows.alarm.forEach((a, i) => { if (a) { alarmX.push(x[i]); alarmY.push(values[i]); } });
     }
+    const limits = limitLines(rows, index);
     const traces = [{ x: x, y: values, mode: "lines", name: index, line: { color: "#1565c0", width: 1 },
-      connectgaps: false }].concat(limitLines(rows, index));
+      connectgaps: false }].concat(limits.traces);
     if (alarmX.length) traces.push({ x: alarmX, y: alarmY, mode: "markers", name: "alarm",
       marker: { color: "#c62828", size: 4 } });
     Plotly.react("chart-" + index, traces, {
       title: { text: titles[index], font: { size: 13 } }, margin: { t: 30, b: 30, l: 50, r: 10 },
-      uirevision: view.model + view.period, showlegend: false, xaxis: { type: "date" }, hovermode: "x" },
+      uirevision: view.model + view.period + view.log, showlegend: false, xaxis: { type: "date" },
+      yaxis: { type: view.log ? "log" : "linear" }, hovermode: "x", shapes: spans.shapes,
+      annotations: limits.labels.concat(spans.labels) },
       { displaylogo: false, responsive: true });
   }
   view.charts = true;
@@ -106,15 +155,54 @@ function showWindows(windows) {
   }
 }
 
+// The largest TOP_BARS of `lead`, largest first: [indices].
+function largestFirst(lead) {
+  const order = lead.map((v, i) => i).filter(i => lead[i] !== null);
+  order.sort((a, b) => lead[b] - lead[a]);
+  return order.slice(0, TOP_BARS);
+}
+
+// Contribution panels side by side (`panels`: [{title, values, colour}]),
+// the variables in the order of the first panel's largest, every bar
+// labelled with its variable (on each panel's axis) and its value, and each variable's own RBC limit
+// (`limits`, or null) drawn as a black tick: a bar above it is more than
+// normal variation gives that variable, and is drawn in full colour.
+function drawContributionPanels(names, panels, limits, title) {
+  const order = largestFirst(panels[0].values);
+  const labels = order.map(i => esc(names[i]));
+  const traces = [];
+  panels.forEach((p, k) => {
+    const axis = k === 0 ? "" : String(k + 1);
+    const values = order.map(i => p.values[i]);
+    const over = order.map((i, j) => limits === null || limits[i] === null || values[j] > limits[i]);
+    traces.push({ type: "bar", orientation: "h", y: labels, x: values, name: p.title, xaxis: "x" + axis,
+      yaxis: "y" + axis, marker: { color: over.map(o => o ? p.colour : p.colour + "55") },
+      text: values.map(v => (v === null ? "-" : v.toPrecision(3))),
+      textposition: "outside", cliponaxis: false, hoverinfo: "y+x", showlegend: false });
+    if (limits !== null) {
+      traces.push({ type: "scatter", mode: "markers", y: labels, x: order.map(i => limits[i]),
+        name: "the RBC's own limit", xaxis: "x" + axis, yaxis: "y" + axis, showlegend: k === 0,
+        marker: { symbol: "line-ns-open", size: 16, color: "#000", line: { width: 2 } }, hoverinfo: "name+x" });
+    }
+  });
+  const layout = { title: { text: title, font: { size: 13 } }, height: 140 + 24 * order.length,
+    grid: { rows: 1, columns: panels.length, pattern: "independent" }, margin: { t: 60, b: 40, l: 150, r: 60 },
+    legend: { orientation: "h", x: 1, xanchor: "right", y: 1.02, yanchor: "bottom" }, annotations: [] };
+  panels.forEach((p, k) => {
+    const axis = k === 0 ? "" : String(k + 1);
+    layout["yaxis" + axis] = { autorange: "reversed", type: "category", tickmode: "array", tickvals: labels,
+      automargin: true };
+    layout["xaxis" + axis] = { title: { text: p.title, font: { size: 12 } }, rangemode: "tozero" };
+  });
+  Plotly.react("contributions", traces, layout, { displaylogo: false, responsive: true });
+}
+
 function drawContributions(w) {
-  const names = w.names.map(esc);
-  Plotly.react("contributions", [
-    { x: names, y: w.onset, type: "bar", name: "onset (first alarm rows)", marker: { color: "#c62828" } },
-    { x: names, y: w.mean, type: "bar", name: "mean over the window", marker: { color: "#90a4ae" } },
-  ], { title: { text: "RBC of " + esc(w.index) + " in window " + w.number, font: { size: 13 } },
-    barmode: "group", margin: { t: 60, b: 90, l: 50, r: 10 },
-    legend: { orientation: "h", x: 0, y: 1.0, yanchor: "bottom" } },
-  { displaylogo: false, responsive: true });
+  drawContributionPanels(w.names, [
+    { title: "onset (its first alarm rows)", values: w.onset, colour: "#0072b2" },
+    { title: "mean over the window", values: w.mean, colour: "#5e8fb0" },
+  ], w.contribution_limits || null, "RBC of " + esc(w.index) + " in window " + w.number +
+    (w.contribution_limits ? "" : " (no RBC limit: the model's files were replaced)"));
 }
 
 function drawTrend(w) {
@@ -188,10 +276,8 @@ async function showInstant(t) {
   view.window = null;
   document.getElementById("detail-title").textContent = "Instant " + r.stamp + " (" + r.status +
     (r.alarm ? ", alarm" : "") + ")";
-  Plotly.react("contributions", [
-    { x: r.names.map(esc), y: r.contributions, type: "bar", name: "at the instant", marker: { color: "#c62828" } },
-  ], { title: { text: "RBC of " + esc(r.index) + " at " + esc(r.stamp), font: { size: 13 } },
-    margin: { t: 60, b: 90, l: 50, r: 10 } }, { displaylogo: false, responsive: true });
+  drawContributionPanels(r.names, [{ title: "at the instant", values: r.contributions, colour: "#0072b2" }],
+    r.contribution_limits || null, "RBC of " + esc(r.index) + " at " + esc(r.stamp));
   Plotly.purge("scores");
   Plotly.purge("trend");
   box.dataset.instant = String(r.t);
@@ -208,19 +294,84 @@ function followClicks() {
   }
 }
 
+function figureCells(row, f, eemua) {
+  cell(row, f.hours.toFixed(1) + " h");
+  cell(row, String(f.opened));
+  cell(row, String(f.annunciations));
+  cell(row, f.per_hour.toFixed(2)).classList.toggle("over", f.per_hour > eemua.per_hour);
+  cell(row, f.per_10_min.toFixed(2)).classList.toggle("over", f.per_10_min > eemua.per_10_min);
+  cell(row, String(f.peak_10_min)).classList.toggle("over", f.peak_10_min > eemua.flood);
+  cell(row, String(f.floods)).classList.toggle("over", f.floods > 0);
+  cell(row, f.chattering.length ? f.chattering.join(", ") : "none").classList.toggle("over", f.chattering.length > 0);
+}
+
+// The alarm figures (those of `alarms --report`) against EEMUA 191's.
+function showFigures(found) {
+  const e = found.eemua;
+  document.getElementById("eemua").textContent = "EEMUA 191, per operator: about " + e.per_10_min +
+    " alarm per 10 minutes manageable, " + e.per_hour + " an hour acceptable; more than " + e.flood +
+    " in 10 minutes is a flood. Figures over them are marked. Chattering: " + found.chatter +
+    " annunciations or more within " + found.chatter_s + " s. The site's period: " + when(found.site.from) +
+    " to " + when(found.site.to) + ".";
+  const body = document.querySelector("#figures tbody");
+  body.replaceChildren();
+  // The models with the most annunciations first.
+  const names = Object.keys(found.models).sort((a, b) =>
+    found.models[b].annunciations - found.models[a].annunciations || (a < b ? -1 : a > b ? 1 : 0));
+  const entries = [["site", found.site]].concat(names.map(n => [n, found.models[n]]));
+  entries.forEach(([name, f], i) => {
+    const row = document.createElement("tr");
+    row.className = i === 0 ? "figures-site" : "figures-model";
+    cell(row, i === 0 ? "the site" : name);
+    figureCells(row, f, e);
+    body.appendChild(row);
+  });
+  const longest = document.querySelector("#longest tbody");
+  longest.replaceChildren();
+  for (const a of found.site.longest) {
+    const row = document.createElement("tr");
+    cell(row, String(a.alarm));
+    cell(row, a.model);
+    cell(row, a.state);
+    cell(row, (a.standing_s / 60).toFixed(0) + " min");
+    longest.appendChild(row);
+  }
+  const counts = found.site.ten_minutes;
+  const x = counts.map(c => new Date(c[0] + 300000));
+  const ends = [new Date(found.site.from), new Date(found.site.to)];
+  Plotly.react("chart-ten-minutes", [
+    { type: "bar", x: x, y: counts.map(c => c[1]), name: "annunciations per 10 minutes", marker: { color: "#455a64" },
+      width: 540000 },
+    { x: ends, y: [e.per_10_min, e.per_10_min], mode: "lines", name: "EEMUA 191: about " + e.per_10_min + " manageable",
+      line: { color: "#2e7d32", dash: "dash" } },
+    { x: ends, y: [e.flood, e.flood], mode: "lines", name: "flood: more than " + e.flood,
+      line: { color: "#c62828" } },
+  ], { title: { text: "the site's annunciations per 10 minutes", font: { size: 13 }, x: 0.01, xanchor: "left" },
+    margin: { t: 30, b: 30, l: 40, r: 10 }, xaxis: { type: "date" }, yaxis: { rangemode: "tozero" },
+    legend: { orientation: "h", x: 1, xanchor: "right", y: 1.02, yanchor: "bottom" } },
+  { displayModeBar: false, responsive: true });
+}
+
+async function refreshFigures() {
+  if (Date.now() - view.figuresAt < FIGURES_MS) return;
+  view.figuresAt = Date.now();
+  showFigures(await getJson("/api/figures"));
+}
+
 async function refresh() {
   try {
-    const all = await getJson("/api/models");
-    if (view.model === null && all.models.length) view.model = all.models[0].name;
-    showModels(all.models);
-    const m = all.models.find(entry => entry.name === view.model);
+    const site = await getJson("/api/site");
+    if (view.model === null && site.models.length) view.model = site.models[0].name;
+    showSite(site.models);
+    await refreshFigures();
+    const m = site.models.find(entry => entry.name === view.model);
     if (!m) return;
     showState(m);
     if (window.alarmActions) window.alarmActions.show(m.name);
     const base = "/api/models/" + encodeURIComponent(m.name);
-    const [rows, windows] = await Promise.all([getJson(base + "/rows?period=" + view.period),
-      getJson(base + "/windows")]);
-    drawControlCharts(rows);
+    const [rows, windows, alarms] = await Promise.all([getJson(base + "/rows?period=" + view.period),
+      getJson(base + "/windows"), getJson(base + "/alarm-spans?period=" + view.period)]);
+    drawControlCharts(rows, alarms.alarms);
     followClicks();
     showWindows(windows.windows);
     if (view.window !== null) {
@@ -244,5 +395,11 @@ for (const button of document.querySelectorAll("button.period")) {
   });
 }
 document.querySelector('button.period[data-period="hour"]').classList.add("selected");
+document.getElementById("log-scale").addEventListener("click", event => {
+  view.log = !view.log;
+  event.target.setAttribute("aria-pressed", String(view.log));
+  event.target.classList.toggle("selected", view.log);
+  refresh();
+});
 refresh();
 setInterval(refresh, POLL_MS);
