@@ -380,3 +380,23 @@ def test_a_null_in_any_column_type_is_refused_naming_its_row(tmp_path, column, v
     index = ["a", "b"].index(column)
     with pytest.raises(np.linalg.LinAlgError, match=r"X\[3\]\[%d\] is NaN" % index):
         mspcmon.fit(str(tmp_path / "nulls.parquet"), 1, budget_bytes=8 * 3 * 2)
+
+
+@pytest.mark.parametrize("n,rows", [(3, 50000), (50, 9000), (600, 700)])
+def test_column_sums_are_the_same_bits_for_every_thread_count(n, rows):
+    from mspcmon import _core
+
+    X = correlated(rows, n, 36)
+    columns = [np.ascontiguousarray(X[:, j]) for j in range(n)]
+    moments = [_core.column_moments(columns, 0, threads) for threads in (1, 2, 7)]
+    assert moments[0] == moments[1] == moments[2]
+    components = _core.fit_moments(moments[0])
+    residuals = [_core.column_residuals(components, columns, 2, threads) for threads in (1, 3)]
+    assert residuals[0] == residuals[1]
+
+
+def test_a_negative_thread_count_is_refused():
+    from mspcmon import _core
+
+    with pytest.raises(ValueError, match="threads is -1, expected 0"):
+        _core.column_moments([np.ones(3), np.arange(3.0)], 0, -1)
