@@ -4,6 +4,7 @@ The companion of ``mspcfit``: score new data with a model, see when and why it
 alarms, judge its limits and check training requests before they are sent.
 """
 import mspcmon._interpreter  # noqa: F401  (first: refuses an interpreter too old)
+from mspcmon.adaptive import AdaptiveModel, fit_adaptive  # noqa: F401
 from mspcmon.crossval import choose_k  # noqa: F401
 from mspcmon.document import from_document  # noqa: F401
 from mspcmon.dynamic import DynamicModel, fit_dynamic  # noqa: F401

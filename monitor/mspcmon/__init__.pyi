@@ -11,3 +11,4 @@ from mspcmon.warning_types import (
     MissingStatisticWarning as MissingStatisticWarning,
     MonitoringWarning as MonitoringWarning,
 )
+from mspcmon.adaptive import AdaptiveModel as AdaptiveModel, fit_adaptive as fit_adaptive

@@ -19,11 +19,17 @@ What every kind's model offers, as mspcmon.Model does, so that `score`,
 the report and `watch` take any of them: `names` and `n_variables` (the
 plant's variables, in column order), `k`, `limits`, `calibrated`,
 `score(X)` (the same dict of arrays as Model.score, one entry per row of
-X), `alarms(X, level)`, `contributions(X, index, method, level)` (one
-column per plant variable), `save(document_path)`, and `history_rows`: how
-many rows before a row its score needs (0 for a model that scores each row
-on its own; a row without them scores NaN and is said to be so), and
-`component_scores(X)` (the k scores of each row, NaN where not measured).
+X; a kind whose limits move as it scores adds each row's limits as
+"<index>_limit<level>", e.g. "T2_limit99", which `alarms`, `score` and
+`watch` compare the row with), `alarms(X, level)`, `contributions(X,
+index, method, level)` (one column per plant variable),
+`save(document_path)`, and `history_rows`: how many rows before a row its
+score needs (0 for a model that scores each row on its own; a row without
+them scores NaN and is said to be so), and `component_scores(X)` (the k
+scores of each row, NaN where not measured). A kind whose score of a row
+depends on every row it scored before (mspcmon.adaptive, which updates as
+it scores) has `scores_in_order` True: watch scores each of its rows once
+and never revises them.
 A kind that scores through one plain Model of columns of its own (the
 lagged columns of mspcmon.dynamic) offers it as `pca`: the report draws its
 model charts (explained variance, loadings) from it.
@@ -37,6 +43,7 @@ KIND_PREFIX = "mspcmon."
 
 # kind -> the module that reads it
 KIND_MODULES = {
+    "mspcmon.adaptive": "mspcmon.adaptive",
     "mspcmon.dynamic": "mspcmon.dynamic",
 }
 

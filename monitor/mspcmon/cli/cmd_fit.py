@@ -60,6 +60,8 @@ def register(subparsers):
                              % lag_choice.DEFAULT_MAX_LAGS)
     add_read_options(parser)
     add_screen_options(parser)
+    from mspcmon.cli.adaptive_options import add_adaptive_options
+    add_adaptive_options(parser)
     parser.add_argument("--sensor-checks", action="store_true",
                         help="also learn the per-sensor checks from the same table and write "
                              "them beside the document (model.sensors.json; see the sensors "
@@ -88,12 +90,17 @@ def run(args):
     if args.max_lags is not None and args.lags != "auto":
         raise CommandError("--max-lags caps the lags chosen by --lags auto")
     if args.parquet is not None:
-        if args.missing is not None or args.sensor_checks or args.lags is not None:
-            raise CommandError("--missing, --lags and --sensor-checks need the table in "
-                               "memory: give --csv FILE (--parquet data is fitted without gaps)")
+        if (args.missing is not None or args.sensor_checks or args.lags is not None
+                or args.adaptive):
+            raise CommandError("--missing, --lags, --adaptive and --sensor-checks need the "
+                               "table in memory: give --csv FILE (--parquet data is fitted "
+                               "without gaps)")
         return _run_parquet(args)
     if args.scheduler is not None:
         raise CommandError("--scheduler fits --parquet data; give --parquet PATH")
+    if args.adaptive:
+        from mspcmon.cli.adaptive_options import run_adaptive
+        return run_adaptive(args)
     table = read_table(args.csv, args)
     if args.missing is None:
         refuse_missing(table, args.csv, "a fit")

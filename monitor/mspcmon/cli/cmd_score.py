@@ -6,7 +6,7 @@ import os
 
 import numpy as np
 
-from mspcmon import alarm_windows, history, range_check, tables
+from mspcmon import adaptive, alarm_windows, history, range_check, tables
 from mspcmon.cli import CommandError, score_blocks
 from mspcmon.messages import one_line
 from mspcmon.cli.inputs import (add_read_options, column_order, limits_note, load_model,
@@ -207,6 +207,8 @@ def run(args):
         print(note)
     print("statistics       %s (%d rows)" % (scores_path, matrix.shape[0]))
     print("alarm windows    %s" % windows_path)
+    if isinstance(model, adaptive.AdaptiveModel):  # updated as it scored, not written back
+        print("updates          %s (the document stays as it was)" % adaptive.describe(model))
     sensor_rows = None
     if args.sensor_checks is not None:
         sensor_rows = run_sensor_checks(args, names, labels, matrix)

@@ -195,8 +195,8 @@ class Store(object):
         new last instant; then alarms(book) (an AlarmBook on this
         transaction: the alarms' changes and the told events); then drops
         what retention no longer keeps, but for the rows from the instant
-        needed_from(self) gives (read with the cycle's writes in place).
-        A row already stored raises sqlite3.IntegrityError and nothing of
+        needed_from(self) gives (read with the cycle's writes in place);
+        also(connection), when given, writes a model kind's own tables. A row already stored raises sqlite3.IntegrityError and nothing of
         the cycle is written."""
         with self._db:
             self._db.executemany(
@@ -208,6 +208,17 @@ class Store(object):
             if also is not None:
                 also(self)
             self._drop_old(model, last_ms, None if needed_from is None else needed_from(self))
+
+    def run(self, work):
+        """work(connection) in a transaction of its own, for the tables a
+        model kind keeps beside ours; returns what it returns."""
+        with self._db:
+            return work(self._db)
+
+    def in_transaction(self, work):
+        """work(connection) within the transaction under way (commit_cycle's
+        `also`), for the tables a model kind keeps beside ours."""
+        return work(self._db)
 
     @staticmethod
     def _row_values(model, rows):

@@ -66,7 +66,7 @@ import numpy as np
 
 from mspcmon import history
 from mspcmon.messages import one_line
-from mspcmon.live import alarm_states, alarms, loader, revision, row_history
+from mspcmon.live import adaptive_state, alarm_states, alarms, loader, revision, row_history
 from mspcmon.live import store as live_store
 from mspcmon.live.clock import offset_ms as clock_offset_ms
 from mspcmon.live.clock import parse, reads_back, stamp, time_zone
@@ -311,7 +311,7 @@ class ModelWatch(object):
         self.zone_told = fetch is not fetch_history
         self.far_told = False  # said once that the newest sample is far from now
         self._pending = None  # a fetch the bound gave up on, while it runs
-        self.loaded = self._load()
+        self.loaded = adaptive_state.resume(store, settings.name, self._load())
         self.refused_stamp = None
         self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
         self.alarm_layer = alarm_states.Layer(settings.alarm_rule, settings.name,
@@ -361,7 +361,8 @@ class ModelWatch(object):
             log("model %s: the replaced files do not load, the previous model stays: %s"
                 % (self.settings.name, one_line(error)))
             return
-        was, self.loaded = self.loaded, fresh
+        was, self.loaded = self.loaded, adaptive_state.resume(self.store, self.settings.name,
+                                                              fresh)
         self.refused_stamp = None
         if fresh.names != was.names:
             self._switch_points(was.names)
@@ -426,7 +427,8 @@ class ModelWatch(object):
                 return committed
             if lasts is not None:
                 matrix = missing_after_last(matrix, span[0], self.settings.interval_ms, lasts)
-            committed += self._score_and_commit(span[0], matrix)
+            committed += adaptive_state.undone_on_failure(
+                self.loaded, lambda: self._score_and_commit(span[0], matrix))
             if expected < self.settings.max_rows:
                 break
         self.backoff_s = 0.0
@@ -581,6 +583,7 @@ class ModelWatch(object):
         matrix = np.where(np.isfinite(matrix), matrix, np.nan)
         interval = self.settings.interval_ms
         full, lead = self._with_history(first_ms, matrix)
+        rows_before = adaptive_state.rows_seen(self.loaded)
         rows, statistic, limit = self.scored_rows(
             first_ms + interval * np.arange(matrix.shape[0], dtype=np.int64), full, lead)
         rbc = self._contributions(full)[lead:]
@@ -591,14 +594,17 @@ class ModelWatch(object):
             body["model"] = self.settings.name
         name, next_first = self.settings.name, rows[-1].t_ms + interval
         with np.errstate(invalid="ignore", divide="ignore"):
-            ratios = [(r.t_ms, float(v)) for r, v in zip(rows, statistic / (limit or np.nan))]
+            ratios = [(r.t_ms, float(v)) for r, v in
+                      zip(rows, statistic / (np.nan if limit is None else limit))]
         told = events if self.settings.alarm_rule.tell_windows else ()
         self.store.commit_cycle(name, rows, changed, events, rows[-1].t_ms, removed,
                                 lambda written: self.tracker.needed_from(
                                     written, name, next_first, self.points_since_ms),
                                 lambda book: book.advance(self.alarm_layer, events, changed,
                                                           ratios, rows[-1].t_ms, told),
-                                self.reviser.noting(rows))
+                                adaptive_state.cycle_writer(name, self.loaded, first_ms, interval,
+                                                            rows_before, rows[-1].t_ms,
+                                                            self.reviser.noting(rows)))
         return len(rows)
 
     def _with_history(self, first_ms, matrix):
@@ -622,6 +628,8 @@ class ModelWatch(object):
         rule = self.settings.rule
         stats = {name: values[lead:] for name, values in model.score(full).items()}
         limit = model.limits[rule.index][rule.level]
+        if limit is not None:  # a kind whose limits move gives each row's (mspcmon.kinds)
+            limit = stats.get("%s_limit%s" % (rule.index, rule.level), limit)
         statistic = stats["phi" + rule.level] if rule.index == "phi" else stats[rule.index]
         matrix = full[lead:]
         with np.errstate(invalid="ignore"):
