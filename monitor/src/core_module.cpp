@@ -314,9 +314,11 @@ PyMethodDef core_methods[] = {
     {"block_moments", mspcmon::blocks::block_moments, METH_VARARGS,
      "block_moments(X, first_row): the mergeable first-pass sums of a block of rows."},
     {"column_moments", mspcmon::blocks::column_moments, METH_VARARGS,
-     "column_moments(columns, first_row): block_moments of a block given by its columns."},
+     "column_moments(columns, first_row, threads=0): block_moments of a block given by its "
+     "columns (threads 0: the fit's)."},
     {"column_residuals", mspcmon::blocks::column_residuals, METH_VARARGS,
-     "column_residuals(components, columns, k): block_residuals of a block's columns."},
+     "column_residuals(components, columns, k, threads=0): block_residuals of a block's "
+     "columns."},
     {"merge_moments", mspcmon::blocks::merge_moments, METH_VARARGS,
      "merge_moments(a, b): the first-pass sums of a's rows and then b's."},
     {"fit_moments", mspcmon::blocks::fit_moments, METH_VARARGS,

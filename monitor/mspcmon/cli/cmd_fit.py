@@ -159,9 +159,9 @@ def _run_parquet(args):
 
 
 def _on_cluster(args):
-    """A client of the scheduler and the Parquet data as a Dask DataFrame."""
+    """A client of the scheduler and the Parquet data as tasks of its row
+    groups (mspcmon.cluster.ParquetRowGroups)."""
     try:
-        import dask.dataframe as dd
         import distributed
     except ImportError:
         raise CommandError("--scheduler needs dask and distributed: install mspcfit with the "
@@ -171,7 +171,13 @@ def _on_cluster(args):
     except (OSError, ValueError) as error:
         raise CommandError("--scheduler %s: cannot connect: %s" % (args.scheduler,
                                                                    one_line(error)))
-    return client, dd.read_parquet(str(args.parquet))
+    from mspcmon import cluster
+
+    try:
+        return client, cluster.ParquetRowGroups(str(args.parquet))
+    except BaseException:
+        client.close()
+        raise
 
 
 def _write(args, model, n, m, values=None):

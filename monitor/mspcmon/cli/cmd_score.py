@@ -7,7 +7,7 @@ import os
 import numpy as np
 
 from mspcmon import adaptive, alarm_windows, history, range_check, tables
-from mspcmon.cli import CommandError
+from mspcmon.cli import CommandError, score_blocks
 from mspcmon.messages import one_line
 from mspcmon.cli.inputs import (add_read_options, column_order, limits_note, load_model,
                                  read_table)
@@ -39,6 +39,7 @@ def register(subparsers):
                         help="the spans to fetch (with --points)")
     source.add_argument("--interval", metavar="MS",
                         help="the sampling period, as the service reads it (with --points)")
+    score_blocks.add_options(source, parser)
     parser.add_argument("--out", default="out", metavar="DIR",
                         help="folder of the statistics and the report (default: out)")
     parser.add_argument("--level", choices=("95", "99"), default="99",
@@ -148,6 +149,8 @@ def run(args):
     if args.onset_rows < 1:
         args.parser.error("--onset-rows must be at least 1, got %d" % args.onset_rows)
     model = load_model(args.document, args.limits)
+    if score_blocks.wanted(args):
+        return score_blocks.run(args, model)
     model.warn_of_missing_statistics()
     if args.points is not None and model.names is not None:
         column_order(model, args.points.split(","))  # before anything is fetched

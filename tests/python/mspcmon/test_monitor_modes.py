@@ -266,6 +266,10 @@ def test_fit_modes_and_score_on_the_command_line(tmp_path, capsys):
     assert "modes            rows of each: grade A %d, grade B %d, no mode %d, transition %d" % (
         counts["grade A"], counts["grade B"], counts[NO_MODE], counts[TRANSITION]) in \
         capsys.readouterr().out
+    # block by block the hold would start afresh in every block: refused
+    assert cli.main(["score", "--document", str(document), "--parquet", str(tmp_path / "x"),
+                     "--out", str(out)]) == 1
+    assert "model per operating mode" in capsys.readouterr().err
 
 
 def test_plain_fit_exclude_on_the_command_line(tmp_path, capsys):
