@@ -1,7 +1,9 @@
 """The live demo: the simulated reactor runs on a fast clock and appends its
 samples to our history service's store while the service serves it; a model
-trained on its first day watches it through `python -m mspcmon watch`, and
-the dashboard shows the stuck TI-202 and the AI-301 drift as windows open.
+trained on its first day watches it through `python -m mspcmon watch`, with
+the checks of each sensor on its own beside it (the stuck TI-202 is told as
+"TI-202 frozen"), and the dashboard shows the stuck TI-202 and the AI-301
+drift as windows open.
 
     python scripts/demo_live.py [--speed 600] [--listen 127.0.0.1:8050]
 
@@ -184,7 +186,8 @@ def main(argv=None):
     history = [r for r in rows if r[0] < live_from]
     future = [r for r in rows if live_from <= r[0] <= until]
     db = _store(out / "plant.sqlite", history)
-    for stale in ("live.sqlite", "live.sqlite-wal", "live.sqlite-shm", "model.companion.json"):
+    for stale in ("live.sqlite", "live.sqlite-wal", "live.sqlite-shm", "model.companion.json",
+                  "model.sensors.json"):
         if (out / stale).exists():
             (out / stale).unlink()
 
@@ -205,6 +208,13 @@ def main(argv=None):
                                         "interval": INTERVAL_MS},
                          "Hyper_para": {"percent": COMPONENTS}}), str(out / "model.json")],
             env=env, check=True)
+        # The checks of each sensor on its own, learned from the same day and
+        # kept beside the document: the monitor runs them each cycle and
+        # names the stuck TI-202 "TI-202 frozen".
+        subprocess.run(
+            [sys.executable, "-m", "mspcmon", "sensors", "--document", str(out / "model.json"),
+             "--points", ",".join(simulate.POINTS), "--time", TRAIN_SPAN,
+             "--interval", str(INTERVAL_MS)], env=env, check=True, stdout=subprocess.DEVNULL)
         settings = {
             "store": "live.sqlite", "lateness_s": LATENESS_S,
             "clock": {"origin": LIVE_FROM, "wall_origin": time.time() + STARTUP_S,

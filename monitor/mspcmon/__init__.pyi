@@ -1,3 +1,5 @@
+from typing import Any
+
 from mspcmon.crossval import choose_k as choose_k
 from mspcmon.document import from_document as from_document
 from mspcmon.dynamic import DynamicModel as DynamicModel, fit_dynamic as fit_dynamic
@@ -11,3 +13,6 @@ from mspcmon.warning_types import (
     MissingStatisticWarning as MissingStatisticWarning,
     MonitoringWarning as MonitoringWarning,
 )
+from mspcmon.adaptive import AdaptiveModel as AdaptiveModel, fit_adaptive as fit_adaptive
+
+def fit_modes(X: Any, k: int, rule: Any = ..., names: Any = ..., **options: Any) -> Any: ...

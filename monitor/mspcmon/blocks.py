@@ -18,21 +18,25 @@ does, in the native core (mspcmon._core.block_moments / merge_moments, then
 block_residuals / merge_residuals): the model is the one the in-memory fit
 of the same rows gives, to the last few bits of each statistic.
 
-Memory: the reader holds one block; paths are read in blocks of
-block_rows(n, budget_bytes) rows, the budget (DEFAULT_BUDGET_BYTES unless
-given) covering the block as read and as float64.
+Memory: paths are read in blocks of block_rows(n, budget_bytes) rows, the
+budget (DEFAULT_BUDGET_BYTES unless given) covering three blocks: the one
+being summed, the next one waiting, and the one after being read (a thread
+reads one block ahead: mspcmon.read_ahead). Float64 columns without nulls
+are summed where pyarrow decoded them; other columns are converted once.
 """
+import contextlib
 import os
 import warnings
 
 import numpy as np
 
 from mspcmon import _core
+from mspcmon.read_ahead import read_ahead
 from mspcmon.warning_types import MissingStatisticWarning
 
 DEFAULT_BUDGET_BYTES = 64 << 20
-# The block as the reader gives it, its float64 copy and the residual pass's
-# scratch: about three copies of a block's values.
+# The block being summed, the one read ahead and the one being read: three
+# blocks' values (the native kernels' scratch is a few MB a thread).
 _COPIES = 3
 _TIME_COLUMN = "time"
 
@@ -177,7 +181,13 @@ def element_kind(dtype):
 
 
 def _read_blocks(source, rows):
-    """(first_row, float64 C-ordered block, kind) for every non-empty block."""
+    """(first_row, float64 C-ordered block or ColumnBlock, kind) for every
+    non-empty block, read and converted one block ahead on a thread of its
+    own while the caller sums the one before."""
+    return read_ahead(_checked_blocks(source, rows), depth=1)
+
+
+def _checked_blocks(source, rows):
     first = 0
     width = None
     for block in source.blocks(rows):
@@ -211,29 +221,42 @@ def combined_kind(kinds):
 def fit_sums(source, k, budget_bytes=None):
     """The tuple of _core.fit for the rows of `source`, read twice in blocks."""
     rows = block_rows(_width_hint(source), budget_bytes)
-    moments = None
-    kinds = set()
-    for first, block, kind in _read_blocks(source, rows):
-        kinds.add(kind)
-        if isinstance(block, ColumnBlock):
-            part = _core.column_moments(block.columns, first)
-        else:
-            part = _core.block_moments(block, first)
-        moments = part if moments is None else _core.merge_moments(moments, part)
-    if moments is None:
-        moments = (0, 0, b"", b"", b"", b"")
+    moments, kind = _moments(source, rows)
     components = _core.fit_moments(moments)
-    n = components[1]
-    if k > n:
+    if k > components[1]:
         return None
-    residuals = (0.0, n, b"", b"", b"", b"", b"")
-    for _, block, _ in _read_blocks(source, rows):
-        if isinstance(block, ColumnBlock):
-            part = _core.column_residuals(components, block.columns, k)
-        else:
-            part = _core.block_residuals(components, block, k)
-        residuals = _core.merge_residuals(residuals, part)
-    return _core.model_from_sums(components, residuals, k, k_text(k), combined_kind(kinds))
+    residuals = _residuals(source, rows, components, k)
+    return _core.model_from_sums(components, residuals, k, k_text(k), kind)
+
+
+def _moments(source, rows):
+    """The first pass: the merged moments of every block, and how the rows
+    held their values."""
+    moments = (0, 0, b"", b"", b"", b"")
+    kinds = set()
+    # Closed at once when a block fails, so that the thread reading ahead stops.
+    with contextlib.closing(_read_blocks(source, rows)) as reader:
+        for first, block, kind in reader:
+            kinds.add(kind)
+            if isinstance(block, ColumnBlock):
+                part = _core.column_moments(block.columns, first)
+            else:
+                part = _core.block_moments(block, first)
+            moments = _core.merge_moments(moments, part)
+    return moments, combined_kind(kinds)
+
+
+def _residuals(source, rows, components, k):
+    """The second pass: the merged residual sums of every block."""
+    residuals = (0.0, components[1], b"", b"", b"", b"", b"")
+    with contextlib.closing(_read_blocks(source, rows)) as reader:
+        for _, block, _ in reader:
+            if isinstance(block, ColumnBlock):
+                part = _core.column_residuals(components, block.columns, k)
+            else:
+                part = _core.block_residuals(components, block, k)
+            residuals = _core.merge_residuals(residuals, part)
+    return residuals
 
 
 def _width_hint(source):
@@ -251,22 +274,41 @@ def score_sums(model, source, budget_bytes=None):
     """Model.score of the rows of `source`, block by block: the per-row
     statistics (five values a row) are joined, the blocks are not kept. A
     source with column names is matched to the model's names."""
+    pieces = list(scored_blocks(model, source, budget_bytes))
+    if not pieces:
+        names = ("T2", "Q", "phi95", "phi99", "estimated")
+        return {name: np.empty(0, dtype=bool if name == "estimated" else np.float64)
+                for name in names}
+    return {name: np.concatenate([piece[name] for piece in pieces]) for name in pieces[0]}
+
+
+def scored_blocks(model, source, budget_bytes=None):
+    """Model.score of each block of `source` in turn (the next block read
+    ahead meanwhile), its columns matched to the model's names when the
+    source has names. A model whose score of a row needs the rows before it
+    (history_rows, mspcmon.kinds) is given the previous block's last rows
+    ahead of each block, so that every row scores as in memory."""
+    history = int(getattr(model, "history_rows", 0) or 0)
+    tail = None
     order = None
     if source.names is not None:
         order = model.column_order(source.names)
         if order == list(range(len(order))):
             order = None
     model.warn_of_missing_statistics()
-    pieces = []
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", MissingStatisticWarning)  # said once, above
-        for block in source.blocks(block_rows(model.n_variables, budget_bytes)):
+    reader = read_ahead(source.blocks(block_rows(model.n_variables, budget_bytes)))
+    with contextlib.closing(reader):
+        for block in reader:
             rows = np.asarray(block)
             if order is not None:
                 rows = rows[:, order]
-            pieces.append(model.score(rows))
-    names = ("T2", "Q", "phi95", "phi99", "estimated")
-    if not pieces:
-        return {name: np.empty(0, dtype=bool if name == "estimated" else np.float64)
-                for name in names}
-    return {name: np.concatenate([piece[name] for piece in pieces]) for name in names}
+            lead = 0
+            if history and tail is not None:
+                lead = tail.shape[0]
+                rows = np.concatenate((tail, rows))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", MissingStatisticWarning)  # said once, above
+                statistics = model.score(rows)
+            if history:
+                tail = rows[-history:].copy()
+            yield {name: values[lead:] for name, values in statistics.items()}

@@ -12,6 +12,8 @@ unless a Dask collection or a client is given.
 - score_collection: Model.score of a dask.array, lazily: the model is one
   task of the graph (shipped once to each worker that needs it), each chunk
   one task.
+- ParquetRowGroups: a Parquet data set as one task a row group (read by
+  pyarrow on the worker, its row counts from the footers), for both.
 - train_many: many models trained at once on a cluster, each written with
   its companion.
 """
@@ -26,9 +28,91 @@ _SCORE_COLUMNS = ("T2", "Q", "phi95", "phi99", "estimated")
 
 
 def is_collection(X):
-    """Whether X is a Dask array or DataFrame (without importing dask)."""
+    """Whether X is a Dask array or DataFrame, or ParquetRowGroups (without
+    importing dask)."""
+    if isinstance(X, ParquetRowGroups):
+        return True
     module = type(X).__module__ or ""
     return module.startswith("dask.") or module.startswith("dask_expr")
+
+
+class ParquetRowGroups(object):
+    """A Parquet file or folder (mspcmon.blocks.ParquetSource) fitted or
+    scored on a Dask cluster one row group a task: each task reads its row
+    group with pyarrow on the worker and sums its columns where pyarrow
+    decoded them. The row counts come from the files' footers (read here,
+    on the client), so that every task knows its first row and no pass is
+    spent counting. Costs the client the footers alone."""
+
+    def __init__(self, path):
+        source = blocks.ParquetSource(path)
+        self.names = source.names
+        self.parts = []  # (file, row group, first row, rows)
+        first = 0
+        for name in source.files:
+            metadata = source._pq.ParquetFile(name).metadata
+            columns = [metadata.schema.column(j).name for j in range(metadata.num_columns)]
+            if columns != self.names:
+                raise ValueError("%s: columns %r differ from %r of %s"
+                                 % (name, columns, self.names, source.files[0]))
+            for group in range(metadata.num_row_groups):
+                rows = metadata.row_group(group).num_rows
+                if rows:
+                    self.parts.append((name, group, first, rows))
+                    first += rows
+        self.rows = first
+
+    def to_dask_array(self):
+        """The rows as a dask.array, one chunk a row group (float64)."""
+        _dask()
+        import dask
+        import dask.array as da
+
+        read = dask.delayed(_row_group_matrix, pure=True)
+        pieces = [da.from_delayed(read(name, group), shape=(rows, len(self.names)),
+                                  dtype=np.float64)
+                  for name, group, _, rows in self.parts]
+        return da.concatenate(pieces, axis=0)
+
+
+def _row_group_columns(name, group):
+    """One row group as a ColumnBlock (float64 columns and how they held
+    their values), read on the worker."""
+    import pyarrow.parquet as pq
+
+    table = pq.ParquetFile(name).read_row_group(group)
+    return blocks.ColumnBlock([column.to_numpy() for column in table.columns])
+
+
+def _row_group_matrix(name, group):
+    return np.asarray(_row_group_columns(name, group))
+
+
+def _row_group_moments(name, group, first_row):
+    block = _row_group_columns(name, group)
+    # One thread a task: the workers run their tasks side by side.
+    return _core.column_moments(block.columns, first_row, 1), block.kind
+
+
+def _row_group_residuals(components, name, group, k):
+    return _core.column_residuals(components, _row_group_columns(name, group).columns, k, 1)
+
+
+def _fit_row_groups(dask, X, k):
+    """fit_collection of ParquetRowGroups: the moments, then the residuals,
+    each a task a row group, merged in the same trees."""
+    moments_task = dask.delayed(_row_group_moments, pure=True)
+    parts = [moments_task(name, group, first) for name, group, first, _ in X.parts]
+    moments, kind = (_tree(dask, parts, _merge_moments).compute() if parts
+                     else ((0, 0, b"", b"", b"", b""), "floating"))  # refused as no rows
+    components = _core.fit_moments(moments)
+    if k > components[1]:
+        return None
+    shared = dask.delayed(components, pure=True)
+    residuals_task = dask.delayed(_row_group_residuals, pure=True)
+    parts = [residuals_task(shared, name, group, k) for name, group, _, _ in X.parts]
+    residuals = _tree(dask, parts, _core.merge_residuals).compute()
+    return _core.model_from_sums(components, residuals, k, blocks.k_text(k), kind)
 
 
 def _dask():
@@ -120,6 +204,8 @@ def fit_collection(X, k):
     k exceeds its columns)."""
     dask = _dask()
     k = operator.index(k)
+    if isinstance(X, ParquetRowGroups):
+        return _fit_row_groups(dask, X, k)
     chunks, firsts, partitions = _row_chunks(X)
     if not chunks:
         raise ValueError("fit: a Dask collection without chunks")
@@ -139,7 +225,10 @@ def fit_collection(X, k):
 
 
 def frame_names(X):
-    """A Dask DataFrame's column names, or None for an array."""
+    """A Dask DataFrame's (or ParquetRowGroups') column names, or None for
+    an array."""
+    if isinstance(X, ParquetRowGroups):
+        return list(X.names)
     return [str(name) for name in X.columns] if _is_frame(X) else None
 
 
@@ -158,7 +247,12 @@ def score_collection(model, X):
     dask = _dask()
     import dask.array as da
 
-    if _is_frame(X):
+    if isinstance(X, ParquetRowGroups):
+        order = model.column_order(X.names)
+        X = X.to_dask_array()
+        if order != list(range(len(order))):
+            X = X[:, order]
+    elif _is_frame(X):
         if model.names is not None:
             X = X[list(model.names)]
         X = X.to_dask_array(lengths=True)

@@ -11,7 +11,8 @@ One JSON object of its own kind::
      "rows": <training rows> or null,
      "source": <the training request or a description of the data> or null,
      "limits": <a limits file (mspcmon.limits_file)> or null,
-     "fitting": <how the training data's gaps were completed>}
+     "fitting": <how the training data's gaps were completed>,
+     "excluded": <the training rows left out and why>}
 
 "limits" holds the calibrated limits when there are some; "fitting" is
 written only for a model fitted on data with gaps (mspcmon.gaps.record:
@@ -50,10 +51,10 @@ def document_digest(document_text):
 
 
 def text(document_text, n_variables, k, names, rows, source, limits, calibration,
-         fitting=None):
+         fitting=None, excluded=None):
     """The companion of a model: `limits` (index -> level -> float, NaN for
     no limit) are written only when `calibration` records a calibration,
-    `fitting` only when it is not None."""
+    `fitting` and `excluded` only when they are not None."""
     content = collections.OrderedDict()
     content["kind"] = COMPANION_KIND
     content["version"] = COMPANION_VERSION
@@ -67,6 +68,8 @@ def text(document_text, n_variables, k, names, rows, source, limits, calibration
                          if calibration is not None else None)
     if fitting is not None:
         content["fitting"] = fitting
+    if excluded is not None:
+        content["excluded"] = excluded
     return json.dumps(content, default=str)
 
 
@@ -79,13 +82,14 @@ class Companion(object):
     source, limits with their calibration record (None and None when it
     holds none) and the fitting record (None for complete training data)."""
 
-    def __init__(self, names, rows, source, limits, calibration, fitting=None):
+    def __init__(self, names, rows, source, limits, calibration, fitting=None, excluded=None):
         self.names = names
         self.rows = rows
         self.source = source
         self.limits = limits
         self.calibration = calibration
         self.fitting = fitting
+        self.excluded = excluded
 
 
 def read(companion, document_text, n, k):
@@ -119,5 +123,10 @@ def read(companion, document_text, n, k):
     if fitting is not None and not isinstance(fitting, collections.abc.Mapping):
         raise ValueError("the companion file's \"fitting\" is %r, expected an object (how "
                          "the training data's gaps were completed) or null" % (fitting,))
+    excluded = companion.get("excluded")
+    if excluded is not None and not isinstance(excluded, collections.abc.Mapping):
+        raise ValueError("the companion file's \"excluded\" is %r, expected an object (the "
+                         "training rows left out) or null" % (excluded,))
     return Companion(names, companion.get("rows"), companion.get("source"), limits,
-                     calibration, dict(fitting) if fitting is not None else None)
+                     calibration, dict(fitting) if fitting is not None else None,
+                     dict(excluded) if excluded is not None else None)

@@ -14,6 +14,7 @@ class Companion:
     limits: Optional[Mapping[str, Mapping[str, float]]]
     calibration: Optional[Mapping[str, Any]]
     fitting: Optional[Mapping[str, Any]]
+    excluded: Optional[Mapping[str, Any]]
 
 def read(companion: Union[str, Mapping[str, Any]], document_text: Optional[str], n: int,
          k: int) -> Companion: ...

@@ -198,4 +198,5 @@ def from_document(doc, limits=None, companion=None):
     return Model(mean, std, loadings, eigenvalues[:k].copy(), cov, model_limits, text,
                  training_rows=lent.rows if lent else None, calibration=calibration,
                  names=lent.names if lent else None, source=lent.source if lent else None,
-                 loadings_rounding=DOCUMENT_ROUNDING, fitting=lent.fitting if lent else None)
+                 loadings_rounding=DOCUMENT_ROUNDING, fitting=lent.fitting if lent else None,
+                 excluded=lent.excluded if lent else None)

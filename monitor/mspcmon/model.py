@@ -55,7 +55,7 @@ class Model(object):
 
     def __init__(self, mean, std, loadings, eigenvalues, cov, limits, document_text,
                  training_rows=None, calibration=None, names=None, source=None,
-                 loadings_rounding=0.0, fitting=None):
+                 loadings_rounding=0.0, fitting=None, excluded=None, sensor_checks=None):
         self._mean = np.ascontiguousarray(mean, dtype=np.float64)
         self._std = np.ascontiguousarray(std, dtype=np.float64)
         self._loadings = np.ascontiguousarray(loadings, dtype=np.float64)
@@ -75,6 +75,12 @@ class Model(object):
         # None, or how the training matrix's gaps were completed
         # (mspcmon.gaps.record): the companion keeps it.
         self._fitting = fitting
+        # None, or which training rows were left out and why
+        # (mspcmon.exclusion.excluded_rows): the companion keeps it.
+        self._excluded = excluded
+        # None, or the checks of each sensor on its own kept beside the
+        # document (mspcmon.sensor_checks), which load attaches.
+        self._sensor_checks = sensor_checks
         self._native = (self.n_variables, self.k, self._mean, self._std, self._loadings,
                         self._eigenvalues, self._cov,
                         self._limits["Q"]["95"], self._limits["Q"]["99"],
@@ -135,6 +141,20 @@ class Model(object):
         return self._fitting
 
     @property
+    def excluded(self):
+        """Which training rows were left out and why (a mapping: "rows",
+        "of", "by": [{"condition" or "span", "rows"}]; mspcmon.exclusion),
+        as its companion records it; None when none was asked."""
+        return self._excluded
+
+    @property
+    def sensor_checks(self):
+        """The checks of each sensor on its own (a SensorChecks of
+        mspcmon.sensor_checks, tied to this document) when mspcmon.load
+        found them beside the document; None otherwise."""
+        return self._sensor_checks
+
+    @property
     def has_t2(self):
         """False for k = 0: no scores, T2 is 0 on every row."""
         return self.k > 0
@@ -170,7 +190,7 @@ class Model(object):
         training data were completed when it had some."""
         return companion.text(self._document_text, self.n_variables, self.k, self._names,
                               self._training_rows, self._source, self._limits,
-                              self._calibration, self._fitting)
+                              self._calibration, self._fitting, self._excluded)
 
     def save(self, document_path, companion_path=None):
         """Writes the document (exactly document()) to `document_path` and
@@ -410,9 +430,11 @@ class Model(object):
                     rates[index][level] = float(over[index][scored].sum()) / count
         return rates
 
-    def calibrate(self, X_normal):
+    def calibrate(self, X_normal, exclude=None):
         """A model whose limits at both levels are set from held-out normal
         data X_normal; everything else, the document included, stays.
+        `exclude` leaves rows of X_normal out first, as fit's does (a
+        condition on one of the model's variables, or spans of rows).
 
         Estimator: for level p and the m scored rows, the limit is the order
         statistic of rank r = ceil(p (m + 1)) of the statistic over X_normal.
@@ -427,6 +449,12 @@ class Model(object):
         statistic the model does not have (T2 at k = 0, Q at k = n) keeps
         "no limit", and so does the combined index then.
         """
+        if exclude is not None:
+            from mspcmon import exclusion
+
+            rows = self._rows(X_normal)
+            mask, _ = exclusion.excluded_rows(exclude, rows, self._names)
+            X_normal = np.ascontiguousarray(rows[~mask])
         stats = self.score(X_normal)
         scored = ~np.isnan(stats["Q"])
         q = np.sort(stats["Q"][scored])
@@ -456,7 +484,8 @@ class Model(object):
                      eigenvalues=self._eigenvalues, cov=self._cov, limits=self._limits,
                      document_text=self._document_text, training_rows=self._training_rows,
                      calibration=self._calibration, names=self._names, source=self._source,
-                     loadings_rounding=self._loadings_rounding, fitting=self._fitting)
+                     loadings_rounding=self._loadings_rounding, fitting=self._fitting,
+                     excluded=self._excluded, sensor_checks=self._sensor_checks)
         given.update(parts)
         if given["names"] is not None:
             given["names"] = variable_names.checked_names(given["names"], self.n_variables)
@@ -495,7 +524,7 @@ def _is_data_frame(X):
 
 def fit(X, k, names=None, source=None, missing=None, tolerance=gaps.DEFAULT_TOLERANCE,
         max_iterations=gaps.DEFAULT_MAX_ITERATIONS,
-        max_missing_share=gaps.DEFAULT_MAX_MISSING_SHARE, budget_bytes=None):
+        max_missing_share=gaps.DEFAULT_MAX_MISSING_SHARE, budget_bytes=None, exclude=None):
     """A model fitted on the m x n sample matrix X with k components, by the
     native fit of ``mspcfit.pca``: the same conversion, checks and errors
     (messages name this function and X), full precision. The model's
@@ -532,7 +561,17 @@ def fit(X, k, names=None, source=None, missing=None, tolerance=gaps.DEFAULT_TOLE
 
     A Dask array or DataFrame (the "dask" extra) is fitted on its cluster:
     each chunk's sums by the native kernel on a worker, merged in a tree of
-    tasks (mspcmon.cluster); the same model again."""
+    tasks (mspcmon.cluster); the same model again.
+
+    exclude: rows left out of the fit (a shutdown, an upset): a condition
+    on a column ("FI-101<5"), row spans, or a list of them
+    (mspcmon.exclusion); the model is the fit of the other rows, and its
+    companion says how many rows each condition left out (Model.excluded).
+    It needs the matrix in memory and the columns' names."""
+    if exclude is not None:
+        return _fit_excluding(X, k, names, source, exclude, missing=missing,
+                              tolerance=tolerance, max_iterations=max_iterations,
+                              max_missing_share=max_missing_share)
     missing = gaps.checked_method(missing)
     if missing is not None and (cluster.is_collection(X) or blocks.as_source(X) is not None):
         raise ValueError("fit: missing=%r needs the matrix in memory; a Dask collection or a "
@@ -572,6 +611,25 @@ def fit(X, k, names=None, source=None, missing=None, tolerance=gaps.DEFAULT_TOLE
             raise ValueError("k = %r exceeds the number of variables (columns) of X" % (k,))
         X, fitting = completed
     return _fitted_model(gaps.native_fit(X, k), k, names, source, fitting)
+
+
+def _fit_excluding(X, k, names, source, exclude, **options):
+    """fit() of the rows of X that `exclude` does not name, the record of
+    what it left out kept with the model."""
+    from mspcmon import exclusion
+
+    if cluster.is_collection(X) or (not isinstance(X, np.ndarray) and
+                                    blocks.as_source(X) is not None):
+        raise ValueError("fit: exclude needs the matrix in memory; a Dask collection or a "
+                         "source of row blocks is fitted on all its rows")
+    if _is_data_frame(X):
+        if names is None:
+            names = list(X.columns)
+        X = np.asarray(X, dtype=np.float64)
+    mask, record = exclusion.excluded_rows(exclude, X, names)
+    kept = np.ascontiguousarray(np.asarray(X, dtype=np.float64)[~mask])
+    model = fit(kept, k, names=names, source=source, **options)
+    return model.replaced(excluded=record)
 
 
 def _fitted_model(fitted, k, names, source, fitting=None):

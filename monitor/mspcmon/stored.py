@@ -19,7 +19,10 @@ def load(document_path, companion_path=None, limits_path=None):
     document's. OSError when a file cannot be read; ValueError when one is
     not what it should be (a companion of another document among them).
     A document of another kind of model (mspcmon.kinds) is read by its
-    kind's reader, which keeps its own files."""
+    kind's reader, which keeps its own files. The sensor checks kept
+    beside the document (model.sensors.json), when there are, come with the
+    model (Model.sensor_checks); checks of another document are left out,
+    said in a MonitoringWarning."""
     document_text = _read_text(document_path)
     if kinds.names_a_kind(document_text):
         return kinds.read(parse(document_text, str(document_path)), str(document_path))
@@ -28,7 +31,31 @@ def load(document_path, companion_path=None, limits_path=None):
         companion_path = candidate if os.path.exists(candidate) else None
     companion_text = _read_text(companion_path) if companion_path is not None else None
     limits_text = _read_text(limits_path) if limits_path is not None else None
-    return from_document(document_text, limits=limits_text, companion=companion_text)
+    model = from_document(document_text, limits=limits_text, companion=companion_text)
+    return _with_sensor_checks(model, document_path, document_text)
+
+
+def _with_sensor_checks(model, document_path, document_text):
+    """`model` with the sensor checks kept beside its document
+    (mspcmon.sensor_checks.default_path), checked against the document's
+    text; the model as it is when there are none, and, said in a
+    MonitoringWarning, when they are not this document's (a side file
+    left from an earlier fit must not stop the model from loading)."""
+    from mspcmon import sensor_checks
+
+    path = sensor_checks.default_path(document_path)
+    if not os.path.exists(path):
+        return model
+    try:
+        checks = sensor_checks.read(_read_text(path), document_text)
+        if model.names is not None and tuple(checks.names) != tuple(model.names):
+            raise ValueError("they are of the variables %s, the model's are %s"
+                             % (", ".join(checks.names[:5]), ", ".join(model.names[:5])))
+    except ValueError as error:
+        warnings.warn("%s: the sensor checks beside the document are not used: %s"
+                      % (path, " ".join(str(error).split())), MonitoringWarning, stacklevel=3)
+        return model
+    return model.replaced(sensor_checks=checks)
 
 
 def _read_text(path):

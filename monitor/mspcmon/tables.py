@@ -504,17 +504,33 @@ def write_statistics(path, labels, label_name, statistics, alarms, level):
     phi95, phi99, whether it was estimated from the variables present, and
     the alarm flags at `level`. Numbers are written so that they read back
     exactly; NaN as "nan"."""
-    columns = ["T2", "Q", "phi95", "phi99"]
-    flags = ["T2", "Q", "phi"]
-    estimated = statistics.get("estimated")
     with open(str(path), "w", encoding="utf-8", newline="") as out:
         writer = csv.writer(out, lineterminator="\n")
-        writer.writerow([label_name] + columns + ["estimated"]
-                        + ["alarm_%s_%s" % (f, level) for f in flags])
-        for i, label in enumerate(labels):
-            writer.writerow([label] + [repr(float(statistics[c][i])) for c in columns]
-                            + [int(bool(estimated[i])) if estimated is not None else 0]
-                            + [int(bool(alarms[f][i])) for f in flags])
+        writer.writerow(statistics_header(label_name, level, "mode" in statistics))
+        writer.writerows(statistics_rows(labels, statistics, alarms))
+
+
+_STATISTICS = ("T2", "Q", "phi95", "phi99")
+_FLAGS = ("T2", "Q", "phi")
+
+
+def statistics_header(label_name, level, modes=False):
+    """The header of write_statistics' table; `modes`: with the column of
+    each row's mode (a model per operating mode)."""
+    return ([label_name] + list(_STATISTICS) + ["estimated"]
+            + ["alarm_%s_%s" % (f, level) for f in _FLAGS] + (["mode"] if modes else []))
+
+
+def statistics_rows(labels, statistics, alarms):
+    """The rows of write_statistics' table for these labels, one a sample;
+    a model per operating mode says each row's mode (or "no mode")."""
+    estimated = statistics.get("estimated")
+    modes = statistics.get("mode")
+    for i, label in enumerate(labels):
+        yield ([label] + [repr(float(statistics[c][i])) for c in _STATISTICS]
+               + [int(bool(estimated[i])) if estimated is not None else 0]
+               + [int(bool(alarms[f][i])) for f in _FLAGS]
+               + ([modes[i]] if modes is not None else []))
 
 
 def write_windows(path, labels, found, index):

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,46 +91,70 @@ bool read_columns(PyObject* sequence, ColumnBlock& block) {
     return true;
 }
 
-// Rows [first, first + count) of the columns, row-major into `out`, in tiles
-// of rows whose rows stay in the core's cache while the columns are read;
-// the tiles are shared among `threads` threads (each writes its own rows).
-void gather_rows(const ColumnBlock& block, std::size_t first, std::size_t count, double* out,
-                 unsigned threads) {
-    constexpr std::size_t kTile = 256;
+// Rows [first, first + count) of the columns, row-major into `out`, row
+// after row: the stores run on, and the loads of a row come from one cache
+// line of each column, which serves the next rows too.
+void gather_rows(const ColumnBlock& block, std::size_t first, std::size_t count, double* out) {
     const std::size_t n = block.columns.size();
-    const std::size_t tiles = (count + kTile - 1) / kTile;
+    const double* const* columns = block.columns.data();
+    for (std::size_t r = 0; r < count; ++r) {
+        double* row = out + r * n;
+        for (std::size_t j = 0; j < n; ++j) row[j] = columns[j][first + r];
+    }
+}
+
+// Rows per strip of a column block: about 1 MB of values (at least 256
+// rows), so that a strip gathered into rows stays in its core's cache while
+// the kernels read it again. Fixed by the width alone: the strips, and so
+// the sums, do not depend on the thread count.
+std::size_t strip_rows(std::size_t n) {
+    return std::max<std::size_t>(256, (std::size_t(1) << 17) / std::max<std::size_t>(n, 1));
+}
+
+// sum(strip) for every strip of the block on `threads` threads, each thread
+// gathering its strips into a buffer of its own, and merge(partial, first)
+// of the strips' partials in strip order (whatever order they finish in), so
+// that the result is the same for every thread count.
+template <typename Partial, typename Sum, typename Merge>
+void sum_strips(const ColumnBlock& block, unsigned threads, Sum&& sum, Merge&& merge) {
+    const std::size_t n = block.columns.size();
+    const std::size_t rows = strip_rows(n);
+    const std::size_t strips = (block.rows + rows - 1) / rows;
+    struct Delivered {
+        Partial partial;
+        std::size_t first;
+    };
+    auto deliver = [&merge](const Delivered& d) { merge(d.partial, d.first); };
+    mspcfit::model::detail::OrderedSum<Delivered, decltype(deliver)> ordered(strips, deliver);
     mspcfit::model::detail::run_units(
-        tiles, mspcfit::model::detail::worker_count(threads, tiles), [&](std::size_t t) {
-            const std::size_t r0 = t * kTile, r1 = std::min(count, r0 + kTile);
-            for (std::size_t j = 0; j < n; ++j) {
-                const double* column = block.columns[j] + first;
-                for (std::size_t r = r0; r < r1; ++r) out[r * n + j] = column[r];
-            }
+        strips, mspcfit::model::detail::worker_count(threads, strips), [&](std::size_t s) {
+            thread_local std::vector<double> buffer;
+            const std::size_t first = s * rows;
+            const std::size_t count = std::min(rows, block.rows - first);
+            if (buffer.size() < count * n) buffer.resize(count * n);
+            gather_rows(block, first, count, buffer.data());
+            MatrixView view;
+            view.data = buffer.data();
+            view.rows = count;
+            view.cols = n;
+            auto delivered = std::make_unique<Delivered>(Delivered{sum(view), first});
+            ordered.deliver(s, std::move(delivered));
         });
 }
 
-// Rows per strip of a column block: about 16 MB of values, at least 1024.
-std::size_t strip_rows(std::size_t n) {
-    return std::max<std::size_t>(1024, (std::size_t(1) << 21) / std::max<std::size_t>(n, 1));
-}
-
-// `visit(view, first)` for each strip of the block, gathered row-major
-// into one buffer reused strip after strip. False when `visit` says stop.
-template <typename Visit>
-bool for_each_strip(const ColumnBlock& block, unsigned threads, Visit&& visit) {
-    const std::size_t n = block.columns.size();
-    const std::size_t rows = strip_rows(n);
-    std::vector<double> strip(std::min(rows, block.rows) * n);
-    for (std::size_t first = 0; first < block.rows; first += rows) {
-        const std::size_t count = std::min(rows, block.rows - first);
-        gather_rows(block, first, count, strip.data(), threads);
-        MatrixView view;
-        view.data = strip.data();
-        view.rows = count;
-        view.cols = n;
-        if (!visit(view, first)) return false;
+// The threads of one call: `given` when it is positive (a task on a worker
+// of a cluster takes one, the cluster running its tasks side by side), else
+// the fit's (config._THREADS).
+bool call_threads(PyObject* module, int given, unsigned& threads) {
+    if (given < 0) {
+        PyErr_Format(PyExc_ValueError, "threads is %d, expected 0 (the fit's) or more", given);
+        return false;
     }
-    return true;
+    if (given > 0) {
+        threads = static_cast<unsigned>(given);
+        return true;
+    }
+    return mspcfit::bindings::fit_threads(module, threads);
 }
 
 // --- moments -------------------------------------------------------------
@@ -285,27 +310,37 @@ PyObject* block_moments(PyObject* module, PyObject* args) {
 PyObject* column_moments(PyObject* module, PyObject* args) {
     PyObject* sequence = nullptr;
     Py_ssize_t first_row = 0;
-    if (!PyArg_ParseTuple(args, "On:column_moments", &sequence, &first_row)) return nullptr;
+    int given_threads = 0;
+    if (!PyArg_ParseTuple(args, "On|i:column_moments", &sequence, &first_row, &given_threads))
+        return nullptr;
     ColumnBlock block;
     if (!read_columns(sequence, block)) return nullptr;
     unsigned threads = 0;
-    if (!mspcfit::bindings::fit_threads(module, threads)) return nullptr;
+    if (!call_threads(module, given_threads, threads)) return nullptr;
     ColumnMoments total;
     mspcfit::model::BlockMoments failed;
     std::size_t failed_first = 0;
     double failed_value = 0;
+    const auto sum = [](const MatrixView& strip) {
+        mspcfit::model::BlockMoments part = mspcfit::model::block_moments(strip, 1);
+        // The failing value is read here, while the strip is still gathered.
+        double value = part.status != FitStatus::ok ? strip(part.row, part.column) : 0.0;
+        return std::make_pair(std::move(part), value);
+    };
+    // The first failing strip in row order is the one reported.
+    const auto merge = [&](const std::pair<mspcfit::model::BlockMoments, double>& part,
+                           std::size_t first) {
+        if (failed.status != FitStatus::ok) return;
+        if (part.first.status != FitStatus::ok) {
+            failed = part.first;
+            failed_first = first;
+            failed_value = part.second;
+            return;
+        }
+        mspcfit::model::merge_moments(total, part.first.moments);
+    };
     if (!run_unlocked(kFitCaller, [&] {
-            for_each_strip(block, threads, [&](const MatrixView& strip, std::size_t first) {
-                mspcfit::model::BlockMoments part = mspcfit::model::block_moments(strip, threads);
-                if (part.status != FitStatus::ok) {
-                    failed = std::move(part);
-                    failed_first = first;
-                    failed_value = strip(failed.row, failed.column);
-                    return false;
-                }
-                mspcfit::model::merge_moments(total, part.moments);
-                return true;
-            });
+            sum_strips<std::pair<mspcfit::model::BlockMoments, double>>(block, threads, sum, merge);
         }))
         return nullptr;
     if (failed.status != FitStatus::ok) {
@@ -321,7 +356,9 @@ PyObject* column_moments(PyObject* module, PyObject* args) {
 PyObject* column_residuals(PyObject* module, PyObject* args) {
     PyObject *components, *sequence;
     long long k = 0;
-    if (!PyArg_ParseTuple(args, "O!OL:column_residuals", &PyTuple_Type, &components, &sequence, &k))
+    int given_threads = 0;
+    if (!PyArg_ParseTuple(args, "O!OL|i:column_residuals", &PyTuple_Type, &components, &sequence,
+                          &k, &given_threads))
         return nullptr;
     ComponentFit fit;
     if (!read_components(components, fit)) return nullptr;
@@ -333,15 +370,15 @@ PyObject* column_residuals(PyObject* module, PyObject* args) {
         return nullptr;
     }
     unsigned threads = 0;
-    if (!mspcfit::bindings::fit_threads(module, threads)) return nullptr;
+    if (!call_threads(module, given_threads, threads)) return nullptr;
     ResidualSums sums;
-    if (!run_unlocked(kFitCaller, [&] {
-            for_each_strip(block, threads, [&](const MatrixView& strip, std::size_t) {
-                mspcfit::model::merge_residuals(
-                    sums, mspcfit::model::block_residuals(fit, strip, k, threads));
-                return true;
-            });
-        }))
+    const auto sum = [&](const MatrixView& strip) {
+        return mspcfit::model::block_residuals(fit, strip, k, 1);
+    };
+    const auto merge = [&](const ResidualSums& part, std::size_t) {
+        mspcfit::model::merge_residuals(sums, part);
+    };
+    if (!run_unlocked(kFitCaller, [&] { sum_strips<ResidualSums>(block, threads, sum, merge); }))
         return nullptr;
     return residuals_tuple(sums, static_cast<Py_ssize_t>(fit.n));
 }

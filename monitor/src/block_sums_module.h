@@ -21,9 +21,10 @@ namespace mspcmon::blocks {
 PyObject* block_moments(PyObject* module, PyObject* args);
 
 // column_moments(columns, first_row): the same for a block given as a
-// sequence of n 1-D float64 arrays of equal length (its columns), gathered
-// into rows strip by strip (about 16 MB at a time, on the fit's threads) without a copy of the
-// whole block.
+// sequence of n 1-D float64 arrays of equal length (its columns), in strips
+// of about 1 MB shared among the fit's threads, each gathered into rows by
+// its thread: the whole block is never copied. An optional third argument
+// `threads` (0: the fit's, config._THREADS) sets the threads of the call.
 PyObject* column_moments(PyObject* module, PyObject* args);
 
 // merge_moments(a, b) -> the moments of a's rows followed by b's.
@@ -36,8 +37,8 @@ PyObject* fit_moments(PyObject* module, PyObject* args);
 // block_residuals(components, X, k) -> residuals of the rows of X.
 PyObject* block_residuals(PyObject* module, PyObject* args);
 
-// column_residuals(components, columns, k): block_residuals of a block
-// given as its columns.
+// column_residuals(components, columns, k, threads=0): block_residuals of
+// a block given as its columns.
 PyObject* column_residuals(PyObject* module, PyObject* args);
 
 // merge_residuals(a, b) -> the residuals of a's rows followed by b's.

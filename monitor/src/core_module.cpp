@@ -273,6 +273,35 @@ PyObject* rbc_limits(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// control_limits(eigenvalues, k, m) -> (Q 95, Q 99, T2 95, T2 99, phi 95,
+// phi 99): the document's six limits for a spectrum (n float64, largest
+// first), k components and m rows, by the formulas of the fit itself, for
+// a model whose covariance was updated outside a fit (mspcmon.adaptive).
+PyObject* control_limits(PyObject*, PyObject* args) {
+    Buffer values;
+    long long k = 0;
+    Py_ssize_t m = 0;
+    if (!PyArg_ParseTuple(args, "y*Ln:control_limits", &values.view, &k, &m)) return nullptr;
+    if (m < 0) {
+        PyErr_Format(PyExc_ValueError, "m is %zd, expected a count of rows (0 or more)", m);
+        return nullptr;
+    }
+    if (values.view.len % Py_ssize_t(sizeof(double)) != 0) {
+        PyErr_Format(PyExc_ValueError, "eigenvalues hold %zd bytes, not a whole number of float64",
+                     values.view.len);
+        return nullptr;
+    }
+    const Eigen::Index n = values.view.len / Py_ssize_t(sizeof(double));
+    const Eigen::VectorXd spectrum = Eigen::Map<const Eigen::VectorXd>(values.doubles(), n);
+    mspcfit::model::ControlLimits limits;
+    if (!run_unlocked(Caller{"control_limits", "eigenvalues"}, [&] {
+            limits = mspcfit::model::control_limits(spectrum, k, static_cast<std::size_t>(m));
+        }))
+        return nullptr;
+    return Py_BuildValue("(dddddd)", limits.q_limit_95, limits.q_limit_99, limits.t2_limit_95,
+                         limits.t2_limit_99, limits.combined_limit_95, limits.combined_limit_99);
+}
+
 PyMethodDef core_methods[] = {
     {"fit", fit, METH_VARARGS, "fit(X, k): the document text and the unrounded model."},
     {"score", score, METH_VARARGS, "score(model, X, m, t2, q, phi95, phi99, estimated)."},
@@ -280,12 +309,16 @@ PyMethodDef core_methods[] = {
      "contributions(model, X, m, index, method, level, out)."},
     {"rbc_limits", rbc_limits, METH_VARARGS,
      "rbc_limits(model, index, level, chi2_quantile, out): the RBC's control limits."},
+    {"control_limits", control_limits, METH_VARARGS,
+     "control_limits(eigenvalues, k, m): the six document limits of a spectrum."},
     {"block_moments", mspcmon::blocks::block_moments, METH_VARARGS,
      "block_moments(X, first_row): the mergeable first-pass sums of a block of rows."},
     {"column_moments", mspcmon::blocks::column_moments, METH_VARARGS,
-     "column_moments(columns, first_row): block_moments of a block given by its columns."},
+     "column_moments(columns, first_row, threads=0): block_moments of a block given by its "
+     "columns (threads 0: the fit's)."},
     {"column_residuals", mspcmon::blocks::column_residuals, METH_VARARGS,
-     "column_residuals(components, columns, k): block_residuals of a block's columns."},
+     "column_residuals(components, columns, k, threads=0): block_residuals of a block's "
+     "columns."},
     {"merge_moments", mspcmon::blocks::merge_moments, METH_VARARGS,
      "merge_moments(a, b): the first-pass sums of a's rows and then b's."},
     {"fit_moments", mspcmon::blocks::fit_moments, METH_VARARGS,

@@ -5,7 +5,7 @@ import math
 import warnings
 
 from mspcmon import companion, training_record
-from mspcmon.cli import CommandError
+from mspcmon.cli import CommandError, fit_per_mode
 from mspcmon.messages import one_line
 from mspcmon.cli.inputs import (add_read_options, add_screen_options, column_order,
                                  load_model, read_table, screened)
@@ -29,6 +29,9 @@ def register(subparsers):
                         help="where to write the companion with the calibrated limits "
                              "(default: the document's companion, model.companion.json "
                              "beside model.json)")
+    parser.add_argument("--exclude", metavar="CONDITION|FILE", action="append", default=None,
+                        help="leave rows out of the calibration, as fit --exclude does "
+                             "('FI-101<5', or a JSON file of conditions and spans)")
     add_read_options(parser)
     add_screen_options(parser)
     parser.set_defaults(handler=run)
@@ -38,6 +41,12 @@ def run(args):
     model = load_model(args.document)
     model.warn_of_missing_statistics()
     table = read_table(args.csv, args)
+    if args.exclude:
+        exclude = fit_per_mode.exclusion_of(args.exclude, table.stamps)
+        kept = fit_per_mode.kept_rows(table, exclude)
+        print("excluded         %d of %d rows left out of the calibration"
+              % (table.values.shape[0] - kept.values.shape[0], table.values.shape[0]))
+        table = kept
     order = column_order(model, table.names)
     screened(table, args.csv, args, "the calibration")
     matrix = table.values if order is None else table.values[:, order]

@@ -4,7 +4,7 @@ companion that names its variables after the table's header."""
 import sys
 
 from mspcmon import blocks, gaps, lag_choice, training_record
-from mspcmon.cli import CommandError, lagged_fit, fit_errors
+from mspcmon.cli import CommandError, fit_errors, fit_per_mode, lagged_fit
 from mspcmon.messages import one_line
 from mspcmon.cli.inputs import (add_read_options, add_screen_options, read_table,
                                  refuse_missing, screened)
@@ -60,6 +60,18 @@ def register(subparsers):
                              % lag_choice.DEFAULT_MAX_LAGS)
     add_read_options(parser)
     add_screen_options(parser)
+    from mspcmon.cli.adaptive_options import add_adaptive_options
+    add_adaptive_options(parser)
+    parser.add_argument("--exclude", metavar="CONDITION|FILE", action="append", default=None,
+                        help="leave rows out of the fit: a condition on a column ('FI-101<5': "
+                             "<, <=, >, >=; given again, a row named by any is left out) or a "
+                             "JSON file {\"conditions\": [...], \"spans\": [[first stamp, last "
+                             "stamp], ...]}; the companion says how many rows each left out")
+    parser.add_argument("--modes", metavar="FILE",
+                        help="fit a model per operating mode: a JSON file {\"modes\": {mode: "
+                             "{\"point\", \"low\", \"high\"}}, \"hold\": rows} (see "
+                             "docs/monitoring.md, \"Modes\"); the document is then of the kind "
+                             "mspcmon.modes, which score and watch read")
     parser.add_argument("--sensor-checks", action="store_true",
                         help="also learn the per-sensor checks from the same table and write "
                              "them beside the document (model.sensors.json; see the sensors "
@@ -88,30 +100,44 @@ def run(args):
     if args.max_lags is not None and args.lags != "auto":
         raise CommandError("--max-lags caps the lags chosen by --lags auto")
     if args.parquet is not None:
-        if args.missing is not None or args.sensor_checks or args.lags is not None:
-            raise CommandError("--missing, --lags and --sensor-checks need the table in "
-                               "memory: give --csv FILE (--parquet data is fitted without gaps)")
+        if (args.missing is not None or args.sensor_checks or args.lags is not None
+                or args.adaptive or args.exclude or args.modes):
+            raise CommandError("--missing, --lags, --adaptive, --sensor-checks, --exclude and "
+                               "--modes need the table in memory: give --csv FILE (--parquet "
+                               "data is fitted without gaps)")
         return _run_parquet(args)
     if args.scheduler is not None:
         raise CommandError("--scheduler fits --parquet data; give --parquet PATH")
+    if args.adaptive:
+        from mspcmon.cli.adaptive_options import run_adaptive
+        return run_adaptive(args)
     table = read_table(args.csv, args)
     if args.missing is None:
         refuse_missing(table, args.csv, "a fit")
-    screened(table, args.csv, args, "a fit")
+    exclude = None if not args.exclude else fit_per_mode.exclusion_of(args.exclude, table.stamps)
+    # The rows left out (a shutdown's) are not screened: they are not fitted.
+    kept = fit_per_mode.kept_rows(table, exclude)
+    screened(kept, args.csv, args, "a fit")
     if args.lags is not None:
         if args.missing is not None:
             raise CommandError("--lags fits on complete rows: --missing is for a static model")
+        if exclude is not None or args.modes is not None:
+            raise CommandError("--lags fits on rows in unbroken time order: --exclude and "
+                               "--modes are for static models")
         model = lagged_fit.fit(args, table)
         return _write(args, model, table.values.shape[1], table.values.shape[0], table.values)
+    if args.modes is not None:
+        return fit_per_mode.run(args, table, exclude)
     try:
         model = mspcmon.fit(table.values, args.k, names=table.names,
                             source=training_record.record(args.csv, table.values, table.stamps),
                             missing=args.missing, tolerance=args.tolerance,
                             max_iterations=args.max_iterations,
-                            max_missing_share=args.max_missing_share)
+                            max_missing_share=args.max_missing_share, exclude=exclude)
     except fit_errors() as error:
         raise CommandError("%s: %s" % (args.csv, one_line(error)))
-    return _write(args, model, table.values.shape[1], table.values.shape[0], table.values)
+    # The sensor checks are learned from the rows the model is fitted on.
+    return _write(args, model, kept.values.shape[1], kept.values.shape[0], kept.values)
 
 
 def _run_parquet(args):
@@ -133,9 +159,9 @@ def _run_parquet(args):
 
 
 def _on_cluster(args):
-    """A client of the scheduler and the Parquet data as a Dask DataFrame."""
+    """A client of the scheduler and the Parquet data as tasks of its row
+    groups (mspcmon.cluster.ParquetRowGroups)."""
     try:
-        import dask.dataframe as dd
         import distributed
     except ImportError:
         raise CommandError("--scheduler needs dask and distributed: install mspcfit with the "
@@ -145,7 +171,13 @@ def _on_cluster(args):
     except (OSError, ValueError) as error:
         raise CommandError("--scheduler %s: cannot connect: %s" % (args.scheduler,
                                                                    one_line(error)))
-    return client, dd.read_parquet(str(args.parquet))
+    from mspcmon import cluster
+
+    try:
+        return client, cluster.ParquetRowGroups(str(args.parquet))
+    except BaseException:
+        client.close()
+        raise
 
 
 def _write(args, model, n, m, values=None):
@@ -168,6 +200,11 @@ def _write(args, model, n, m, values=None):
         lagged_fit.describe(model)
     if model.fitting is not None:
         print("gaps             %s" % gaps.describe(model.fitting))
+    excluded = getattr(model, "excluded", None)  # a kind's model has none
+    if excluded is not None:
+        from mspcmon.exclusion import describe
+
+        print("excluded         %s" % describe(excluded))
     if args.sensor_checks:
         from mspcmon.cli.cmd_sensors import learn_and_write
         from mspcmon.sensor_checks import SensorSettings

@@ -6,8 +6,8 @@ import os
 
 import numpy as np
 
-from mspcmon import alarm_windows, history, range_check, tables
-from mspcmon.cli import CommandError
+from mspcmon import adaptive, alarm_windows, history, range_check, tables
+from mspcmon.cli import CommandError, score_blocks
 from mspcmon.messages import one_line
 from mspcmon.cli.inputs import (add_read_options, column_order, limits_note, load_model,
                                  read_table)
@@ -39,6 +39,7 @@ def register(subparsers):
                         help="the spans to fetch (with --points)")
     source.add_argument("--interval", metavar="MS",
                         help="the sampling period, as the service reads it (with --points)")
+    score_blocks.add_options(source, parser)
     parser.add_argument("--out", default="out", metavar="DIR",
                         help="folder of the statistics and the report (default: out)")
     parser.add_argument("--level", choices=("95", "99"), default="99",
@@ -148,6 +149,8 @@ def run(args):
     if args.onset_rows < 1:
         args.parser.error("--onset-rows must be at least 1, got %d" % args.onset_rows)
     model = load_model(args.document, args.limits)
+    if score_blocks.wanted(args):
+        return score_blocks.run(args, model)
     model.warn_of_missing_statistics()
     if args.points is not None and model.names is not None:
         column_order(model, args.points.split(","))  # before anything is fetched
@@ -176,6 +179,10 @@ def run(args):
                                     args.index, args.level, args.onset_rows)
     except ValueError as error:  # an infinite sample, say
         raise CommandError("the data cannot be scored: %s" % one_line(error))
+    if "mode" in statistics:  # a model per operating mode: rows of no mode are not scored
+        from mspcmon.modes import describe_modes
+
+        print("modes            rows of each: %s" % describe_modes(statistics["mode"]))
 
     scores_path = os.path.join(args.out, "scores.csv")
     windows_path = os.path.join(args.out, "windows.csv")
@@ -204,10 +211,16 @@ def run(args):
         print(note)
     print("statistics       %s (%d rows)" % (scores_path, matrix.shape[0]))
     print("alarm windows    %s" % windows_path)
+    if isinstance(model, adaptive.AdaptiveModel):  # updated as it scored, not written back
+        print("updates          %s (the document stays as it was)" % adaptive.describe(model))
     sensor_rows = None
     if args.sensor_checks is not None:
         sensor_rows = run_sensor_checks(args, names, labels, matrix)
-    if not args.no_report:
+    if not args.no_report and hasattr(model, "mode_names"):
+        # The report's charts are of one model's scores and loadings.
+        print("report           not written: the model is one per operating mode (the "
+              "statistics and windows above are each row's mode's; --no-report)")
+    elif not args.no_report:
         try:
             import matplotlib  # noqa: F401  (the charts need it)
         except ImportError:

@@ -19,7 +19,8 @@ import time
 import numpy as np
 
 from mspcmon import limit_lines
-from mspcmon.live import alarm_routes, alarm_views, auth, hosts as live_hosts, store as live_store
+from mspcmon.live import adaptive_state, alarm_routes, alarm_views, auth, hosts as live_hosts
+from mspcmon.live import store as live_store
 from mspcmon.live.clock import WallClock, stamp
 
 _STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
@@ -182,7 +183,7 @@ def window_view(db, name, meta, number):
         "onset": detail.get("onset_mean"), "mean": detail.get("mean"),
         "onset_top": detail.get("onset_top"), "mean_top": detail.get("mean_top"),
         "contribution_limits": contribution_scale(meta, detail.get("index"),
-                                                  detail.get("level")),
+                                                  detail.get("level"), db, name),
         "trend": trend, "scores": {"window": scores(inside), "around": scores(outside),
                                    "ellipse95": _ellipse(eigenvalues, limits.get("95")),
                                    "ellipse99": _ellipse(eigenvalues, limits.get("99"))}})
@@ -202,7 +203,7 @@ def _same_model(loaded, meta):
             json.dumps(meta.get("limits"), sort_keys=True))
 
 
-def _model_of(meta):
+def _model_of(meta, db, name):
     """The model the monitor scores with, from its files (document,
     companion, limits file: the cache is keyed by every one of them, as the
     monitor notices a replaced one); None when they cannot be read or make
@@ -227,15 +228,16 @@ def _model_of(meta):
         except loader.LoadError:
             return None
         _MODELS[paths[0]] = (key, loaded)
+    loaded = adaptive_state.as_committed(db, name, loaded)  # a kind that moves: as it is now
     return loaded if _same_model(loaded, meta) else None
 
 
-def contribution_scale(meta, index, level):
+def contribution_scale(meta, index, level, db, name):
     """The RBC's own limits of the model's variables for `index` at `level`
     (Model.contribution_limits: a bar above its limit is more than normal
     variation gives that variable), None where the model's files no
     longer make the recorded model or it has no such limit."""
-    loaded = _model_of(meta)
+    loaded = _model_of(meta, db, name)
     if loaded is None or index is None:
         return None
     try:
@@ -252,7 +254,7 @@ def instant_view(db, name, meta, t_ms):
     if not found:
         return None
     row = found[0]
-    loaded = _model_of(meta)
+    loaded = _model_of(meta, db, name)
     if loaded is None:
         return "the model's files have been replaced since this row was scored"
     index, level = meta.get("index", "phi"), meta.get("level", "99")
@@ -264,12 +266,14 @@ def instant_view(db, name, meta, t_ms):
     revised = db.revision_book().revised(name, row.t_ms, row.t_ms).get(row.t_ms)
     return {"t": row.t_ms, "stamp": stamp(row.t_ms), "status": live_store.STATUS_NAMES[row.status],
             "names": meta.get("names"), "index": index, "level": level, "x": row.x,
-            "contributions": rbc, "contribution_limits": contribution_scale(meta, index, level),
+            "contributions": rbc,
+            "contribution_limits": contribution_scale(meta, index, level, db, name),
             "T2": row.t2, "Q": row.q,
             "phi": row.phi99 if level == "99" else row.phi95, "alarm": row.alarm,
             "revised": None if revised is None else {
                 "found": stamp(revised.found_ms), "wall_ms": revised.wall_ms,
-                "times": revised.times, "was": live_store.STATUS_NAMES[revised.was_status]}}
+                "times": revised.times, "was": live_store.STATUS_NAMES[revised.was_status]},
+            "mode": db.watch_state().mode_at(name, row.t_ms)}
 
 
 _MEDIA_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}

@@ -36,17 +36,20 @@ class LoadedModel(object):
         """What the store keeps for the dashboard."""
         limits = self.model.limits
         return {"names": self.names, "digest": self.digest, "limits": limits,
-                "k": self.model.k, "eigenvalues": [float(v) for v in self.model.eigenvalues],
+                "k": self.model.k,
+                "eigenvalues": [float(v) for v in getattr(self.model, "eigenvalues", ())],
                 "calibrated": self.model.calibrated, "training": self.training}
 
 
 def model_files(document_path, limits_path=None, companion_path=None):
     """The files a model is made of, whose replacement changes it: the
     document, its companion (default: the one beside it, whether it exists
-    or not) and the limits file when there is one."""
-    from mspcmon import companion
+    or not), its sensor checks (the same) and the limits file when there is
+    one."""
+    from mspcmon import companion, sensor_checks
 
-    return ([document_path, companion_path or companion.default_path(document_path)] +
+    return ([document_path, companion_path or companion.default_path(document_path),
+             sensor_checks.default_path(document_path)] +
             ([limits_path] if limits_path else []))
 
 
@@ -107,6 +110,10 @@ def load(document_path, points=None, limits_path=None, companion_path=None):
     except (OSError, ValueError) as error:
         raise LoadError("%s: not a usable model: %s" % (document_path,
                                                         " ".join(str(error).split())))
+    if hasattr(model, "assign") and model.rule is None:
+        raise LoadError("%s: a model of modes given per row cannot be watched: the monitor "
+                        "tells a row's mode by a rule on a point (fit it with a rule)"
+                        % document_path)
     names = _points(model, points, document_path)
     training = training_range(parsed, model.n_variables)
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()

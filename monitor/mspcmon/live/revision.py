@@ -104,11 +104,13 @@ class Reviser(object):
 
     def revising(self):
         """Whether the model's rows are revised: not with revision_rows 0,
-        nor for a model whose score needs the rows before a row (a late
-        sample would change the rows after it too, which this does not
-        follow)."""
+        nor for a model whose score needs the rows before a row or that
+        updates as it scores (a late sample would change the rows after it
+        too, which this does not follow)."""
+        model = self.watch.loaded.model
         return (self.watch.settings.revision_rows > 0 and
-                not getattr(self.watch.loaded.model, "history_rows", 0))
+                not getattr(model, "history_rows", 0) and
+                not getattr(model, "scores_in_order", False))
 
     def store_reopened(self):
         """The store file was replaced: what it lacks is read again."""

@@ -27,7 +27,7 @@ import os
 import sqlite3
 import urllib.parse
 
-from mspcmon.live import alarm_store, revision_store, writeback_store
+from mspcmon.live import alarm_store, revision_store, watch_state, writeback_store
 
 # Row status: scored from every variable, estimated from the variables
 # present (trimmed score regression), or no data at all (a gap: no
@@ -67,7 +67,8 @@ _SCHEMA = (
     "CREATE TABLE IF NOT EXISTS window_events ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, model TEXT NOT NULL, kind TEXT NOT NULL,"
     " t_ms INTEGER NOT NULL, body TEXT NOT NULL)",
-) + alarm_store.SCHEMA + revision_store.SCHEMA + writeback_store.SCHEMA
+) + alarm_store.SCHEMA + revision_store.SCHEMA + writeback_store.SCHEMA + \
+    watch_state.SCHEMA
 
 
 def _number(value):
@@ -195,8 +196,8 @@ class Store(object):
         new last instant; then alarms(book) (an AlarmBook on this
         transaction: the alarms' changes and the told events); then drops
         what retention no longer keeps, but for the rows from the instant
-        needed_from(self) gives (read with the cycle's writes in place).
-        A row already stored raises sqlite3.IntegrityError and nothing of
+        needed_from(self) gives (read with the cycle's writes in place);
+        also(connection), when given, writes a model kind's own tables. A row already stored raises sqlite3.IntegrityError and nothing of
         the cycle is written."""
         with self._db:
             self._db.executemany(
@@ -208,6 +209,17 @@ class Store(object):
             if also is not None:
                 also(self)
             self._drop_old(model, last_ms, None if needed_from is None else needed_from(self))
+
+    def run(self, work):
+        """work(connection) in a transaction of its own, for the tables a
+        model kind keeps beside ours; returns what it returns."""
+        with self._db:
+            return work(self._db)
+
+    def in_transaction(self, work):
+        """work(connection) within the transaction under way (commit_cycle's
+        `also`), for the tables a model kind keeps beside ours."""
+        return work(self._db)
 
     @staticmethod
     def _row_values(model, rows):
@@ -257,6 +269,11 @@ class Store(object):
         self._db.execute("DELETE FROM window_events WHERE model = ? AND t_ms < ?", (model, cut))
         self.alarm_book().drop_closed_before(model, cut)
         self.revision_book().drop_before(model, cut)
+
+    def watch_state(self):
+        """The state a model carries between cycles, on this connection
+        (mspcmon.live.watch_state)."""
+        return watch_state.WatchState(self._db)
 
     def alarm_book(self):
         """The alarm tables on this connection (mspcmon.live.alarm_store)."""

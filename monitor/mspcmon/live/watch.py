@@ -66,7 +66,8 @@ import numpy as np
 
 from mspcmon import history
 from mspcmon.messages import one_line
-from mspcmon.live import alarm_states, alarms, loader, revision, row_history
+from mspcmon.live import (adaptive_state, alarm_states, alarms, cycle_scoring, loader, revision,
+                          row_history, sensor_watch)
 from mspcmon.live import store as live_store
 from mspcmon.live.clock import offset_ms as clock_offset_ms
 from mspcmon.live.clock import parse, reads_back, stamp, time_zone
@@ -311,7 +312,8 @@ class ModelWatch(object):
         self.zone_told = fetch is not fetch_history
         self.far_told = False  # said once that the newest sample is far from now
         self._pending = None  # a fetch the bound gave up on, while it runs
-        self.loaded = self._load()
+        self.loaded = adaptive_state.resume(store, settings.name, self._load())
+        self.sensors = sensor_watch.for_model(self.loaded, settings)
         self.refused_stamp = None
         self.tracker = alarms.Tracker(settings.rule, settings.interval_ms)
         self.alarm_layer = alarm_states.Layer(settings.alarm_rule, settings.name,
@@ -356,12 +358,15 @@ class ModelWatch(object):
             return
         try:
             fresh = self._load()
+            sensors = sensor_watch.for_model(fresh, self.settings)
         except loader.LoadError as error:
             self.refused_stamp = now
             log("model %s: the replaced files do not load, the previous model stays: %s"
                 % (self.settings.name, one_line(error)))
             return
-        was, self.loaded = self.loaded, fresh
+        was, self.loaded = self.loaded, adaptive_state.resume(self.store, self.settings.name,
+                                                              fresh)
+        self.sensors = sensors
         self.refused_stamp = None
         if fresh.names != was.names:
             self._switch_points(was.names)
@@ -426,7 +431,8 @@ class ModelWatch(object):
                 return committed
             if lasts is not None:
                 matrix = missing_after_last(matrix, span[0], self.settings.interval_ms, lasts)
-            committed += self._score_and_commit(span[0], matrix)
+            committed += adaptive_state.undone_on_failure(
+                self.loaded, lambda: self._score_and_commit(span[0], matrix))
             if expected < self.settings.max_rows:
                 break
         self.backoff_s = 0.0
@@ -581,8 +587,10 @@ class ModelWatch(object):
         matrix = np.where(np.isfinite(matrix), matrix, np.nan)
         interval = self.settings.interval_ms
         full, lead = self._with_history(first_ms, matrix)
-        rows, statistic, limit = self.scored_rows(
-            first_ms + interval * np.arange(matrix.shape[0], dtype=np.int64), full, lead)
+        rows_before = adaptive_state.rows_seen(self.loaded)
+        rows, statistic, limit, scored = self._scored_rows(
+            first_ms + interval * np.arange(matrix.shape[0], dtype=np.int64), full, lead,
+            self.store.watch_state().read(self.settings.name, cycle_scoring.PART))
         rbc = self._contributions(full)[lead:]
         changed, removed, events = self.tracker.update(
             self.store, self.settings.name, self.loaded, rows, rbc, self._stored_contributions,
@@ -591,14 +599,34 @@ class ModelWatch(object):
             body["model"] = self.settings.name
         name, next_first = self.settings.name, rows[-1].t_ms + interval
         with np.errstate(invalid="ignore", divide="ignore"):
-            ratios = [(r.t_ms, float(v)) for r, v in zip(rows, statistic / (limit or np.nan))]
+            ratios = [(r.t_ms, float(v)) for r, v in zip(rows, statistic / limit)]
         told = events if self.settings.alarm_rule.tell_windows else ()
-        self.store.commit_cycle(name, rows, changed, events, rows[-1].t_ms, removed,
+        last_ms = rows[-1].t_ms
+        sensors = self.sensors.cycle(first_ms, matrix, self.store.watch_state().read(
+            name, sensor_watch.PART)) if self.sensors is not None else None
+
+        def alarms_of_cycle(book):
+            book.advance(self.alarm_layer, events, changed, ratios, last_ms, told)
+            if sensors is not None:
+                self.sensors.advance(book, sensors[0], sensors[1], last_ms,
+                                     last_ms - self.store.retention_ms)
+
+        noting = self.reviser.noting(rows)
+
+        def also(store):
+            noting(store)
+            # what the model carries to the next cycle (live.watch_state)
+            state = store.watch_state()
+            scored.write(state, name, [r.t_ms for r in rows], last_ms - store.retention_ms)
+            if sensors is not None:
+                state.write(name, sensor_watch.PART, sensors[0])
+
+        self.store.commit_cycle(name, rows, changed, events, last_ms, removed,
                                 lambda written: self.tracker.needed_from(
                                     written, name, next_first, self.points_since_ms),
-                                lambda book: book.advance(self.alarm_layer, events, changed,
-                                                          ratios, rows[-1].t_ms, told),
-                                self.reviser.noting(rows))
+                                alarms_of_cycle,
+                                adaptive_state.cycle_writer(name, self.loaded, first_ms, interval,
+                                                            rows_before, last_ms, also))
         return len(rows)
 
     def _with_history(self, first_ms, matrix):
@@ -617,15 +645,25 @@ class ModelWatch(object):
     def scored_rows(self, times, full, lead=0):
         """(Rows at `times` scored from the samples full[lead:] (NaN:
         missing), the rows before `lead` their history; the index of the
-        model's rule per row, its limit or None)."""
+        model's rule per row, its limit per row (NaN: none)). Stored rows
+        scored again keep the modes they were stored with (a model per
+        operating mode)."""
+        modes = cycle_scoring.stored_modes(self.store, self.settings.name, self.loaded.model,
+                                           times)
+        return self._scored_rows(times, full, lead, modes=modes)[:3]
+
+    def _scored_rows(self, times, full, lead=0, hold=None, modes=None):
+        """scored_rows, and the cycle_scoring.Scored of the rows (what a
+        model per mode carries on: its hold from `hold`, the state stored)."""
         model = self.loaded.model
         rule = self.settings.rule
-        stats = {name: values[lead:] for name, values in model.score(full).items()}
-        limit = model.limits[rule.index][rule.level]
+        scored = cycle_scoring.score(model, full, rule, hold, modes)
+        stats = {name: values[lead:] for name, values in scored.stats.items()}
+        limit = scored.limit[lead:] if np.ndim(scored.limit) else scored.limit
         statistic = stats["phi" + rule.level] if rule.index == "phi" else stats[rule.index]
         matrix = full[lead:]
         with np.errstate(invalid="ignore"):
-            flags = np.zeros(matrix.shape[0], dtype=bool) if limit is None else statistic > limit
+            flags = statistic > limit  # NaN: no limit, or no statistic
         scores = model.component_scores(full)[lead:]
         rows = []
         for i in range(matrix.shape[0]):
@@ -639,7 +677,7 @@ class ModelWatch(object):
             rows.append(live_store.Row(int(times[i]), status, stats["T2"][i],
                                        stats["Q"][i], stats["phi95"][i], stats["phi99"][i],
                                        bool(flags[i]), x.tolist(), scores[i].tolist()))
-        return rows, statistic, limit
+        return rows, statistic, limit, scored
 
     def _contributions(self, matrix):
         rule = self.settings.rule

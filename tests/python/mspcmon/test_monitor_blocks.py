@@ -322,7 +322,7 @@ def column_blocks(X, rows):
 
 
 def test_column_blocks_gathered_in_several_strips():
-    # 1000 columns: strips of 2097 rows, so a block of 5000 rows takes three.
+    # 1000 columns: strips of 256 rows, so a block of 5000 rows takes twenty.
     X = correlated(5000, 1000, 33)
     assert_same_document(mspcmon.fit(X, 5).document(),
                          mspcmon.fit(column_blocks(X, 5000), 5).document())
@@ -335,3 +335,68 @@ def test_column_block_as_array_and_kind():
     block = blocks.ColumnBlock([np.arange(3), np.arange(3) * 2])
     assert block.kind == "integer"
     np.testing.assert_array_equal(np.asarray(block), [[0, 0], [1, 2], [2, 4]])
+
+
+@pytest.mark.parametrize("rows", [40, 280, 1200])
+def test_the_first_bad_value_in_row_order_is_named_whichever_strip_ends_first(rows):
+    # 512 columns: strips of 256 rows, summed on several threads at once; the
+    # later strip's infinity is found as soon as the earlier strip's NaN.
+    X = correlated(1200, 512, 34)
+    X[1100, 3] = np.inf
+    X[290, 500] = np.nan
+    with pytest.raises(np.linalg.LinAlgError, match=r"X\[290\]\[500\] is NaN"):
+        mspcmon.fit(column_blocks(X, rows), 2)
+
+
+@pytest.mark.parametrize("budget_rows", [1, 5, None], ids=lambda r: "rows_%s" % r)
+def test_parquet_columns_of_several_types_equal_the_in_memory_fit(tmp_path, budget_rows):
+    import pyarrow
+    import pyarrow.parquet as pq
+
+    X = correlated(240, 4, 35)
+    columns = {"f64": X[:, 0], "f32": X[:, 1].astype(np.float32),
+               "i32": np.rint(X[:, 2] * 50).astype(np.int32),
+               "i64": np.rint(X[:, 3] * 50).astype(np.int64)}
+    pq.write_table(pyarrow.table(columns), str(tmp_path / "mixed.parquet"), row_group_size=70)
+    expected = np.column_stack([columns[name].astype(np.float64) for name in columns])
+    budget = None if budget_rows is None else 8 * 3 * 4 * budget_rows
+    model = mspcmon.fit(str(tmp_path / "mixed.parquet"), 2, budget_bytes=budget)
+    assert model.names == tuple(columns)
+    assert_same_document(mspcmon.fit(expected, 2).document(), model.document())
+
+
+@pytest.mark.parametrize("column,values", [
+    ("a", [1.0, 2.0, 3.0, None, 5.0, 6.0]),  # a null float
+    ("b", [1, 2, 3, None, 5, 6]),  # a null integer: read as NaN
+])
+def test_a_null_in_any_column_type_is_refused_naming_its_row(tmp_path, column, values):
+    import pyarrow
+    import pyarrow.parquet as pq
+
+    other = "b" if column == "a" else "a"
+    table = pyarrow.table({column: pyarrow.array(values),
+                           other: pyarrow.array([3.0, 1, 4, 1, 5, 9])}).select(["a", "b"])
+    pq.write_table(table, str(tmp_path / "nulls.parquet"), row_group_size=2)
+    index = ["a", "b"].index(column)
+    with pytest.raises(np.linalg.LinAlgError, match=r"X\[3\]\[%d\] is NaN" % index):
+        mspcmon.fit(str(tmp_path / "nulls.parquet"), 1, budget_bytes=8 * 3 * 2)
+
+
+@pytest.mark.parametrize("n,rows", [(3, 50000), (50, 9000), (600, 700)])
+def test_column_sums_are_the_same_bits_for_every_thread_count(n, rows):
+    from mspcmon import _core
+
+    X = correlated(rows, n, 36)
+    columns = [np.ascontiguousarray(X[:, j]) for j in range(n)]
+    moments = [_core.column_moments(columns, 0, threads) for threads in (1, 2, 7)]
+    assert moments[0] == moments[1] == moments[2]
+    components = _core.fit_moments(moments[0])
+    residuals = [_core.column_residuals(components, columns, 2, threads) for threads in (1, 3)]
+    assert residuals[0] == residuals[1]
+
+
+def test_a_negative_thread_count_is_refused():
+    from mspcmon import _core
+
+    with pytest.raises(ValueError, match="threads is -1, expected 0"):
+        _core.column_moments([np.ones(3), np.arange(3.0)], 0, -1)

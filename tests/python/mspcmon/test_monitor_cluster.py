@@ -177,3 +177,56 @@ def test_cli_fit_parquet_on_the_scheduler(client, tmp_path, capsys):
     with open(str(out)) as handle:
         assert_same_document(mspcmon.fit(X, 1).document(), handle.read())
     assert mspcmon.load(str(out)).names == ("u", "v", "w")
+
+
+def _write_row_groups(path, X, names, row_group_rows, types=None):
+    import pyarrow
+    import pyarrow.parquet as pq
+
+    types = types or [np.float64] * len(names)
+    table = pyarrow.table({name: X[:, j].astype(types[j]) for j, name in enumerate(names)})
+    pq.write_table(table, str(path), row_group_size=row_group_rows)
+
+
+@pytest.mark.parametrize("row_group_rows", [1, 77, 600])
+def test_parquet_row_groups_fit_equals_in_memory_fit(client, tmp_path, row_group_rows):
+    from mspcmon import cluster
+
+    X = correlated(600, 4, 41)
+    X[:, 2] = np.rint(X[:, 2] * 20)
+    types = [np.float64, np.float32, np.int32, np.float64]
+    _write_row_groups(tmp_path / "rows.parquet", X, ["a", "b", "c", "d"], row_group_rows, types)
+    expected = np.column_stack([X[:, j].astype(types[j]).astype(np.float64) for j in range(4)])
+    groups = cluster.ParquetRowGroups(str(tmp_path / "rows.parquet"))
+    assert groups.rows == 600 and len(groups.parts) == -(-600 // row_group_rows)
+    model = mspcmon.fit(groups, 2)
+    assert model.names == ("a", "b", "c", "d")
+    assert_same_document(mspcmon.fit(expected, 2).document(), model.document())
+
+
+def test_parquet_row_groups_of_a_folder_name_the_absolute_row_of_a_nan(client, tmp_path):
+    from mspcmon import cluster
+
+    X = correlated(500, 3, 42)
+    for part, (a, b) in enumerate([(0, 120), (120, 500)]):
+        _write_row_groups(tmp_path / ("part-%d.parquet" % part), X[a:b], ["x", "y", "z"], 50)
+    assert_same_document(mspcmon.fit(X, 1).document(),
+                         mspcmon.fit(cluster.ParquetRowGroups(str(tmp_path)), 1).document())
+    X[321, 2] = np.nan
+    _write_row_groups(tmp_path / "part-1.parquet", X[120:500], ["x", "y", "z"], 50)
+    with pytest.raises(np.linalg.LinAlgError, match=r"X\[321\]\[2\] is NaN"):
+        mspcmon.fit(cluster.ParquetRowGroups(str(tmp_path)), 1)
+
+
+def test_parquet_row_groups_score_equals_in_memory_score(client, tmp_path):
+    from mspcmon import cluster
+
+    X = correlated(400, 3, 43)
+    model = mspcmon.fit(X, 1, names=["a", "b", "c"])
+    test = correlated(700, 3, 44)
+    _write_row_groups(tmp_path / "test.parquet", test[:, [2, 0, 1]], ["c", "a", "b"], 128)
+    lazy = model.score(cluster.ParquetRowGroups(str(tmp_path / "test.parquet")))
+    expected = model.score(test)
+    for name, value in lazy.items():
+        np.testing.assert_allclose(value.compute(), expected[name], rtol=1e-14, atol=1e-15,
+                                   err_msg=name)

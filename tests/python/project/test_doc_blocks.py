@@ -42,6 +42,15 @@ def test_tep_tables_are_the_monitoring_docs():
         assert message is None, message
 
 
+def test_modes_bench_table_is_the_monitoring_docs(capsys):
+    import modes_bench
+
+    modes_bench.main([])
+    message = docblocks.difference(REPO / "docs" / "monitoring.md", "modes-bench",
+                                   docblocks.as_code(capsys.readouterr().out))
+    assert message is None, message
+
+
 @pytest.mark.parametrize("document", DOCUMENTS, ids=lambda path: path.name)
 def test_every_block_names_a_command_of_the_repository(document):
     """Each block's command runs a script of scripts/ or bench/ that exists
