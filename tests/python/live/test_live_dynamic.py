@@ -84,3 +84,31 @@ def test_window_contributions_are_folded_with_their_history(dynamic_setup):
     last = (live.windows("plant")[0].last_ms - lp.START_MS) // lp.INTERVAL_MS
     np.testing.assert_allclose(detail["mean"], np.nanmean(rbc[first:last + 1], axis=0),
                                rtol=1e-9)
+
+
+def test_a_late_sample_does_not_revise_a_dynamic_model(tmp_path, dynamic_setup):
+    # a late sample would change every row its lags reach: the rows stay as
+    # they were scored
+    _, x, _ = dynamic_setup
+    feed = {"x": np.array(x)}
+
+    def by_point(points, first_ms, last_ms, interval_ms):
+        first = (first_ms - lp.START_MS) // interval_ms
+        last = (last_ms - lp.START_MS) // interval_ms
+        return feed["x"][first:last + 1][:, [lp.POINTS.index(p) for p in points]]
+
+    live = store.Store(tmp_path / "late.sqlite")
+    settings = live_settings.ModelSettings(
+        "plant", str(tmp_path / "dynamic.json"), lp.POINTS, lp.INTERVAL_MS, 1.0,
+        start_ms=lp.START_MS, lateness_s=0.0, rule=alarms.Rule(index="Q", level="99"))
+    w = watch.ModelWatch(settings, live, lp.FixedClock(lp.START_MS), fetch=by_point)
+    w.clock.now = lp.instant(60)
+    w.cycle()
+    feed["x"][40, 1] = 1.0  # the late sample is in now
+    w.clock.now = lp.instant(119)
+    w.cycle()
+    w.cycle()
+    assert w.reviser.revised == 0
+    assert [r.status for r in live.rows("plant", lp.instant(40), lp.instant(42))] == \
+        [store.ESTIMATED] * 3
+    live.close()
