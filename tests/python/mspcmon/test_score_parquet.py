@@ -39,7 +39,7 @@ def _test_data(tmp_path):
     X[40:60] += 6.0  # alarms
     X[17, 1] = np.nan  # a gap: estimated
     csv_path = tmp_path / "test.csv"
-    np.savetxt(str(csv_path), X, delimiter=",", header=",".join(NAMES), comments="", fmt="%r")
+    np.savetxt(str(csv_path), X, delimiter=",", header=",".join(NAMES), comments="", fmt="%.17g")
     parquet_path = tmp_path / "test.parquet"
     shuffled = ["c", "a", "b"]  # matched by name
     pq.write_table(pyarrow.table({name: X[:, NAMES.index(name)] for name in shuffled}),
