@@ -18,6 +18,8 @@ DEBIAN_PACKAGES=(
   libgtest-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   chromium chromium-driver
+  # the certificate of the dashboard's TLS test
+  openssl
   # The Windows build (scripts/build_windows.sh): the MinGW-w64 cross
   # compilers, Wine to run its tests, GoogleTest's sources and apt-get source.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
