@@ -57,7 +57,8 @@ import json
 import os
 import re
 
-from mspcmon.live import alarm_states, alarms, auth, clock, notify, store, writeback_settings
+from mspcmon.live import alarm_states, alarms, auth, clock, notify, settings_keys, store
+from mspcmon.live import writeback_settings
 
 DEFAULT_LATENESS_S = 30.0
 DEFAULT_MAX_ROWS = 10000
@@ -121,10 +122,7 @@ def _whole(mapping, key, default, where):
 
 
 def _unknown(mapping, known, where):
-    extra = sorted(set(mapping) - known)
-    if extra:
-        raise SettingsError("%s: unknown key %r (known: %s)" % (where, extra[0],
-                                                               ", ".join(sorted(known))))
+    settings_keys.refuse_unknown(mapping, known, where, SettingsError)
 
 
 def _path(base, value, where, key):

@@ -6,6 +6,7 @@ import os
 import re
 
 from mspcmon.live import clock as live_clock
+from mspcmon.live import settings_keys
 
 # The values written per row (mspcmon.live.writeback).
 VALUES = ("T2", "Q", "phi", "alarm", "top")
@@ -22,10 +23,7 @@ class WritebackSettingsError(ValueError):
 
 
 def unknown_keys(mapping, known, where):
-    extra = sorted(set(mapping) - set(known))
-    if extra:
-        raise WritebackSettingsError("%s: unknown key %r (known: %s)"
-                                     % (where, extra[0], ", ".join(sorted(known))))
+    settings_keys.refuse_unknown(mapping, known, where, WritebackSettingsError)
 
 
 def timeout_s(mapping, where):
