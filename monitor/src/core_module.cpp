@@ -292,6 +292,13 @@ PyObject* control_limits(PyObject*, PyObject* args) {
         return nullptr;
     }
     const Eigen::Index n = values.view.len / Py_ssize_t(sizeof(double));
+    if (n == 0 || k < 0 || k > static_cast<long long>(n)) {
+        PyErr_Format(PyExc_ValueError,
+                     "k is %lld for %zd eigenvalues, expected 0 to the number of eigenvalues "
+                     "(at least one)",
+                     k, static_cast<Py_ssize_t>(n));
+        return nullptr;
+    }
     const Eigen::VectorXd spectrum = Eigen::Map<const Eigen::VectorXd>(values.doubles(), n);
     mspcfit::model::ControlLimits limits;
     if (!run_unlocked(Caller{"control_limits", "eigenvalues"}, [&] {

@@ -319,12 +319,15 @@ def test_fit_adaptive_refuses_what_it_cannot_do(tmp_path, capsys, monkeypatch, e
     assert message in capsys.readouterr()[1]
 
 
-@pytest.mark.parametrize("eigenvalues, m, message", [
-    (b"\x00" * 12, 10, "not a whole number of float64"),
-    (np.ones(3).tobytes(), -1, "m is -1"),
+@pytest.mark.parametrize("eigenvalues, k, m, message", [
+    (b"\x00" * 12, 1, 10, "not a whole number of float64"),
+    (np.ones(3).tobytes(), 1, -1, "m is -1"),
+    (np.ones(3).tobytes(), -1, 10, "k is -1 for 3 eigenvalues"),
+    (np.ones(3).tobytes(), 4, 10, "k is 4 for 3 eigenvalues"),
+    (b"", 0, 10, "k is 0 for 0 eigenvalues"),
 ])
-def test_the_native_limits_of_a_spectrum_refuse_bad_arguments(eigenvalues, m, message):
+def test_the_native_limits_of_a_spectrum_refuse_bad_arguments(eigenvalues, k, m, message):
     from mspcmon import _core
 
     with pytest.raises(ValueError, match=message):
-        _core.control_limits(eigenvalues, 1, m)
+        _core.control_limits(eigenvalues, k, m)
